@@ -1,0 +1,6 @@
+#!/usr/bin/env bash
+# Set up, build, and run the server on the defaults (configuration: ./quillbarrow.toml when present).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+exec build/quillbarrow "$@" stats
