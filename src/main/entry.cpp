@@ -12,6 +12,9 @@
 #include "common/utf8.hpp"
 #include "common/result.hpp"
 #include "config/config.hpp"
+#include "db/database.hpp"
+#include "db/ingest.hpp"
+#include "db/torrent_reads.hpp"
 #include "main/cli.hpp"
 #include "main/output.hpp"
 
@@ -26,6 +29,9 @@ Status run_command(const Cli& cli) {
 
   // Every other command needs the validated configuration first.
   Config config = QB_TRY(load_config(cli.config));
+  if (std::holds_alternative<BenchmarkSearch>(cli.command)) return not_built("benchmark-search");
+
+  Database database = QB_TRY(open_database(config.database.path, config.database.cache_size_mib));
 
   return std::visit(
       [&](const auto& cmd) -> Status {
@@ -39,9 +45,12 @@ Status run_command(const Cli& cli) {
         } else if constexpr (std::is_same_v<T, BuildSearchIndex>) {
           return not_built("build-search-index");
         } else if constexpr (std::is_same_v<T, Ingest>) {
-          return not_built("ingest");
+          auto outcome = ingest_magnet(database, IngestRequest{cmd.magnet, cmd.name, {}});
+          if (!outcome) return std::move(outcome).context("failed to ingest magnet").error();
+          return print_document(write_ingest_json(*outcome));
         } else if constexpr (std::is_same_v<T, Stats>) {
-          return not_built("stats");
+          auto stats = QB_TRY(database_stats(database));
+          return print_document(write_stats_json(stats));
         } else if constexpr (std::is_same_v<T, ImportSummaries>) {
           return not_built("import-summaries");
         } else if constexpr (std::is_same_v<T, ImportCategories>) {
