@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/import_input.hpp"
+
+namespace qb {
+
+// An import input that serves fixed chunks, one per fill, so lines can be split across refills at chosen
+// places; it can fail on a chosen fill.
+class ChunkInput : public ImportInput {
+ public:
+  explicit ChunkInput(std::vector<std::string> chunks, int fail_on_fill = -1)
+      : chunks_(std::move(chunks)), fail_on_fill_(fail_on_fill) {}
+
+  Result<std::string_view> fill_buffer() override {
+    if (fills_++ == fail_on_fill_) return Error::os(EIO);
+    while (index_ < chunks_.size() && offset_ == chunks_[index_].size()) {
+      ++index_;
+      offset_ = 0;
+    }
+    if (index_ == chunks_.size()) return std::string_view();
+    return std::string_view(chunks_[index_]).substr(offset_);
+  }
+  void consume(std::size_t count) override { offset_ += count; }
+  std::size_t consumed_chunks() const { return index_; }
+
+ private:
+  std::vector<std::string> chunks_;
+  std::size_t index_ = 0;
+  std::size_t offset_ = 0;
+  int fills_ = 0;
+  int fail_on_fill_;
+};
+
+}  // namespace qb
