@@ -105,7 +105,7 @@ TEST(ReadImportLine, StopsReadingAnOverlongLineEarly) {
 }
 
 TEST(ReadImportLine, ReadErrorNamesTheLine) {
-  ChunkInput input({"a\nb", "c\n"}, 2);
+  ChunkInput input({"a\nb", "c\n"}, 1);
   EXPECT_EQ(describe_all(read_all(input, "category")),
             (std::vector<std::string>{"line: a",
                                       "error: could not read category line 2\n\nCaused by:\n    "

@@ -71,7 +71,7 @@ TEST(ImportRecords, EveryLineErrorHasItsText) {
     Kind kind;
     std::vector<std::string> chunks;
     std::string expected;
-    int fail_on_fill = -1;
+    int fail_at_chunk = -1;
   } cases[] = {
       // Reading.
       {"read error",
@@ -286,7 +286,7 @@ TEST(ImportRecords, EveryLineErrorHasItsText) {
        "ok"},
   };
   for (const auto& c : cases) {
-    ChunkInput input(c.chunks, c.fail_on_fill);
+    ChunkInput input(c.chunks, c.fail_at_chunk);
     EXPECT_EQ(report_of(read_records(input, c.kind)), c.expected) << c.name;
   }
 }
