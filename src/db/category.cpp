@@ -74,9 +74,9 @@ Result<Category> category_from_json(const Json& value) {
   if (value.is_string()) return category_from_variant(value.get_ref<const std::string&>());
   if (!value.is_object()) return Error("expected value");
   if (value.size() != 1) return Error("invalid value: map, expected map with a single key");
-  const auto& [name, unit] = *value.items().begin();
-  Category category = QB_TRY(category_from_variant(name));
-  if (!unit.is_null()) return Error("invalid type: " + describe_json_value(unit) + ", expected unit");
+  const auto entry = value.begin();
+  Category category = QB_TRY(category_from_variant(entry.key()));
+  if (!entry.value().is_null()) return Error("invalid type: " + describe_json_value(entry.value()) + ", expected unit");
   return category;
 }
 

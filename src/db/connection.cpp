@@ -296,6 +296,8 @@ Status Connection::set_busy_timeout(int millis) {
   return {};
 }
 
+int Connection::extended_error_code() const { return sqlite3_extended_errcode(db_); }
+
 bool Connection::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }

@@ -103,6 +103,8 @@ class Connection {
   Result<Statement> prepare_cached(std::string_view sql);
 
   Status set_busy_timeout(int millis);
+  // The extended result code of the last failed call on this connection.
+  int extended_error_code() const;
   bool autocommit() const;
   std::int64_t last_insert_rowid() const;
   std::int64_t changes() const;
