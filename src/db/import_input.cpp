@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "config/config.hpp"
+
 namespace qb {
 
 namespace {
@@ -110,7 +112,7 @@ Result<std::unique_ptr<ImportInput>> open_import_input(const std::optional<std::
   do {
     fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Error::os(errno).context(fmt::format("failed to open {}", path->string()));
+  if (fd < 0) return Error::os(errno).context(fmt::format("failed to open {}", display_path(*path)));
   return import_input_from_fd(fd);
 }
 
