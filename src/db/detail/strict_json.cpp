@@ -197,9 +197,7 @@ Status JsonReader::enter() {
   return {};
 }
 
-Status JsonReader::skip_value() { return skip_value_at_depth(); }
-
-Status JsonReader::skip_value_at_depth() {
+Status JsonReader::skip_value() {
   int c = peek();
   switch (c) {
     case -1:
@@ -241,7 +239,7 @@ Status JsonReader::skip_value_at_depth() {
           if (colon != ':') return error_here("expected `:`");
           ++pos_;
         }
-        QB_TRY(skip_value_at_depth());
+        QB_TRY(skip_value());
         int sep = peek();
         if (sep == -1) return error_here(eof);
         if (sep == close) {

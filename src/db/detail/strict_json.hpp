@@ -32,7 +32,7 @@ class JsonReader {
   // Reads a string; the cursor must be on its opening quote.
   Result<std::string> read_string();
 
-  // Skips one value of any kind, checking its syntax.
+  // Skips one value of any kind, checking its syntax; nested values count against the depth limit.
   Status skip_value();
 
   // An error for the value at the cursor, which is not what `expected` names:
@@ -59,7 +59,6 @@ class JsonReader {
 
  private:
   Result<unsigned> read_hex4();
-  Status skip_value_at_depth();
 
   std::string_view text_;
   std::size_t pos_ = 0;
