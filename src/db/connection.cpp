@@ -222,7 +222,7 @@ Connection::~Connection() {
   for (auto& [sql, stmts] : cache_) {
     for (auto* stmt : stmts) sqlite3_finalize(stmt);
   }
-  sqlite3_close(db_);
+  sqlite3_close_v2(db_);
 }
 
 std::optional<int> Connection::injected_fault(std::string_view sql) const {
