@@ -113,10 +113,8 @@ Result<std::unique_ptr<ImportInput>> open_import_input(const std::optional<std::
     fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Error::os(errno).context(fmt::format("failed to open {}", display_path(*path)));
-  return import_input_from_fd(fd);
+  return std::unique_ptr<ImportInput>(std::make_unique<FdInput>(fd, true));
 }
-
-std::unique_ptr<ImportInput> import_input_from_fd(int fd) { return std::make_unique<FdInput>(fd, true); }
 
 Result<std::optional<std::string>> read_import_line(ImportInput& input, std::uint64_t line_number,
                                                     std::string_view label) {

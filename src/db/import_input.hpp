@@ -33,9 +33,6 @@ inline constexpr std::size_t import_line_limit = 16384;
 // Standard input (held exclusively until the input is dropped) when `path` is absent, else the file.
 Result<std::unique_ptr<ImportInput>> open_import_input(const std::optional<std::filesystem::path>& path);
 
-// Reads from a descriptor that the input owns and closes.
-std::unique_ptr<ImportInput> import_input_from_fd(int fd);
-
 // The next line without its line feed and one trailing carriage return, checked to be UTF-8;
 // no value at end of input. `label` names the line in errors ("import line 3 exceeds safety limit").
 Result<std::optional<std::string>> read_import_line(ImportInput& input, std::uint64_t line_number,
