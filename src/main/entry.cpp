@@ -14,7 +14,12 @@
 #include "config/config.hpp"
 #include "db/database.hpp"
 #include "db/ingest.hpp"
+#include "db/category_import.hpp"
+#include "db/import_input.hpp"
+#include "db/peer_import.hpp"
+#include "db/summary_import.hpp"
 #include "db/torrent_reads.hpp"
+#include "db/xxx_backfill.hpp"
 #include "main/cli.hpp"
 #include "main/output.hpp"
 
@@ -52,14 +57,28 @@ Status run_command(const Cli& cli) {
           auto stats = QB_TRY(database_stats(database));
           return print_document(write_stats_json(stats));
         } else if constexpr (std::is_same_v<T, ImportSummaries>) {
-          return not_built("import-summaries");
+          auto input = QB_TRY(open_import_input(cmd.path));
+          auto count = QB_TRY(cmd.rebuild_fts ? import_summaries_rebuilding_fts(database, *input)
+                                              : import_summaries(database, *input));
+          return print_document(write_count_json("imported", count));
         } else if constexpr (std::is_same_v<T, ImportCategories>) {
-          return not_built("import-categories");
+          auto input = QB_TRY(open_import_input(cmd.path));
+          auto count = QB_TRY(import_categories(database, *input));
+          return print_document(write_count_json("updated", count));
         } else if constexpr (std::is_same_v<T, BackfillXxx>) {
-          return not_built("backfill-xxx");
+          BackfillCounts counts;
+          if (cmd.path) {
+            auto input = QB_TRY(open_import_input(cmd.path));
+            counts = QB_TRY(backfill_xxx_from_export(database, *input, cmd.dry_run));
+          } else {
+            counts = QB_TRY(backfill_xxx(database, cmd.dry_run, !cmd.full_scan));
+          }
+          return print_document(write_backfill_json(counts));
         } else {
           static_assert(std::is_same_v<T, ImportPeers>);
-          return not_built("import-peers");
+          auto input = QB_TRY(open_import_input(cmd.path));
+          auto count = QB_TRY(import_peers(database, *input));
+          return print_document(write_count_json("updated", count));
         }
       },
       cli.command);
