@@ -8,14 +8,15 @@
 
 #include <fmt/format.h>
 
+#include "auth/password_file.hpp"
 #include "common/log.hpp"
-#include "common/utf8.hpp"
 #include "common/result.hpp"
+#include "common/utf8.hpp"
 #include "config/config.hpp"
-#include "db/database.hpp"
-#include "db/ingest.hpp"
 #include "db/category_import.hpp"
+#include "db/database.hpp"
 #include "db/import_input.hpp"
+#include "db/ingest.hpp"
 #include "db/peer_import.hpp"
 #include "db/summary_import.hpp"
 #include "db/torrent_reads.hpp"
@@ -30,7 +31,9 @@ namespace {
 Error not_built(std::string_view command) { return Error(fmt::format("the {} command is not built yet", command)); }
 
 Status run_command(const Cli& cli) {
-  if (std::holds_alternative<CreatePassword>(cli.command)) return not_built("create-password");
+  // create-password never reads the configuration.
+  if (const auto* cmd = std::get_if<CreatePassword>(&cli.command))
+    return auth::create_password_file(cmd->username, cmd->output);
 
   // Every other command needs the validated configuration first.
   Config config = QB_TRY(load_config(cli.config));
@@ -41,10 +44,9 @@ Status run_command(const Cli& cli) {
   return std::visit(
       [&](const auto& cmd) -> Status {
         using T = std::decay_t<decltype(cmd)>;
-        if constexpr (std::is_same_v<T, CreatePassword>) {
-          return not_built("create-password");
-        } else if constexpr (std::is_same_v<T, BenchmarkSearch>) {
-          return not_built("benchmark-search");
+        if constexpr (std::is_same_v<T, CreatePassword> || std::is_same_v<T, BenchmarkSearch>) {
+          QB_ASSERT(false);  // handled before the database was opened
+          return {};
         } else if constexpr (std::is_same_v<T, Serve>) {
           return not_built("serve");
         } else if constexpr (std::is_same_v<T, BuildSearchIndex>) {

@@ -184,3 +184,23 @@ TEST(Commands, ImportsReadFilesOrStandardInputAndPrintCompactCounts) {
 
 }  // namespace
 }  // namespace qb
+
+namespace qb {
+namespace {
+
+TEST(Commands, CreatePasswordNeverReadsTheConfiguration) {
+  TempDir dir;
+  std::ofstream(dir / "bad.toml") << "garbage [[[";
+  // Through a pseudo-terminal, as a person would type it.
+  std::string cmd = std::string(QB_EXECUTABLE) + " --config bad.toml create-password --username alice --output pw";
+  auto opts = in_dir(dir);
+  opts.stdin_text = "correct horse\ncorrect horse\n";
+  auto r = run_process({"/usr/bin/script", "-qec", cmd, "/dev/null"}, opts);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("failed to parse"), std::string::npos);
+  auto verify = run_process({"/usr/bin/htpasswd", "-vb", (dir / "pw").string(), "alice", "correct horse"});
+  EXPECT_EQ(verify.status, 0) << verify.err;
+}
+
+}  // namespace
+}  // namespace qb
