@@ -1,12 +1,113 @@
 #include "main/entry.hpp"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "auth/password_file.hpp"
+#include "common/log.hpp"
+#include "common/result.hpp"
+#include "common/utf8.hpp"
+#include "config/config.hpp"
+#include "db/category_import.hpp"
+#include "db/database.hpp"
+#include "db/import_input.hpp"
+#include "db/ingest.hpp"
+#include "db/peer_import.hpp"
+#include "db/summary_import.hpp"
+#include "db/torrent_reads.hpp"
+#include "db/xxx_backfill.hpp"
+#include "main/cli.hpp"
+#include "main/output.hpp"
 
 namespace qb {
 
-int run_main(int, char**) {
-  std::fputs("not built yet\n", stderr);
-  return 1;
+namespace {
+
+Error not_built(std::string_view command) { return Error(fmt::format("the {} command is not built yet", command)); }
+
+Status run_command(const Cli& cli) {
+  // create-password never reads the configuration.
+  if (const auto* cmd = std::get_if<CreatePassword>(&cli.command))
+    return auth::create_password_file(cmd->username, cmd->output);
+
+  // Every other command needs the validated configuration first.
+  Config config = QB_TRY(load_config(cli.config));
+  if (std::holds_alternative<BenchmarkSearch>(cli.command)) return not_built("benchmark-search");
+
+  Database database = QB_TRY(open_database(config.database.path, config.database.cache_size_mib));
+
+  return std::visit(
+      [&](const auto& cmd) -> Status {
+        using T = std::decay_t<decltype(cmd)>;
+        if constexpr (std::is_same_v<T, CreatePassword> || std::is_same_v<T, BenchmarkSearch>) {
+          QB_ASSERT(false);  // handled before the database was opened
+          return {};
+        } else if constexpr (std::is_same_v<T, Serve>) {
+          return not_built("serve");
+        } else if constexpr (std::is_same_v<T, BuildSearchIndex>) {
+          return not_built("build-search-index");
+        } else if constexpr (std::is_same_v<T, Ingest>) {
+          auto outcome = ingest_magnet(database, IngestRequest{cmd.magnet, cmd.name, {}});
+          if (!outcome) return std::move(outcome).context("failed to ingest magnet").error();
+          return print_document(write_ingest_json(*outcome));
+        } else if constexpr (std::is_same_v<T, Stats>) {
+          auto stats = QB_TRY(database_stats(database));
+          return print_document(write_stats_json(stats));
+        } else if constexpr (std::is_same_v<T, ImportSummaries>) {
+          auto input = QB_TRY(open_import_input(cmd.path));
+          auto count = QB_TRY(cmd.rebuild_fts ? import_summaries_rebuilding_fts(database, *input)
+                                              : import_summaries(database, *input));
+          return print_document(write_count_json("imported", count));
+        } else if constexpr (std::is_same_v<T, ImportCategories>) {
+          auto input = QB_TRY(open_import_input(cmd.path));
+          auto count = QB_TRY(import_categories(database, *input));
+          return print_document(write_count_json("updated", count));
+        } else if constexpr (std::is_same_v<T, BackfillXxx>) {
+          BackfillCounts counts;
+          if (cmd.path) {
+            auto input = QB_TRY(open_import_input(cmd.path));
+            counts = QB_TRY(backfill_xxx_from_export(database, *input, cmd.dry_run));
+          } else {
+            counts = QB_TRY(backfill_xxx(database, cmd.dry_run, !cmd.full_scan));
+          }
+          return print_document(write_backfill_json(counts));
+        } else {
+          static_assert(std::is_same_v<T, ImportPeers>);
+          auto input = QB_TRY(open_import_input(cmd.path));
+          auto count = QB_TRY(import_peers(database, *input));
+          return print_document(write_count_json("updated", count));
+        }
+      },
+      cli.command);
+}
+
+bool colour_from_env() {
+  const char* value = std::getenv("NO_COLOR");
+  return value == nullptr || *value == '\0' || !is_valid_utf8(value);
+}
+
+}  // namespace
+
+int run_main(int argc, char** argv) {
+  // A closed standard output shows up as a failed write, reported like any other error.
+  std::signal(SIGPIPE, SIG_IGN);
+  log::init(log::filter_from_env(std::getenv("SPDLOG_LEVEL")), colour_from_env());
+
+  auto parsed = parse_cli(argc, argv, std::getenv("QUILLBARROW_CONFIG"));
+  if (!parsed.cli) return parsed.exit_status;
+
+  if (auto status = run_command(*parsed.cli); !status) {
+    std::string report = "Error: " + status.error().report() + "\n";
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    std::fflush(stderr);
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace qb
