@@ -52,6 +52,12 @@ std::string compact_nodes_v6(const std::vector<DhtNode>& nodes) {
   return out;
 }
 
+std::vector<DhtNode> decode_compact_nodes(std::string_view bytes, bool v6) {
+  std::vector<DhtNode> out;
+  read_nodes(out, bytes, v6);
+  return out;
+}
+
 std::vector<DhtNode> parse_nodes(const bencode::Value& body) {
   std::vector<DhtNode> out;
   if (auto v4 = body.find_bytes("nodes")) read_nodes(out, *v4, false);

@@ -17,6 +17,9 @@ std::string compact_nodes_v4(const std::vector<DhtNode>& nodes);
 // 38 bytes per IPv6 node of the list; IPv4 nodes are left out.
 std::string compact_nodes_v6(const std::vector<DhtNode>& nodes);
 
+// The whole 26-byte (IPv4) or 38-byte (IPv6) entries of one compact string; trailing bytes are ignored.
+std::vector<DhtNode> decode_compact_nodes(std::string_view bytes, bool v6);
+
 // The whole 26-byte entries of "nodes", then the whole 38-byte entries of "nodes6"; trailing bytes, missing keys,
 // mistyped values and a body that is not a dictionary contribute nothing. Nothing is filtered.
 std::vector<DhtNode> parse_nodes(const bencode::Value& body);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <mutex>
 #include <vector>
 
 #include "dht/dht_node.hpp"
@@ -39,6 +40,14 @@ class RoutingTable {
   std::size_t bucket_size_;
   std::array<std::vector<DhtNode>, bucket_count> buckets_;  // least recently seen first
   std::size_t count_ = 0;
+};
+
+// The one routing table of the DHT side, shared by the responder, the crawler and the lookups. The mutex is held for
+// one insert batch or one nearest-node search, never across a wait.
+struct SharedRoutingTable {
+  explicit SharedRoutingTable(const NodeId& own_id) : table(own_id) {}
+  std::mutex mutex;
+  RoutingTable table;
 };
 
 }  // namespace qb
