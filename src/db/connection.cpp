@@ -222,7 +222,7 @@ Connection::~Connection() {
   for (auto& [sql, stmts] : cache_) {
     for (auto* stmt : stmts) sqlite3_finalize(stmt);
   }
-  sqlite3_close(db_);
+  sqlite3_close_v2(db_);
 }
 
 std::optional<int> Connection::injected_fault(std::string_view sql) const {
@@ -295,6 +295,8 @@ Status Connection::set_busy_timeout(int millis) {
   if (rc != SQLITE_OK) return sqlite_error(db_, rc);
   return {};
 }
+
+int Connection::extended_error_code() const { return sqlite3_extended_errcode(db_); }
 
 bool Connection::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
 

@@ -66,6 +66,7 @@ class Statement {
   Error column_type_error(int index, ColumnType expected) const;
 
   std::string_view sql() const;
+  Connection& connection() const { return *connection_; }
 
  private:
   friend class Connection;
@@ -102,6 +103,8 @@ class Connection {
   Result<Statement> prepare_cached(std::string_view sql);
 
   Status set_busy_timeout(int millis);
+  // The extended result code of the last failed call on this connection.
+  int extended_error_code() const;
   bool autocommit() const;
   std::int64_t last_insert_rowid() const;
   std::int64_t changes() const;

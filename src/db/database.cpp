@@ -1,10 +1,13 @@
 #include "db/database.hpp"
 
+#include <chrono>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "config/config.hpp"
 #include "db/schema.hpp"
@@ -65,9 +68,11 @@ class ConnectionPool {
 
 namespace {
 
+constexpr int busy_timeout_millis = 5000;
+
 Result<std::unique_ptr<Connection>> open_pooled_connection(const detail::ConnectionPool& pool) {
   auto connection = QB_TRY(Connection::open(pool.path, OpenMode::read_write_create));
-  QB_TRY(connection->set_busy_timeout(5000));
+  QB_TRY(connection->set_busy_timeout(busy_timeout_millis));
   QB_TRY(
       connection->execute("PRAGMA foreign_keys = ON;"
                           "PRAGMA synchronous = NORMAL;"
@@ -77,6 +82,21 @@ Result<std::unique_ptr<Connection>> open_pooled_connection(const detail::Connect
   std::int64_t cache_kib = -static_cast<std::int64_t>(pool.cache_size_mib) * 1024;
   QB_TRY(connection->execute(fmt::format("PRAGMA cache_size = {}", cache_kib)));
   return connection;
+}
+
+// SQLite answers a journal-mode change that meets another connection's lock with SQLITE_BUSY at once,
+// without its busy handler, so processes starting together on a new file would fail here. Retry for as
+// long as the busy timeout would have waited.
+Status enable_wal(Connection& connection) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_millis);
+  while (true) {
+    Status status = connection.execute("PRAGMA journal_mode = WAL;");
+    if (status || (connection.extended_error_code() & 0xff) != SQLITE_BUSY ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return status;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 }  // namespace
@@ -145,7 +165,7 @@ Result<Database> open_database(const std::filesystem::path& path, std::uint32_t 
   Database database(path, cache_size_mib);
   {
     PooledConnection lease = QB_TRY(database.lease());
-    QB_TRY(lease->execute("PRAGMA journal_mode = WAL;"));
+    QB_TRY(enable_wal(*lease));
     QB_TRY(migrate_schema(*lease));
   }
   return database;

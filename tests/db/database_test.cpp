@@ -4,6 +4,8 @@
 
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -234,6 +236,30 @@ TEST(Database, InjectedFaultFailsTheChosenStatementOnly) {
   auto stmt = (*lease)->prepare("SELECT entries FROM preview_bootstrap_state");
   ASSERT_TRUE(stmt && *stmt->step());
   EXPECT_EQ(stmt->column_int64(0), 0);
+}
+
+}  // namespace
+}  // namespace qb
+
+namespace qb {
+namespace {
+
+// Several processes may start on a new database file at once: each switches it to WAL and migrates.
+TEST(Database, ConcurrentOpeningOfANewFileSucceeds) {
+  TempDir dir;
+  for (int round = 0; round < 10; ++round) {
+    auto path = dir / ("race" + std::to_string(round) + "/qb.db");
+    std::vector<std::thread> threads;
+    std::vector<std::string> errors(4);
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        auto db = open_database(path, 16);
+        if (!db) errors[t] = db.error().report();
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(errors, std::vector<std::string>(4)) << "round " << round;
+  }
 }
 
 }  // namespace
