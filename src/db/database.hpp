@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "common/result.hpp"
+#include "db/connection.hpp"
+
+namespace qb {
+
+// The search store's handle: a lock around an optional store. Defined by the search store.
+class SearchIndexSlot;
+
+namespace detail {
+class ConnectionPool;
+}
+
+// A connection leased from the pool for one unit of work. Releasing it (explicitly or when the lease
+// ends) gives the connection back when no transaction is open and fewer than 4 are idle, else closes it.
+class PooledConnection {
+ public:
+  PooledConnection(PooledConnection&& other) noexcept = default;
+  PooledConnection& operator=(PooledConnection&& other) noexcept;
+  PooledConnection(const PooledConnection&) = delete;
+  PooledConnection& operator=(const PooledConnection&) = delete;
+  ~PooledConnection() { release(); }
+
+  Connection& connection() const;
+  Connection& operator*() const { return connection(); }
+  Connection* operator->() const { return &connection(); }
+
+  // return_connection: never fails; a second call does nothing.
+  void release();
+
+ private:
+  friend class Database;
+  PooledConnection(std::shared_ptr<detail::ConnectionPool> pool, std::unique_ptr<Connection> connection);
+
+  std::shared_ptr<detail::ConnectionPool> pool_;
+  std::unique_ptr<Connection> connection_;
+};
+
+// The storage handle every part touching the database receives. Copies share the path, the pool of
+// idle connections and the cache size; the search slot is copied with the handle.
+class Database {
+ public:
+  // An empty pool and no search slot; opens nothing.
+  Database(std::filesystem::path path, std::uint32_t cache_size_mib);
+
+  const std::filesystem::path& path() const;
+  std::uint32_t cache_size_mib() const;
+
+  // lease_connection: the most recently returned idle connection, else a newly opened one.
+  Result<PooledConnection> lease() const;
+  std::size_t idle_connections() const;
+
+  // Absent with the sqlite search backend. Set once, before the handle is copied anywhere else.
+  const std::shared_ptr<SearchIndexSlot>& search_slot() const { return search_slot_; }
+  void set_search_slot(std::shared_ptr<SearchIndexSlot> slot) { search_slot_ = std::move(slot); }
+
+  // Test seam: every connection leased from now on consults `fault` before each statement's first step.
+  void set_statement_fault(StatementFault fault);
+
+ private:
+  std::shared_ptr<detail::ConnectionPool> pool_;
+  std::shared_ptr<SearchIndexSlot> search_slot_;
+};
+
+inline Result<PooledConnection> lease_connection(const Database& database) { return database.lease(); }
+
+// The start-up opening sequence: checks the cache size, creates the parent directory, switches the file
+// to WAL on the first connection, migrates the schema and keeps that connection idle.
+Result<Database> open_database(const std::filesystem::path& path, std::uint32_t cache_size_mib);
+
+}  // namespace qb

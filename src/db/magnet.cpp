@@ -1,0 +1,125 @@
+#include "db/magnet.hpp"
+
+#include <cstdint>
+
+#include "common/utf8.hpp"
+
+namespace qb {
+
+namespace {
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (ascii_lower(text[i]) != prefix[i]) return false;
+  }
+  return true;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = ascii_lower(c);
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+Result<std::string> percent_decode(std::string_view text, bool plus_is_space) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%') {
+      if (text.size() - i < 3) return Error("invalid percent-encoding in magnet URI");
+      int hi = hex_digit(text[i + 1]);
+      int lo = hex_digit(text[i + 2]);
+      if (hi < 0 || lo < 0) return Error("invalid percent-encoding in magnet URI");
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+int base32_digit(char c) {
+  c = ascii_lower(c);
+  if (c >= 'a' && c <= 'z') return c - 'a';
+  if (c >= '2' && c <= '7') return c - '2' + 26;
+  return -1;
+}
+
+Result<InfoHash> parse_btih(std::string_view text) {
+  InfoHash hash;
+  if (text.size() == 40) {
+    for (std::size_t i = 0; i < 20; ++i) {
+      int hi = hex_digit(text[2 * i]);
+      int lo = hex_digit(text[2 * i + 1]);
+      if (hi < 0 || lo < 0) return Error("invalid btih info hash");
+      hash.bytes[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+    }
+    return hash;
+  }
+  if (text.size() == 32) {
+    // 32 characters of 5 bits are exactly the 160 bits of the hash (RFC 4648 base32).
+    std::uint64_t buffer = 0;
+    int bits = 0;
+    std::size_t out = 0;
+    for (char c : text) {
+      int v = base32_digit(c);
+      if (v < 0) return Error("invalid btih info hash");
+      buffer = (buffer << 5) | static_cast<std::uint64_t>(v);
+      bits += 5;
+      if (bits >= 8) {
+        bits -= 8;
+        hash.bytes[out++] = static_cast<std::uint8_t>(buffer >> bits);
+      }
+    }
+    return hash;
+  }
+  return Error("invalid btih info hash");
+}
+
+// "xt", or "xt.1", "xt.2", ... for several topics.
+bool is_topic_key(std::string_view key) {
+  if (key == "xt") return true;
+  if (key.size() < 4 || key.substr(0, 3) != "xt.") return false;
+  for (char c : key.substr(3)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<MagnetLink> parse_magnet(std::string_view uri) {
+  if (!starts_with_ignoring_case(uri, "magnet:?")) return Error("not a magnet URI");
+  std::string_view query = uri.substr(8);
+  MagnetLink link;
+  while (!query.empty()) {
+    std::size_t amp = query.find('&');
+    std::string_view param = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (param.empty()) continue;
+    std::size_t eq = param.find('=');
+    if (eq == std::string_view::npos || eq == 0) return Error("malformed magnet parameter");
+    std::string_view key = param.substr(0, eq);
+    std::string_view value = param.substr(eq + 1);
+    if (is_topic_key(key)) {
+      std::string topic = QB_TRY(percent_decode(value, false));
+      if (starts_with_ignoring_case(topic, "urn:btih:")) {
+        link.info_hashes.push_back(QB_TRY(parse_btih(std::string_view(topic).substr(9))));
+      }
+    } else if (key == "dn") {
+      std::string name = QB_TRY(percent_decode(value, true));
+      if (!link.display_name) link.display_name = to_valid_utf8(name);
+    }
+  }
+  return link;
+}
+
+}  // namespace qb

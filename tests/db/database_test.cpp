@@ -1,0 +1,266 @@
+#include "db/database.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "temp_dir.hpp"
+
+namespace qb {
+namespace {
+
+using testing::TempDir;
+
+std::int64_t pragma_int(Connection& connection, const std::string& pragma) {
+  auto stmt = connection.prepare("PRAGMA " + pragma);
+  EXPECT_TRUE(stmt) << pragma;
+  EXPECT_TRUE(*stmt->step()) << pragma;
+  return stmt->column_int64(0);
+}
+
+std::string pragma_text(Connection& connection, const std::string& pragma) {
+  auto stmt = connection.prepare("PRAGMA " + pragma);
+  EXPECT_TRUE(stmt && *stmt->step()) << pragma;
+  return std::string(stmt->column_text(0));
+}
+
+// A TEMP table lives only on the connection that made it, so it tells connections apart.
+void mark(Connection& connection) { ASSERT_TRUE(connection.execute("CREATE TEMP TABLE marker(x)")); }
+bool is_marked(Connection& connection) {
+  auto stmt = connection.prepare("SELECT count(*) FROM temp.sqlite_master WHERE name = 'marker'");
+  return stmt && *stmt->step() && stmt->column_int64(0) == 1;
+}
+
+TEST(Database, OpeningCreatesDirectoryWalAndSchema) {
+  TempDir dir;
+  auto path = dir / "a/b/qb.db";
+  auto db = open_database(path, 16);
+  ASSERT_TRUE(db) << db.error().report();
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "a/b"));
+  EXPECT_EQ(db->idle_connections(), 1u);
+  auto lease = db->lease();
+  ASSERT_TRUE(lease);
+  Connection& c = **lease;
+  EXPECT_EQ(pragma_text(c, "journal_mode"), "wal");
+  EXPECT_EQ(pragma_int(c, "foreign_keys"), 1);
+  EXPECT_EQ(pragma_int(c, "synchronous"), 1);  // NORMAL
+  EXPECT_EQ(pragma_int(c, "temp_store"), 2);   // MEMORY
+  EXPECT_EQ(pragma_int(c, "trusted_schema"), 0);
+  EXPECT_EQ(pragma_int(c, "busy_timeout"), 5000);
+  EXPECT_EQ(pragma_int(c, "cache_size"), -16384);
+  auto tables = c.prepare(
+      "SELECT count(*) FROM sqlite_master WHERE name IN ('torrents', 'torrent_files', "
+      "'torrent_fts', 'preview_bootstrap', 'preview_bootstrap_state')");
+  ASSERT_TRUE(tables && *tables->step());
+  EXPECT_EQ(tables->column_int64(0), 5);
+}
+
+TEST(Database, LargestCacheSizeIsNegativeKibibytes) {
+  TempDir dir;
+  auto db = open_database(dir / "qb.db", 1024);
+  ASSERT_TRUE(db);
+  auto lease = db->lease();
+  ASSERT_TRUE(lease);
+  EXPECT_EQ(pragma_int(**lease, "cache_size"), -1048576);
+}
+
+TEST(Database, CacheSizeOutsideRangeIsRefusedBeforeTouchingFiles) {
+  TempDir dir;
+  for (std::uint32_t size : {0u, 1025u}) {
+    auto db = open_database(dir / "new/qb.db", size);
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().message(), "database cache_size_mib must be between 1 and 1024");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "new"));
+}
+
+TEST(Database, BareFileNameCreatesNoDirectory) {
+  TempDir dir;
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  {
+    auto db = open_database("bare.db", 16);
+    EXPECT_TRUE(db) << db.error().report();
+  }
+  std::filesystem::current_path(cwd);
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "bare.db"));
+  int entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_FALSE(entry.is_directory()) << entry.path();
+    ++entries;
+  }
+  EXPECT_GE(entries, 1);
+}
+
+TEST(Database, ParentThatIsAFileFailsToCreate) {
+  TempDir dir;
+  std::ofstream(dir / "file") << "x";
+  auto db = open_database(dir / "file/sub/qb.db", 16);
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().message(), "failed to create " + (dir / "file/sub").string());
+  ASSERT_EQ(db.error().causes().size(), 1u);
+  EXPECT_EQ(db.error().causes()[0], "Not a directory (os error 20)");
+}
+
+TEST(Database, OpenFailuresNameThePath) {
+  TempDir dir;
+  // The pool itself creates no directory, so SQLite cannot create the file.
+  Database missing(dir / "missing/qb.db", 16);
+  auto lease = missing.lease();
+  ASSERT_FALSE(lease);
+  EXPECT_EQ(lease.error().message(), "failed to open " + (dir / "missing/qb.db").string());
+  EXPECT_EQ(lease.error().causes()[0], "unable to open database file");
+
+  Database nul(std::string("qb\0.db", 6), 16);
+  lease = nul.lease();
+  ASSERT_FALSE(lease);
+  EXPECT_EQ(lease.error().message().rfind("failed to open qb", 0), 0u);
+  EXPECT_EQ(lease.error().causes()[0], "path contains a NUL byte");
+}
+
+TEST(Database, FileThatIsNotADatabaseFailsAtTheFirstPragma) {
+  TempDir dir;
+  std::ofstream(dir / "junk.db") << std::string(4096, 'j');
+  auto db = open_database(dir / "junk.db", 16);
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().message(), "file is not a database");
+  EXPECT_TRUE(db.error().causes().empty());
+}
+
+TEST(Database, KeepsAtMostFourIdleConnections) {
+  TempDir dir;
+  auto db = open_database(dir / "qb.db", 16);
+  ASSERT_TRUE(db);
+  {
+    std::vector<PooledConnection> leases;
+    for (int i = 0; i < 5; ++i) {
+      auto lease = db->lease();
+      ASSERT_TRUE(lease);
+      leases.push_back(std::move(*lease));
+    }
+    EXPECT_EQ(db->idle_connections(), 0u);
+  }
+  EXPECT_EQ(db->idle_connections(), 4u);
+}
+
+TEST(Database, ReusesTheMostRecentlyReturnedConnection) {
+  TempDir dir;
+  auto db = open_database(dir / "qb.db", 16);
+  ASSERT_TRUE(db);
+  {
+    auto lease = db->lease();
+    ASSERT_TRUE(lease);
+    mark(**lease);
+  }
+  auto again = db->lease();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(is_marked(**again));
+  // A copy of the handle shares the pool.
+  Database copy = *db;
+  again->release();
+  auto from_copy = copy.lease();
+  ASSERT_TRUE(from_copy);
+  EXPECT_TRUE(is_marked(**from_copy));
+}
+
+TEST(Database, ConnectionWithOpenTransactionIsClosedAndRolledBack) {
+  TempDir dir;
+  auto db = open_database(dir / "qb.db", 16);
+  ASSERT_TRUE(db);
+  {
+    auto lease = db->lease();
+    ASSERT_TRUE(lease);
+    mark(**lease);
+    ASSERT_TRUE((*lease)->execute("BEGIN IMMEDIATE"));
+    ASSERT_TRUE((*lease)->execute("UPDATE preview_bootstrap_state SET entries = 7"));
+  }
+  EXPECT_EQ(db->idle_connections(), 0u);
+  auto lease = db->lease();
+  ASSERT_TRUE(lease);
+  EXPECT_FALSE(is_marked(**lease));
+  auto stmt = (*lease)->prepare("SELECT entries FROM preview_bootstrap_state");
+  ASSERT_TRUE(stmt && *stmt->step());
+  EXPECT_EQ(stmt->column_int64(0), 0);
+}
+
+TEST(Database, ReleaseRemovesTheProgressHandler) {
+  TempDir dir;
+  auto db = open_database(dir / "qb.db", 16);
+  ASSERT_TRUE(db);
+  {
+    auto lease = db->lease();
+    ASSERT_TRUE(lease);
+    mark(**lease);
+    (*lease)->set_progress_handler([] { return true; });
+    auto interrupted = (*lease)->execute(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 100000) "
+        "SELECT count(*) FROM n");
+    ASSERT_FALSE(interrupted);
+    EXPECT_EQ(interrupted.error().message(), "interrupted");
+  }
+  EXPECT_EQ(db->idle_connections(), 1u);
+  auto lease = db->lease();
+  ASSERT_TRUE(lease);
+  EXPECT_TRUE(is_marked(**lease));
+  EXPECT_FALSE((*lease)->has_progress_handler());
+  EXPECT_TRUE(
+      (*lease)->execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 100000) "
+                        "SELECT count(*) FROM n"));
+}
+
+TEST(Database, InjectedFaultFailsTheChosenStatementOnly) {
+  TempDir dir;
+  auto db = open_database(dir / "qb.db", 16);
+  ASSERT_TRUE(db);
+  db->set_statement_fault([](std::string_view sql) -> std::optional<int> {
+    if (sql == "COMMIT") return 10;  // SQLITE_IOERR
+    return std::nullopt;
+  });
+  auto lease = db->lease();
+  ASSERT_TRUE(lease);
+  {
+    auto tx = Transaction::begin(**lease, TransactionKind::immediate);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE((*lease)->execute("UPDATE preview_bootstrap_state SET entries = 3"));
+    auto committed = tx->commit();
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error().message(), "disk I/O error");
+    EXPECT_FALSE((*lease)->autocommit());
+  }
+  EXPECT_TRUE((*lease)->autocommit());
+  auto stmt = (*lease)->prepare("SELECT entries FROM preview_bootstrap_state");
+  ASSERT_TRUE(stmt && *stmt->step());
+  EXPECT_EQ(stmt->column_int64(0), 0);
+}
+
+}  // namespace
+}  // namespace qb
+
+namespace qb {
+namespace {
+
+// Several processes may start on a new database file at once: each switches it to WAL and migrates.
+TEST(Database, ConcurrentOpeningOfANewFileSucceeds) {
+  TempDir dir;
+  for (int round = 0; round < 10; ++round) {
+    auto path = dir / ("race" + std::to_string(round) + "/qb.db");
+    std::vector<std::thread> threads;
+    std::vector<std::string> errors(4);
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        auto db = open_database(path, 16);
+        if (!db) errors[t] = db.error().report();
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(errors, std::vector<std::string>(4)) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace qb
