@@ -1,5 +1,7 @@
 #include "common/log.hpp"
 
+#include <regex>
+
 #include <gtest/gtest.h>
 
 namespace qb::log {
@@ -44,6 +46,31 @@ TEST(LogFilter, DirectivesAndFallback) {
 TEST(LogFormat, BodyHasTargetMessageAndFields) {
   EXPECT_EQ(format_body("quillbarrow::db", "Native search source prefetched", {{"read_bytes", 1024}, {"total", "x"}}),
             "quillbarrow::db: Native search source prefetched read_bytes=1024 total=x");
+}
+
+}  // namespace
+}  // namespace qb::log
+
+namespace qb::log {
+namespace {
+
+TEST(LogLine, LayoutOnStandardOutput) {
+  init(Filter::default_filter(), false);
+  testing::internal::CaptureStdout();
+  QB_INFO(db, "checkpoint done", {"pages", 3});
+  QB_DEBUG(db, "hidden by the default filter");
+  QB_ERROR("other_library", "not ours");
+  std::string plain = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(std::regex_match(
+      plain, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO quillbarrow::db: checkpoint done pages=3\n)")))
+      << plain;
+
+  init(Filter::default_filter(), true);
+  testing::internal::CaptureStdout();
+  QB_WARN(api, "coloured");
+  std::string coloured = testing::internal::GetCapturedStdout();
+  EXPECT_NE(coloured.find("\x1b["), std::string::npos);
+  EXPECT_NE(coloured.find(" quillbarrow::api: coloured\n"), std::string::npos);
 }
 
 }  // namespace
