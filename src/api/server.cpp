@@ -29,6 +29,7 @@
 #include "common/async/sleep.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "dht/crawler.hpp"
 #include "dht/rate_limiter.hpp"
 
 namespace qb {
@@ -118,7 +119,19 @@ asio::awaitable<Status> serve(Config config, Database db, ServeHooks hooks, asio
   auto admin_token = read_admin_token(config.server.admin_token_env);
   async::JoinSet owned_tasks;
   auto crawler_stats = std::make_shared<CrawlerStats>();
-  if (config.dht.enabled) co_return Error("the DHT is not built yet").context("failed to start DHT listener");
+  // The DHT's tasks live as long as the server: stopping them on every way out lets the runtime run dry.
+  std::stop_source dht_stop;
+  struct StopOnExit {
+    std::stop_source& source;
+    ~StopOnExit() { source.request_stop(); }
+  } stop_dht_on_exit{dht_stop};
+  std::shared_ptr<DiscoveryChannel> discoveries;
+  if (config.dht.enabled) {
+    auto started = start_dht(io, config.dht, crawler_stats, dht_stop.get_token());
+    if (!started) co_return std::move(started).error();
+    discoveries = std::move(*started);
+    // The metadata dispatcher takes `discoveries` here once it is built in.
+  }
 
   auto rate_limiter = RateLimiter::for_http(config.server.requests_per_minute, config.server.burst);
   auto stats_cache = std::make_shared<DatabaseStatsCache>();
