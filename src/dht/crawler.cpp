@@ -153,7 +153,8 @@ asio::awaitable<void> run_crawler(DhtConfig config, std::shared_ptr<DhtSocket> s
           SampledHash item{std::nullopt, h};
           if (samples->id) item.source = DhtNode{done->addr, *samples->id};
           // Waits while the queue is full, and the whole loop with it: back-pressure from the lookups.
-          if (!co_await hashes->send(std::move(item), stop)) co_return;
+          bool queued = co_await hashes->send(std::move(item), stop);
+          if (!queued) co_return;
         }
       } else if (auto* nodes = std::get_if<std::vector<DhtNode>>(&done->outcome)) {
         add_routable_nodes(*table, std::move(*nodes), *stats);

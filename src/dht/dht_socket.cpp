@@ -209,8 +209,13 @@ asio::awaitable<Result<KrpcMessage>> DhtSocket::send_query(NetAddress to, QueryE
     std::lock_guard lock(impl.pacer_mutex);
     slot_time = impl.pacer.reserve(clock::now());
   }
-  if (slot_time > clock::now() ? !co_await async::sleep_until(slot_time, cancel.get_token()) : cancel.stop_requested())
+  // Results of co_await are named before they are tested: g++ 12 miscompiles some co_await conditions.
+  if (slot_time > clock::now()) {
+    bool slept = co_await async::sleep_until(slot_time, cancel.get_token());
+    if (!slept) co_return Error("DHT query cancelled");
+  } else if (cancel.stop_requested()) {
     co_return Error("DHT query cancelled");
+  }
   CrawlerStats::add(impl.stats->dht_queries);
 
   auto slot = std::make_shared<Slot>();
