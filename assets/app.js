@@ -939,11 +939,16 @@
   // ---- Start ----
 
   // A bookmark with credentials: drop them from the address bar so relative requests and new tabs carry none.
+  // Browsers that hide them from the page, or refuse to change them in place, keep their own behaviour.
   if (location.username || location.password) {
     const clean = new URL(location.href);
     clean.username = "";
     clean.password = "";
-    history.replaceState(history.state, "", clean.href);
+    try {
+      history.replaceState(history.state, "", clean.href);
+    } catch {
+      // the address stays as it is
+    }
   }
 
   applyTheme();
