@@ -45,10 +45,7 @@ int main(int argc, char** argv) {
         {"Quill Orchestra/release.nfo", 2048}},
        420,
        12},
-      {"<img src=x onerror=alert(1)>",
-       {{"<script>alert(2)</script>.txt", 12}, {"notes/<b>bold</b>.nfo", 99}},
-       7,
-       1},
+      {"<img src=x onerror=alert(1)>", {{"<script>alert(2)</script>.txt", 12}, {"notes/<b>bold</b>.nfo", 99}}, 7, 1},
       {"Quill Handbook of Letters", {{"Quill Handbook of Letters.epub", 2400000}}, 33, 2},
       {"Orchard Toolkit Setup 3.2", {{"orchard-setup-3.2.exe", 73400320}, {"readme.txt", 1800}}, 95, 4},
   };
