@@ -4,6 +4,7 @@
 #include "api/detail/layers.hpp"
 #include "api/detail/route_table.hpp"
 #include "api/handlers.hpp"
+#include "api/web_client.hpp"
 #include "dht/rate_limiter.hpp"
 
 namespace qb::api {
@@ -23,11 +24,6 @@ Handler method_not_allowed(std::string allow) {
     response.message.set(http::field::allow, to_beast(allow));
     co_return response;
   };
-}
-
-// The browser client's page answers here once it is built in; until then its paths say so.
-asio::awaitable<Response> web_client_missing(AppState, RequestPtr) {
-  co_return text_response(http::status::not_found, "web client is not built yet");
 }
 
 }  // namespace
@@ -74,6 +70,15 @@ asio::awaitable<Response> rate_limit_middleware(const AppState& state, RequestPt
 std::shared_ptr<Router> build_router(const Config& config, const AppState& state) {
   auto router = std::make_shared<Router>(config.server, state);
   using http::verb;
+  // The browser client's own paths are separate routes sharing the page; its script reads the path.
+  router->add_main(verb::get, "/", bind(index_page_handler, state));
+  router->add_main(verb::get, "/assets/app.css", bind(app_css_handler, state));
+  router->add_main(verb::get, "/assets/app.js", bind(app_js_handler, state));
+  router->add_main(verb::get, "/search", bind(index_page_handler, state));
+  router->add_main(verb::get, "/recent", bind(index_page_handler, state));
+  router->add_main(verb::get, "/top", bind(index_page_handler, state));
+  router->add_main(verb::get, "/browse/{*path}", bind(index_page_handler, state));
+  router->add_main(verb::get, "/torrent/{*path}", bind(index_page_handler, state));
   router->add_main(verb::get, "/healthz", bind(healthz_handler, state));
   router->add_main(verb::get, "/metrics", bind(metrics_handler, state));
   router->add_main(verb::get, "/api/v1/crawler/stats", bind(crawler_stats_handler, state));
@@ -81,7 +86,7 @@ std::shared_ptr<Router> build_router(const Config& config, const AppState& state
   router->add_main(verb::get, "/api/v1/search/stats", bind(search_stats_handler, state));
   router->add_main(verb::get, "/api/v1/search", bind(search_handler, state));
   router->add_main(verb::get, "/api/v1/torrents/{info_hash}", bind(torrent_handler, state));
-  router->set_fallback(bind(web_client_missing, state));
+  router->set_fallback(bind(index_page_handler, state));
   return router;
 }
 
