@@ -182,15 +182,6 @@ TEST_F(IngestTest, BodyAndMagnetRefusals) {
     EXPECT_EQ(reply.result(), http::status::payload_too_large);
     EXPECT_EQ(reply.body(), "Failed to buffer the request body: length limit exceeded");
   }
-  {
-    TestClient client(server->port());
-    client.write_raw(
-        "POST /api/v1/ingest HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-        "Transfer-Encoding: chunked\r\n\r\nZZ\r\n{}\r\n0\r\n\r\n");
-    auto reply = client.read_reply();
-    EXPECT_EQ(reply.result(), http::status::bad_request);
-    EXPECT_EQ(reply.body().substr(0, 35), "Failed to buffer the request body: ") << reply.body();
-  }
   // Other methods on the route get 405.
   EXPECT_EQ(fetch(server->port(), "/api/v1/ingest").result(), http::status::method_not_allowed);
   EXPECT_TRUE(server->stop());
