@@ -1,9 +1,11 @@
 #include "api/router.hpp"
 
 #include "api/api_error.hpp"
+#include "api/auth_middleware.hpp"
 #include "api/detail/layers.hpp"
 #include "api/detail/route_table.hpp"
 #include "api/handlers.hpp"
+#include "api/ingest_handler.hpp"
 #include "api/web_client.hpp"
 #include "dht/rate_limiter.hpp"
 
@@ -57,8 +59,9 @@ asio::awaitable<Response> Router::handle(RequestPtr request) const {
   auto match = table_->match(request->message.method(), request->path);
   request->params = std::move(match.params);
   const Handler& endpoint = *match.endpoint;
-  // Authentication sits between the rate limit and the route's stack once it is built in.
-  co_return co_await rate_limit_middleware(state_, std::move(request), endpoint);
+  // The rate limit first, then authentication, then the route's own stack.
+  Handler authenticated = [this, &endpoint](RequestPtr r) { return auth_middleware(state_, std::move(r), endpoint); };
+  co_return co_await rate_limit_middleware(state_, std::move(request), authenticated);
 }
 
 asio::awaitable<Response> rate_limit_middleware(const AppState& state, RequestPtr request, const Handler& next) {
@@ -86,6 +89,7 @@ std::shared_ptr<Router> build_router(const Config& config, const AppState& state
   router->add_main(verb::get, "/api/v1/search/stats", bind(search_stats_handler, state));
   router->add_main(verb::get, "/api/v1/search", bind(search_handler, state));
   router->add_main(verb::get, "/api/v1/torrents/{info_hash}", bind(torrent_handler, state));
+  router->add_main(verb::post, "/api/v1/ingest", bind(ingest_handler, state));
   router->set_fallback(bind(index_page_handler, state));
   return router;
 }
