@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/utf8.hpp"
-#include "db/detail/strict_json.hpp"
+#include "common/strict_json.hpp"
 
 namespace qb::api {
 
