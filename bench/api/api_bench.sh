@@ -30,17 +30,19 @@ port=$(sed -n 's/^port=//p' "$work/server.log")
 [[ -n $port ]] || { cat "$work/server.log"; exit 1; }
 url="http://127.0.0.1:$port"
 
-run() {  # label, connections, seconds, [PATH_ONLY]
+run() {  # label, connections, seconds, client timeout, [PATH_ONLY]
   echo "$1: $2 connections, $3 s"
-  PATH_ONLY=${4:-} QUERIES="$work/queries.txt" wrk -t "$threads" -c "$2" -d "$3s" --timeout 10s \
+  PATH_ONLY=${5:-} QUERIES="$work/queries.txt" wrk -t "$threads" -c "$2" -d "$3s" --timeout "$4" \
     -s "$here/mix.lua" "$url" | sed -n '/^  status\|^  socket\|^  requests\|^  failed/p' | tee "$work/last"
 }
 
-run "/healthz" 64 "$secs" /healthz
-run "/api/v1/search mix" 64 "$secs"
+run "/healthz" 64 "$secs" 10s /healthz
+run "/api/v1/search mix" 64 "$secs" 10s
 "$build/bench/api/qb-bench-search-inprocess" --db "$work/api.db" --queries "$work/queries.txt" --threads 64 \
   --seconds "$secs"
-run "soak: search mix" 2000 "$soak"
+# 2,000 clients queue for the searches (each route admits 64 at a time and makes the rest wait), so answers
+# take seconds: the client waits up to a minute before it counts a request as failed.
+run "soak: search mix" 2000 "$soak" 60s
 failed=$(sed -n 's/^  failed requests (other than 429\/503): //p' "$work/last")
 if [[ $failed != 0 ]]; then echo "FAIL: $failed requests failed during the soak"; exit 1; fi
 echo "soak passed: no request failed other than with 429/503"
