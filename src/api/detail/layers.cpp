@@ -3,7 +3,6 @@
 #include <charconv>
 #include <exception>
 #include <optional>
-#include <stop_token>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
