@@ -97,7 +97,8 @@ Result<std::int64_t> query_int(Connection& connection, std::string_view sql, std
 bool is_finished(const PrefillOptions& options) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(options.path, ec)) return false;
-  auto connection = Connection::open(options.path, OpenMode::read_only);
+  // Read-write: closing the last connection then removes the -wal and -shm files that opening creates.
+  auto connection = Connection::open(options.path, OpenMode::read_write_create);
   if (!connection) return false;
   auto count = query_int(**connection, "SELECT count(*) FROM torrents");
   if (!count || static_cast<std::uint64_t>(*count) != options.rows) return false;

@@ -270,11 +270,18 @@ Status run(const Options& options) {
 
   double ratio = floor.rate() > 0 ? one.rate() / floor.rate() : 0;
   std::printf("\nratio 1 writer / floor: %.2f (goal 0.40 or more: %s)\n", ratio, ratio >= 0.40 ? "met" : "missed");
+  // Checkpoint flushes dominate the wall time on slow disks; the CPU time shows the work of the code alone.
+  if (one.cpu_seconds > 0 && floor.done > 0) {
+    double cpu_ratio = (floor.cpu_seconds / static_cast<double>(floor.done)) /
+                       (one.cpu_seconds / static_cast<double>(std::max<std::uint64_t>(one.done, 1)));
+    std::printf("ratio by CPU time per row: %.2f\n", cpu_ratio);
+  }
   std::printf("\"database is locked\" failures with %u writers: %llu (goal 0)\n", options.writers,
               static_cast<unsigned long long>(many.locked));
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  std::printf("peak memory: %.0f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024);
+  std::printf("peak memory: %.0f MiB (the whole process, the pre-fill build included)\n",
+              static_cast<double>(usage.ru_maxrss) / 1024);
   if (one.failed + one.locked + many.failed > 0) return Error("some upserts failed");
   return {};
 }
