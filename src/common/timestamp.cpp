@@ -99,6 +99,10 @@ std::optional<Timestamp> parse_timestamp(std::string_view s) {
   // A leap second reads as the last second of its minute.
   if (se == 60) se = 59;
   sys_seconds base = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} - minutes{offset_minutes};
+  // Nanoseconds in 64 bits reach only the years 1677 to 2262; a time outside would wrap silently.
+  constexpr auto lowest = floor<seconds>(Timestamp::min()) + seconds{1};
+  constexpr auto highest = floor<seconds>(Timestamp::max()) - seconds{1};
+  if (base < lowest || base > highest) return std::nullopt;
   return Timestamp{base} + nanoseconds{nanos};
 }
 

@@ -66,6 +66,7 @@ class Statement {
   Error column_type_error(int index, ColumnType expected) const;
 
   std::string_view sql() const;
+  Connection& connection() const { return *connection_; }
 
  private:
   friend class Connection;

@@ -160,4 +160,12 @@ Status migrate_schema(Connection& connection) {
   return upgrade_fts_triggers(connection);
 }
 
+Status drop_fts_triggers(Connection& connection) { return connection.execute(drop_fts_triggers_batch); }
+
+Status create_fts_triggers(Connection& connection) { return connection.execute(create_fts_triggers_batch); }
+
+Status rebuild_fts_index(Connection& connection) {
+  return connection.execute("INSERT INTO torrent_fts(torrent_fts) VALUES('rebuild')");
+}
+
 }  // namespace qb

@@ -8,13 +8,20 @@
 
 #include <fmt/format.h>
 
+#include "api/server.hpp"
+#include "auth/password_file.hpp"
 #include "common/log.hpp"
-#include "common/utf8.hpp"
 #include "common/result.hpp"
+#include "common/utf8.hpp"
 #include "config/config.hpp"
+#include "db/category_import.hpp"
 #include "db/database.hpp"
+#include "db/import_input.hpp"
 #include "db/ingest.hpp"
+#include "db/peer_import.hpp"
+#include "db/summary_import.hpp"
 #include "db/torrent_reads.hpp"
+#include "db/xxx_backfill.hpp"
 #include "main/cli.hpp"
 #include "main/output.hpp"
 
@@ -25,7 +32,9 @@ namespace {
 Error not_built(std::string_view command) { return Error(fmt::format("the {} command is not built yet", command)); }
 
 Status run_command(const Cli& cli) {
-  if (std::holds_alternative<CreatePassword>(cli.command)) return not_built("create-password");
+  // create-password never reads the configuration.
+  if (const auto* cmd = std::get_if<CreatePassword>(&cli.command))
+    return auth::create_password_file(cmd->username, cmd->output);
 
   // Every other command needs the validated configuration first.
   Config config = QB_TRY(load_config(cli.config));
@@ -36,12 +45,14 @@ Status run_command(const Cli& cli) {
   return std::visit(
       [&](const auto& cmd) -> Status {
         using T = std::decay_t<decltype(cmd)>;
-        if constexpr (std::is_same_v<T, CreatePassword>) {
-          return not_built("create-password");
-        } else if constexpr (std::is_same_v<T, BenchmarkSearch>) {
-          return not_built("benchmark-search");
+        if constexpr (std::is_same_v<T, CreatePassword> || std::is_same_v<T, BenchmarkSearch>) {
+          QB_ASSERT(false);  // handled before the database was opened
+          return {};
         } else if constexpr (std::is_same_v<T, Serve>) {
-          return not_built("serve");
+          // The search read store is not built yet: with the native backend the keyword search answers alone.
+          if (config.database.search_backend == SearchBackend::native)
+            return Error("the native search backend is not built yet; use database.search_backend = \"sqlite\"");
+          return run_server(std::move(config), std::move(database));
         } else if constexpr (std::is_same_v<T, BuildSearchIndex>) {
           return not_built("build-search-index");
         } else if constexpr (std::is_same_v<T, Ingest>) {
@@ -52,14 +63,28 @@ Status run_command(const Cli& cli) {
           auto stats = QB_TRY(database_stats(database));
           return print_document(write_stats_json(stats));
         } else if constexpr (std::is_same_v<T, ImportSummaries>) {
-          return not_built("import-summaries");
+          auto input = QB_TRY(open_import_input(cmd.path));
+          auto count = QB_TRY(cmd.rebuild_fts ? import_summaries_rebuilding_fts(database, *input)
+                                              : import_summaries(database, *input));
+          return print_document(write_count_json("imported", count));
         } else if constexpr (std::is_same_v<T, ImportCategories>) {
-          return not_built("import-categories");
+          auto input = QB_TRY(open_import_input(cmd.path));
+          auto count = QB_TRY(import_categories(database, *input));
+          return print_document(write_count_json("updated", count));
         } else if constexpr (std::is_same_v<T, BackfillXxx>) {
-          return not_built("backfill-xxx");
+          BackfillCounts counts;
+          if (cmd.path) {
+            auto input = QB_TRY(open_import_input(cmd.path));
+            counts = QB_TRY(backfill_xxx_from_export(database, *input, cmd.dry_run));
+          } else {
+            counts = QB_TRY(backfill_xxx(database, cmd.dry_run, !cmd.full_scan));
+          }
+          return print_document(write_backfill_json(counts));
         } else {
           static_assert(std::is_same_v<T, ImportPeers>);
-          return not_built("import-peers");
+          auto input = QB_TRY(open_import_input(cmd.path));
+          auto count = QB_TRY(import_peers(database, *input));
+          return print_document(write_count_json("updated", count));
         }
       },
       cli.command);

@@ -5,6 +5,7 @@
 
 #include "db/ingest.hpp"
 #include "db/torrent_reads.hpp"
+#include "db/xxx_backfill.hpp"
 #include "db/torrent_summary.hpp"
 
 namespace qb {
@@ -22,6 +23,14 @@ std::string write_ingest_json(const IngestOutcome& outcome) {
   doc["created"] = outcome.created;
   doc["torrent"] = torrent_summary_json(outcome.torrent);
   return json_text(doc, JsonStyle::pretty);
+}
+
+std::string write_backfill_json(const BackfillCounts& counts) {
+  Json doc = Json::object();
+  doc["scanned"] = counts.scanned;
+  doc["matched"] = counts.matched;
+  doc["updated"] = counts.updated;
+  return json_text(doc, JsonStyle::compact);
 }
 
 std::string write_count_json(std::string_view key, std::uint64_t count) {

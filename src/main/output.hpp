@@ -15,6 +15,7 @@ struct BackfillCounts;
 
 std::string write_stats_json(const DatabaseStats& stats);
 std::string write_ingest_json(const IngestOutcome& outcome);
+std::string write_backfill_json(const BackfillCounts& counts);
 // {"<key>":<count>}, the compact counter documents of the import commands.
 std::string write_count_json(std::string_view key, std::uint64_t count);
 

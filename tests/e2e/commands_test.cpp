@@ -146,3 +146,61 @@ TEST(Commands, FourProcessesIngestAtOnce) {
 
 }  // namespace
 }  // namespace qb
+
+namespace qb {
+namespace {
+
+TEST(Commands, ImportsReadFilesOrStandardInputAndPrintCompactCounts) {
+  TempDir dir;
+  auto opts = in_dir(dir);
+  const std::string h1(40, '1'), h2(40, '2');
+  std::ofstream(dir / "summaries.ndjson")
+      << "{\"info_hash\":\"" << h1 << "\",\"name\":\"Linux Install DVD\",\"total_size\":10,\"category\":"
+      << "\"software\",\"first_seen_at\":\"2024-05-01T12:00:00Z\"}\r\n\n"
+      << "[\"" << h2 << "\",\"Album\",5,\"music\",\"2024-05-01T14:00:00+02:00\"]\n";
+  auto imported = run_process({QB_EXECUTABLE, "import-summaries", "--path", "summaries.ndjson"}, opts);
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(imported.out, "{\"imported\":2}\n");
+
+  opts.stdin_text = "{\"info_hash\":\"" + h1 + "\",\"seeders\":7,\"leechers\":3}\n";
+  auto peers = run_process({QB_EXECUTABLE, "import-peers"}, opts);
+  ASSERT_EQ(peers.status, 0) << peers.err;
+  EXPECT_EQ(peers.out, "{\"updated\":1}\n");
+  EXPECT_EQ(sqlite(dir / "data/quillbarrow.db",
+                   "SELECT seeders || '/' || leechers FROM torrents WHERE name = 'Linux Install DVD';"),
+            "7/3\n");
+
+  opts.stdin_text = "";
+  auto backfill = run_process({QB_EXECUTABLE, "backfill-xxx", "--dry-run", "--full-scan"}, opts);
+  ASSERT_EQ(backfill.status, 0) << backfill.err;
+  EXPECT_TRUE(std::regex_search(backfill.out, std::regex(R"(\{"scanned":\d+,"matched":0,"updated":0\}\n$)")))
+      << backfill.out;
+
+  auto missing = run_process({QB_EXECUTABLE, "import-categories", "--path", "absent.ndjson"}, opts);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err,
+            "Error: failed to open absent.ndjson\n\nCaused by:\n    No such file or directory (os error 2)\n");
+}
+
+}  // namespace
+}  // namespace qb
+
+namespace qb {
+namespace {
+
+TEST(Commands, CreatePasswordNeverReadsTheConfiguration) {
+  TempDir dir;
+  std::ofstream(dir / "bad.toml") << "garbage [[[";
+  // Through a pseudo-terminal, as a person would type it.
+  std::string cmd = std::string(QB_EXECUTABLE) + " --config bad.toml create-password --username alice --output pw";
+  auto opts = in_dir(dir);
+  opts.stdin_text = "correct horse\ncorrect horse\n";
+  auto r = run_process({"/usr/bin/script", "-qec", cmd, "/dev/null"}, opts);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("failed to parse"), std::string::npos);
+  auto verify = run_process({"/usr/bin/htpasswd", "-vb", (dir / "pw").string(), "alice", "correct horse"});
+  EXPECT_EQ(verify.status, 0) << verify.err;
+}
+
+}  // namespace
+}  // namespace qb

@@ -1,0 +1,50 @@
+#include "auth/bearer_token.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace qb::auth {
+
+namespace {
+
+bool visible_ascii_or_tab(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c == '\t' || (c >= 0x20 && c <= 0x7E);
+  });
+}
+
+bool is_bearer(std::string_view scheme) {
+  constexpr std::string_view word = "bearer";
+  if (scheme.size() != word.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    char c = scheme[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != word[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  std::size_t n = std::max(a.size(), b.size());
+  volatile std::uint64_t diff = static_cast<std::uint64_t>(a.size() ^ b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    auto x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0u;
+    auto y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0u;
+    diff = diff | (x ^ y);
+  }
+  return diff == 0;
+}
+
+bool bearer_token_matches(std::span<const std::string_view> authorization_values, std::string_view configured) {
+  if (authorization_values.size() != 1) return false;
+  std::string_view value = authorization_values.front();
+  if (!visible_ascii_or_tab(value)) return false;
+  auto space = value.find(' ');
+  if (space == std::string_view::npos || !is_bearer(value.substr(0, space))) return false;
+  return constant_time_equal(value.substr(space + 1), configured);
+}
+
+}  // namespace qb::auth

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace qb {
+
+// The input of the import commands: a buffered byte source read strictly forward, once.
+class ImportInput {
+ public:
+  virtual ~ImportInput() = default;
+
+  // The buffered bytes not yet consumed, reading more from the source when none are left.
+  // Empty means end of input. The view stays valid until the next call.
+  virtual Result<std::string_view> fill_buffer() = 0;
+
+  // Marks `count` bytes of the last fill as taken.
+  virtual void consume(std::size_t count) = 0;
+};
+
+inline constexpr std::size_t import_input_buffer_bytes = 8192;
+
+// Bytes a line may hold before its line feed.
+inline constexpr std::size_t import_line_limit = 16384;
+
+// Standard input (held exclusively until the input is dropped) when `path` is absent, else the file.
+Result<std::unique_ptr<ImportInput>> open_import_input(const std::optional<std::filesystem::path>& path);
+
+// The next line without its line feed and one trailing carriage return, checked to be UTF-8;
+// no value at end of input. `label` names the line in errors ("import line 3 exceeds safety limit").
+Result<std::optional<std::string>> read_import_line(ImportInput& input, std::uint64_t line_number,
+                                                    std::string_view label);
+
+}  // namespace qb
