@@ -8,7 +8,7 @@ namespace qb {
 namespace {
 
 TEST(Bencode, DecodesNestedValues) {
-  auto v = bencode::decode("d1:ai-42e1:bl3:xyzi0ee1:cdee");
+  auto v = db_bencode::decode("d1:ai-42e1:bl3:xyzi0ee1:cdee");
   ASSERT_TRUE(v) << v.error().report();
   ASSERT_NE(v->find("a"), nullptr);
   EXPECT_EQ(*v->find("a")->as_int(), -42);
@@ -19,7 +19,7 @@ TEST(Bencode, DecodesNestedValues) {
   EXPECT_TRUE(v->find("c")->as_dict()->empty());
   EXPECT_EQ(v->find("missing"), nullptr);
 
-  auto extremes = bencode::decode("li9223372036854775807ei-9223372036854775808e0:e");
+  auto extremes = db_bencode::decode("li9223372036854775807ei-9223372036854775808e0:e");
   ASSERT_TRUE(extremes);
   EXPECT_EQ(*(*extremes->as_list())[0].as_int(), INT64_MAX);
   EXPECT_EQ(*(*extremes->as_list())[1].as_int(), INT64_MIN);
@@ -47,11 +47,11 @@ TEST(Bencode, RefusesMalformedInputAtItsOffset) {
       {std::string(65, 'l') + std::string(65, 'e'), "invalid bencode at byte 64: nesting too deep"},
   };
   for (const auto& c : cases) {
-    auto v = bencode::decode(c.input);
+    auto v = db_bencode::decode(c.input);
     ASSERT_FALSE(v) << c.input;
     EXPECT_EQ(v.error().message(), c.message) << c.input;
   }
-  EXPECT_TRUE(bencode::decode(std::string(64, 'l') + std::string(64, 'e')));
+  EXPECT_TRUE(db_bencode::decode(std::string(64, 'l') + std::string(64, 'e')));
 }
 
 std::string torrent(const std::string& info) { return "d4:info" + info + "e"; }

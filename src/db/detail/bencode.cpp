@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace qb::bencode {
+namespace qb::db_bencode {
 
 const Value* Value::find(std::string_view key) const {
   const Dict* dict = as_dict();
@@ -111,4 +111,4 @@ Result<Value> decode(std::string_view input) {
   return v;
 }
 
-}  // namespace qb::bencode
+}  // namespace qb::db_bencode

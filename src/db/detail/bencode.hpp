@@ -10,7 +10,7 @@
 
 #include "common/result.hpp"
 
-namespace qb::bencode {
+namespace qb::db_bencode {
 
 struct Value;
 using List = std::vector<Value>;
@@ -35,4 +35,4 @@ inline constexpr std::size_t max_depth = 64;
 // Errors name the byte offset: "invalid bencode at byte N: ...".
 Result<Value> decode(std::string_view input);
 
-}  // namespace qb::bencode
+}  // namespace qb::db_bencode
