@@ -29,7 +29,7 @@ std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t& bad) 
   }
   for (std::size_t k = 1; k <= need; ++k) {
     if (i + k >= s.size()) {
-      bad = k;
+      bad = 0;  // the input ends inside the sequence
       return 0;
     }
     std::uint8_t x = b(i + k);
@@ -44,15 +44,17 @@ std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t& bad) 
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
+std::optional<Utf8Fault> first_utf8_fault(std::string_view bytes) {
   std::size_t bad;
   for (std::size_t i = 0; i < bytes.size();) {
     std::size_t n = valid_sequence(bytes, i, bad);
-    if (n == 0) return false;
+    if (n == 0) return Utf8Fault{i, bad};
     i += n;
   }
-  return true;
+  return std::nullopt;
 }
+
+bool is_valid_utf8(std::string_view bytes) { return !first_utf8_fault(bytes); }
 
 std::string to_valid_utf8(std::string_view bytes) {
   std::string out;
@@ -62,7 +64,7 @@ std::string to_valid_utf8(std::string_view bytes) {
     std::size_t n = valid_sequence(bytes, i, bad);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
-      i += bad;
+      i += bad == 0 ? bytes.size() - i : bad;
     } else {
       out.append(bytes.substr(i, n));
       i += n;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.hpp"
 #include "config/config.hpp"
 
 namespace qb {
@@ -63,46 +64,6 @@ class StdinInput : public FdInput {
  private:
   std::unique_lock<std::mutex> lock_;
 };
-
-// Position and length of the first bad UTF-8 sequence; length 0 means the input ends inside it.
-struct Utf8Fault {
-  std::size_t index;
-  std::size_t length;
-};
-
-std::optional<Utf8Fault> first_utf8_fault(std::string_view s) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = byte(i);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return Utf8Fault{i, 1};
-    }
-    for (std::size_t k = 1; k <= need; ++k) {
-      if (i + k >= s.size()) return Utf8Fault{i, 0};
-      unsigned char x = byte(i + k);
-      if (x < (k == 1 ? lo : 0x80) || x > (k == 1 ? hi : 0xBF)) return Utf8Fault{i, k};
-    }
-    i += need + 1;
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
