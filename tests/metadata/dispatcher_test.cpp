@@ -14,12 +14,12 @@
 
 #include "db/bootstrap/preview_bootstrap.hpp"
 #include "db/database.hpp"
-#include "db/temp_dir.hpp"
 #include "db/torrent_reads.hpp"
 #include "dht/bencode.hpp"
 #include "metadata/fake_peer.hpp"
 #include "metadata/runtime_fixture.hpp"
 #include "metadata/wire_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qb {
 namespace {
@@ -95,7 +95,7 @@ class DispatcherTest : public ::testing::Test {
     ASSERT_EQ(done_.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   }
 
-  qb::testing::TempDir dir_;
+  qb::test::TempDir dir_;
   std::optional<Database> db_;
   testing::Runtime rt_;
   std::shared_ptr<CrawlerStats> stats_ = std::make_shared<CrawlerStats>();
