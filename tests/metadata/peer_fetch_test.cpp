@@ -155,7 +155,11 @@ TEST(FetchFromPeersTest, FirstSuccessWinsAndNoLaterChunkIsContacted) {
   config.peer_timeout_seconds = 30;  // the stalled peers would hold the chunk far longer than the test runs
   auto r = rt.run(fetch_from_peers(swarm.addresses(), hash, config, stats));
   ASSERT_TRUE(r.has_value()) << r.error().report();
-  EXPECT_EQ(swarm.connections(), (std::vector<int>{1, 1, 1, 1, 0, 0, 0, 0, 0}));
+  // The other attempts of the first chunk may be cancelled before they connect; no later peer is asked.
+  std::vector<int> connections = swarm.connections();
+  EXPECT_EQ(connections[1], 1);
+  for (int i : {0, 2, 3}) EXPECT_LE(connections[i], 1);
+  EXPECT_EQ(std::vector<int>(connections.begin() + 4, connections.end()), std::vector<int>(5, 0));
   std::vector<NetAddress> a = swarm.addresses();
   // The serving peer first, then the other candidates in their order.
   EXPECT_EQ(r->peers, (std::vector<NetAddress>{a[1], a[0], a[2], a[3], a[4], a[5], a[6], a[7], a[8]}));
