@@ -115,5 +115,66 @@ TEST(LibtorrentSeedersTest, SingleAttemptAndSizeLimit) {
   EXPECT_EQ(refused.error().message(), "peer metadata size is outside configured bounds");
 }
 
+// Scripted peers that misbehave on the wire: nothing of theirs is stored, each resolution fails and is counted,
+// and a discovery that also names a real seeder still succeeds.
+TEST(LibtorrentSeedersTest, MisbehavingPeersStoreNothing) {
+  if (!testing::libtorrent_available()) {
+    if (in_ci()) FAIL() << "python3-libtorrent is not installed";
+    GTEST_SKIP() << "python3-libtorrent is not installed";
+  }
+  test::TempDir dir;
+  testing::SeederProcess seeders(dir.path() / "seeds", {"--torrents", "1"});
+  testing::ScriptProcess misbehaving("misbehaving_peers.py", {}, std::chrono::seconds(30));
+  ASSERT_TRUE(seeders.ready());
+  ASSERT_FALSE(misbehaving.ready_line().is_null());
+  auto db = open_database(dir.path() / "qb.db", 16);
+  ASSERT_TRUE(db.has_value());
+
+  testing::Runtime rt(4);
+  auto stats = std::make_shared<CrawlerStats>();
+  auto channel = std::make_shared<async::Channel<Discovery>>(64);
+  MetadataConfig config;
+  config.peer_timeout_seconds = 2;
+  auto done = boost::asio::co_spawn(rt.io(), run_metadata_dispatcher(channel, *db, stats, config, rt.blocking()),
+                                    boost::asio::use_future);
+  std::vector<NetAddress> bad;
+  std::vector<InfoHash> bad_hashes;
+  for (const auto& [behaviour, address] : misbehaving.ready_line().items()) {
+    bad.push_back(*NetAddress::parse(address.get<std::string>()));
+    InfoHash h;
+    h.bytes.fill(static_cast<std::uint8_t>(bad_hashes.size() + 1));
+    bad_hashes.push_back(h);
+    ASSERT_EQ(channel->try_send(Discovery{h, {bad.back()}}), async::TrySend::sent) << behaviour;
+  }
+  ASSERT_EQ(bad.size(), 5u);
+  // The five bad peers first and the real seeder last, in the second chunk.
+  const testing::SeededTorrent& good = seeders.torrents()[0];
+  std::vector<NetAddress> mixed = bad;
+  mixed.push_back(seeders.seeders()[0]);
+  ASSERT_EQ(channel->try_send(Discovery{good.info_hash, mixed}), async::TrySend::sent);
+  channel->close();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (stats->metadata_successes + stats->metadata_failures < 6 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(stats->metadata_attempts.load(), 6u);
+  EXPECT_EQ(stats->metadata_failures.load(), 5u);
+  EXPECT_EQ(stats->metadata_successes.load(), 1u);
+  EXPECT_EQ(stats->torrents_indexed.load(), 1u);
+  auto counts = database_stats(*db);
+  ASSERT_TRUE(counts.has_value());
+  EXPECT_EQ(counts->torrents, 1u);
+  for (const InfoHash& h : bad_hashes) {
+    EXPECT_FALSE(has_metadata(*db, h).value());
+    auto cached = load_preview_bootstrap(*db, h);
+    ASSERT_TRUE(cached.has_value());
+    EXPECT_FALSE(cached->has_value());
+  }
+  auto stored = torrent_detail(*db, good.info_hash.to_hex());
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  EXPECT_EQ((*stored)->name, good.name);
+}
+
 }  // namespace
 }  // namespace qb

@@ -1,6 +1,6 @@
 #pragma once
 
-// Starts tests/metadata/seeders/seeders.py (real libtorrent seeders) and reads what it seeds.
+// Runs the Python peers of tests/metadata/seeders: real libtorrent seeders and scripted misbehaving peers.
 
 #include <poll.h>
 #include <signal.h>
@@ -38,13 +38,13 @@ inline bool libtorrent_available() {
   return std::system("/usr/bin/python3 -c 'import libtorrent' >/dev/null 2>&1") == 0;
 }
 
-class SeederProcess {
+// A Python helper of tests/metadata/seeders that prints one JSON line when ready and runs until its standard
+// input closes.
+class ScriptProcess {
  public:
-  // Extra arguments go to the script after its own (--dir, --watch-stdin).
-  SeederProcess(const std::filesystem::path& dir, std::vector<std::string> extra,
-                std::chrono::seconds ready_timeout = std::chrono::seconds(120)) {
-    std::vector<std::string> args{"/usr/bin/python3", std::string(QB_SOURCE_DIR) + "/tests/metadata/seeders/seeders.py",
-                                  "--dir", dir.string(), "--watch-stdin"};
+  ScriptProcess(const std::string& script, std::vector<std::string> extra, std::chrono::seconds ready_timeout) {
+    std::vector<std::string> args{"/usr/bin/python3", std::string(QB_SOURCE_DIR) + "/tests/metadata/seeders/" + script,
+                                  "--watch-stdin"};
     args.insert(args.end(), extra.begin(), extra.end());
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
@@ -67,8 +67,8 @@ class SeederProcess {
     }
     read_ready_line(ready_timeout);
   }
-  ~SeederProcess() {
-    if (stdin_ >= 0) close(stdin_);  // the script ends when its standard input closes
+  ~ScriptProcess() {
+    if (stdin_ >= 0) close(stdin_);
     if (pid_ > 0) {
       int status = 0;
       for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(50000);
@@ -79,12 +79,11 @@ class SeederProcess {
     }
     if (stdout_ >= 0) close(stdout_);
   }
-  SeederProcess(const SeederProcess&) = delete;
-  SeederProcess& operator=(const SeederProcess&) = delete;
+  ScriptProcess(const ScriptProcess&) = delete;
+  ScriptProcess& operator=(const ScriptProcess&) = delete;
 
-  bool ready() const { return !torrents_.empty(); }
-  const std::vector<NetAddress>& seeders() const { return seeders_; }
-  const std::vector<SeededTorrent>& torrents() const { return torrents_; }
+  // The ready line; null when the script did not get ready in time.
+  const nlohmann::json& ready_line() const { return ready_; }
 
  private:
   void read_ready_line(std::chrono::seconds timeout) {
@@ -99,7 +98,23 @@ class SeederProcess {
       line.append(buf, static_cast<std::size_t>(n));
     }
     if (line.find('\n') == std::string::npos) return;
-    auto doc = nlohmann::json::parse(line.substr(0, line.find('\n')));
+    ready_ = nlohmann::json::parse(line.substr(0, line.find('\n')));
+  }
+
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  nlohmann::json ready_;
+};
+
+// libtorrent sessions seeding generated torrents (seeders.py).
+class SeederProcess {
+ public:
+  SeederProcess(const std::filesystem::path& dir, std::vector<std::string> extra,
+                std::chrono::seconds ready_timeout = std::chrono::seconds(300))
+      : process_("seeders.py", with_dir(dir, std::move(extra)), ready_timeout) {
+    const nlohmann::json& doc = process_.ready_line();
+    if (doc.is_null()) return;
     for (const auto& s : doc["seeders"]) seeders_.push_back(*NetAddress::parse(s.get<std::string>()));
     for (const auto& t : doc["torrents"]) {
       SeededTorrent st;
@@ -113,9 +128,16 @@ class SeederProcess {
     }
   }
 
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
+  bool ready() const { return !torrents_.empty(); }
+  const std::vector<NetAddress>& seeders() const { return seeders_; }
+  const std::vector<SeededTorrent>& torrents() const { return torrents_; }
+
+ private:
+  static std::vector<std::string> with_dir(const std::filesystem::path& dir, std::vector<std::string> extra) {
+    extra.insert(extra.begin(), {"--dir", dir.string()});
+    return extra;
+  }
+  ScriptProcess process_;
   std::vector<NetAddress> seeders_;
   std::vector<SeededTorrent> torrents_;
 };
