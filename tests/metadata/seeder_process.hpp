@@ -2,6 +2,7 @@
 
 // Runs the Python peers of tests/metadata/seeders: real libtorrent seeders and scripted misbehaving peers.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
