@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dht/bencode.hpp"
+#include "common/bencode.hpp"
 #include "dht/dht_node.hpp"
 
 namespace qb {

@@ -3,7 +3,7 @@
 namespace qb {
 
 Result<KrpcMessage> decode_krpc(std::string_view datagram) {
-  auto decoded = bencode::decode(datagram, bencode::krpc_limits);
+  auto decoded = bencode::decode(datagram, krpc_limits);
   if (!decoded) return std::move(decoded).error();
   bencode::Value& root = *decoded;
   if (!root.as_dict()) return Error("KRPC message is not a dictionary");

@@ -8,10 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/bencode.hpp"
 #include "common/result.hpp"
-#include "dht/bencode.hpp"
 
 namespace qb {
+
+// KRPC datagrams: at most 8192 bytes, shallow, and no more values than such a datagram can sensibly hold.
+inline constexpr bencode::Limits krpc_limits{10, 1024, 8192};
 
 // Our own queries carry 2-byte transaction ids; incoming messages are matched to them by these 2 bytes.
 using TransactionId = std::array<std::uint8_t, 2>;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/utf8.hpp"
-#include "dht/bencode.hpp"
+#include "common/bencode.hpp"
 
 namespace qb {
 

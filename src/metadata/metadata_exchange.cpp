@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "dht/bencode.hpp"
+#include "common/bencode.hpp"
 
 namespace qb {
 

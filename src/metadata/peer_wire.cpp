@@ -3,7 +3,7 @@
 #include <cstring>
 #include <limits>
 
-#include "dht/bencode.hpp"
+#include "common/bencode.hpp"
 
 namespace qb::peer_wire {
 

@@ -15,7 +15,7 @@
 #include "db/bootstrap/preview_bootstrap.hpp"
 #include "db/database.hpp"
 #include "db/torrent_reads.hpp"
-#include "dht/bencode.hpp"
+#include "common/bencode.hpp"
 #include "metadata/fake_peer.hpp"
 #include "metadata/runtime_fixture.hpp"
 #include "metadata/wire_fixture.hpp"

@@ -19,7 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "dht/bencode.hpp"
+#include "common/bencode.hpp"
 #include "dht/net_address.hpp"
 #include "metadata/wire_fixture.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "dht/bencode.hpp"
+#include "common/bencode.hpp"
 
 namespace qb {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "dht/bencode.hpp"
+#include "common/bencode.hpp"
 #include "metadata/wire_fixture.hpp"
 
 namespace qb {

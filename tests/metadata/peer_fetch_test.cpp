@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "dht/bencode.hpp"
+#include "common/bencode.hpp"
 #include "metadata/fake_peer.hpp"
 #include "metadata/resolver.hpp"
 #include "metadata/runtime_fixture.hpp"

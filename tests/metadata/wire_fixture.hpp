@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "db/info_hash.hpp"
-#include "dht/bencode.hpp"
+#include "common/bencode.hpp"
 
 namespace qb::testing {
 

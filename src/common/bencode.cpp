@@ -1,4 +1,4 @@
-#include "dht/bencode.hpp"
+#include "common/bencode.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,0 +1,189 @@
+#include "db/keyword_search.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "db/category.hpp"
+#include "db/connection.hpp"
+#include "db/detail/keyword_sort.hpp"
+#include "db/detail/keyword_window.hpp"
+#include "db/split_words.hpp"
+
+namespace qb {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t max_limit = 100;
+constexpr std::uint64_t max_offset = 10000;
+// A page that ends within this many hits may be answered from the ordered window.
+constexpr std::uint64_t window_page_end = 512;
+// The probe counts matches up to this many; up to one fewer, the page is read by id list.
+constexpr std::int64_t probe_limit = 513;
+
+std::uint64_t elapsed_ms(Clock::time_point since) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+// The category is a verified category name, so it needs no escaping either.
+void append_category_term(std::string& expression, std::optional<std::string_view> category) {
+  if (category && !expression.empty()) expression += fmt::format(" AND category:\"{}\"", *category);
+}
+
+Result<std::vector<TorrentSummary>> browse(Connection& connection, std::optional<std::string_view> category,
+                                           const detail::KeywordSort& sort, std::int64_t limit, std::int64_t offset,
+                                           const std::optional<QueryDeadline>& deadline) {
+  install_query_deadline(connection, deadline);
+  auto statement = QB_TRY(
+      connection.prepare_cached(fmt::format("SELECT info_hash, name, total_size, file_count, category, source,\n"
+                                            "first_seen_at, updated_at, seeders, leechers\n"
+                                            "FROM torrents {} {}{}",
+                                            category ? "WHERE category = ?1 ORDER BY" : "ORDER BY", sort.browse_order,
+                                            category ? " LIMIT ?2 OFFSET ?3" : " LIMIT ?1 OFFSET ?2")));
+  const int first = category ? 2 : 1;
+  if (category) statement.bind_text(1, *category);
+  statement.bind_int64(first, limit);
+  statement.bind_int64(first + 1, offset);
+  return collect_summaries(statement);
+}
+
+Result<std::vector<TorrentSummary>> full_match_probe(Connection& connection, std::string_view expression,
+                                                     std::optional<std::string_view> category,
+                                                     const detail::KeywordSort& sort, std::int64_t limit,
+                                                     std::int64_t offset,
+                                                     const std::optional<QueryDeadline>& deadline) {
+  install_query_deadline(connection, deadline);
+  const auto probe_started = Clock::now();
+  std::vector<std::int64_t> ids;
+  {
+    auto probe = QB_TRY(connection.prepare_cached("SELECT rowid FROM torrent_fts WHERE torrent_fts MATCH ?1 LIMIT ?2"));
+    probe.bind_text(1, expression).bind_int64(2, probe_limit);
+    while (QB_TRY(probe.step())) ids.push_back(probe.column_int64(0));
+  }
+  if (category) {
+    QB_DEBUG(log::db, "keyword match probe", {"elapsed_ms", elapsed_ms(probe_started)}, {"matches", ids.size()},
+             {"category", *category});
+  } else {
+    QB_DEBUG(log::db, "keyword match probe", {"elapsed_ms", elapsed_ms(probe_started)}, {"matches", ids.size()});
+  }
+  if (ids.empty()) return std::vector<TorrentSummary>{};
+
+  // Many matches: the forced order index lets SQLite read rows in the sort's order and stop after the page
+  // instead of sorting every match.
+  const bool ordered = ids.size() >= static_cast<std::size_t>(probe_limit);
+  std::string source;
+  int parameter = 1;
+  if (ordered) {
+    source =
+        fmt::format("torrents t INDEXED BY {} WHERE t.id IN (SELECT rowid FROM torrent_fts WHERE torrent_fts MATCH ?1)",
+                    sort.order_index(category.has_value()));
+    parameter = 2;
+  } else {
+    source = "torrents t WHERE t.id IN (";
+    for (std::size_t i = 0; i < ids.size(); ++i) source += i == 0 ? "?" : ",?";
+    source += ")";
+    parameter = static_cast<int>(ids.size()) + 1;
+  }
+  std::string sql = fmt::format(
+      "SELECT t.info_hash, t.name, t.total_size, t.file_count, t.category, t.source,\n"
+      "t.first_seen_at, t.updated_at, t.seeders, t.leechers FROM {}",
+      source);
+  const int category_parameter = parameter;
+  if (category) sql += fmt::format(" AND t.category = ?{}", parameter++);
+  const int limit_parameter = parameter++;
+  const int offset_parameter = parameter;
+  sql += fmt::format(" {} LIMIT ?{} OFFSET ?{}", sort.page_order, limit_parameter, offset_parameter);
+
+  // Id lists differ from search to search: such statements are not worth caching.
+  auto page = QB_TRY(ordered ? connection.prepare_cached(sql) : connection.prepare(sql));
+  if (ordered) {
+    page.bind_text(1, expression);
+  } else {
+    for (std::size_t i = 0; i < ids.size(); ++i) page.bind_int64(static_cast<int>(i) + 1, ids[i]);
+  }
+  if (category) page.bind_text(category_parameter, *category);
+  page.bind_int64(limit_parameter, limit).bind_int64(offset_parameter, offset);
+
+  const auto page_started = Clock::now();
+  auto rows = QB_TRY(collect_summaries(page));
+  if (category) {
+    QB_DEBUG(log::db, "keyword page query", {"elapsed_ms", elapsed_ms(page_started)}, {"ordered", ordered},
+             {"category", *category}, {"sort", sort.name});
+  } else {
+    QB_DEBUG(log::db, "keyword page query", {"elapsed_ms", elapsed_ms(page_started)}, {"ordered", ordered},
+             {"sort", sort.name});
+  }
+  return rows;
+}
+
+}  // namespace
+
+std::string fts_match_expression(std::string_view text) {
+  std::string expression;
+  for (std::string_view word : split_words(text, keyword_word_limit)) {
+    if (!expression.empty()) expression += " AND ";
+    expression += '"';
+    expression += word;
+    expression += "\"*";
+  }
+  return expression;
+}
+
+std::optional<std::string_view> sort_index_name(bool with_category, std::string_view sort) {
+  const auto* found = detail::find_keyword_sort(sort);
+  if (found == nullptr) return std::nullopt;
+  return found->order_index(with_category);
+}
+
+Result<std::vector<TorrentSummary>> keyword_search(Connection& connection, std::string_view query,
+                                                   std::optional<std::string_view> category, std::uint64_t limit,
+                                                   std::uint64_t offset, std::optional<std::string_view> sort,
+                                                   const std::optional<QueryDeadline>& deadline) {
+  const auto bounded_limit = static_cast<std::int64_t>(limit == 0 ? 1 : std::min(limit, max_limit));
+  const auto bounded_offset = static_cast<std::int64_t>(std::min(offset, max_offset));
+
+  if (category && category->empty()) category.reset();
+  // Only an exact category name filters; any other text matches nothing.
+  if (category && category_name(parse_category(*category)) != *category) return std::vector<TorrentSummary>{};
+
+  const detail::KeywordSort* named_sort = sort ? detail::find_keyword_sort(*sort) : nullptr;
+  std::string expression = fts_match_expression(query);
+  if (expression.empty()) {
+    const auto& browse_sort = named_sort != nullptr ? *named_sort : *detail::find_keyword_sort("time");
+    return browse(connection, category, browse_sort, bounded_limit, bounded_offset, deadline);
+  }
+  append_category_term(expression, category);
+  const auto& page_sort = named_sort != nullptr ? *named_sort : *detail::find_keyword_sort("seeders");
+  const detail::KeywordPage page{expression, page_sort, category, bounded_limit, bounded_offset};
+
+  // Prefix queries of one or two characters cover much of the table: narrow by the long words first.
+  std::string long_words;
+  bool has_short = false;
+  for (std::string_view word : split_words(query, keyword_word_limit)) {
+    if (utf8_char_count(word) <= 2) {
+      has_short = true;
+    } else {
+      if (!long_words.empty()) long_words += ' ';
+      long_words += word;
+    }
+  }
+  if (has_short && !long_words.empty()) {
+    std::string long_expression = fts_match_expression(long_words);
+    append_category_term(long_expression, category);
+    if (auto answer = QB_TRY(detail::short_prefix_candidates(connection, page, long_expression))) {
+      return std::move(*answer);
+    }
+  }
+
+  if (static_cast<std::uint64_t>(bounded_limit + bounded_offset) <= window_page_end) {
+    if (auto answer = QB_TRY(detail::ordered_window(connection, page))) return std::move(*answer);
+  }
+  return full_match_probe(connection, expression, category, page_sort, bounded_limit, bounded_offset, deadline);
+}
+
+}  // namespace qb

@@ -1,0 +1,607 @@
+#include "db/keyword_search.hpp"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "db/connection.hpp"
+#include "db/database.hpp"
+#include "db/search.hpp"
+#include "keyword_reference.hpp"
+#include "temp_dir.hpp"
+
+namespace qb {
+namespace {
+
+using namespace std::string_literals;
+using testing::Answered;
+using testing::answered_by;
+using testing::answered_name;
+using testing::StatementTrace;
+using testing::TempDir;
+
+TEST(FtsMatchExpression, QuotesEveryWordAsAPrefixQuery) {
+  const struct {
+    std::string text;
+    std::string expression;
+  } cases[] = {
+      {"", ""},
+      {"  !!! -- ", ""},
+      {"linux", R"("linux"*)"},
+      {"Linux ISO", R"("Linux"* AND "ISO"*)"},
+      {R"q(say "hi" NEAR(x, 2) name:y ^z (a OR b))q",
+       R"("say"* AND "hi"* AND "NEAR"* AND "x"* AND "2"* AND "name"* AND "y"* AND "z"* AND "a"* AND "OR"* AND "b"*)"},
+      {"a\0b"s, R"("a"* AND "b"*)"},
+      {"1 2 3 4 5 6 7 8 9 10 11 12 13",
+       R"("1"* AND "2"* AND "3"* AND "4"* AND "5"* AND "6"* AND "7"* AND "8"* AND "9"* AND "10"* AND "11"* AND "12"*)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fts_match_expression(c.text), c.expression) << c.text;
+}
+
+TEST(SortIndexName, NamesTheIndexOfEachSort) {
+  const struct {
+    bool with_category;
+    std::string sort;
+    std::optional<std::string_view> index;
+  } cases[] = {
+      {false, "seeders", "torrents_seeders_order_idx"},
+      {false, "leechers", "torrents_leechers_order_idx"},
+      {false, "time", "torrents_updated_idx"},
+      {false, "size", "torrents_size_order_idx"},
+      {false, "name", "torrents_name_order_idx"},
+      {true, "seeders", "torrents_category_seeders_order_idx"},
+      {true, "leechers", "torrents_category_leechers_order_idx"},
+      {true, "time", "torrents_category_updated_order_idx"},
+      {true, "size", "torrents_category_size_order_idx"},
+      {true, "name", "torrents_category_name_order_idx"},
+      {false, "Seeders", std::nullopt},
+      {false, "", std::nullopt},
+      {true, "relevance", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sort_index_name(c.with_category, c.sort), c.index) << c.sort;
+}
+
+struct Row {
+  std::string name;
+  std::string paths;
+  std::string category = "video";
+  std::int64_t seeders = 0;
+  std::int64_t leechers = 0;
+  std::int64_t size = 0;
+  std::string updated_at = "2024-01-01T00:00:00+00:00";
+};
+
+class KeywordSearch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = open_database(dir_ / "qb.db", 16);
+    ASSERT_TRUE(opened) << opened.error().report();
+    db_.emplace(std::move(*opened));
+  }
+
+  void exec(const std::string& sql) {
+    auto lease = db_->lease();
+    ASSERT_TRUE(lease);
+    auto status = (*lease)->execute(sql);
+    ASSERT_TRUE(status) << status.error().report();
+  }
+
+  void add(const std::vector<Row>& rows) {
+    auto lease = db_->lease();
+    ASSERT_TRUE(lease);
+    auto transaction = Transaction::begin(**lease, TransactionKind::immediate);
+    ASSERT_TRUE(transaction);
+    auto insert = (*lease)->prepare(
+        "INSERT INTO torrents (info_hash, name, total_size, file_count, category, source, paths, first_seen_at,"
+        " updated_at, seeders, leechers) VALUES (?1, ?2, ?3, 1, ?4, 'dht', ?5, ?6, ?6, ?7, ?8)");
+    ASSERT_TRUE(insert) << insert.error().report();
+    for (const Row& row : rows) {
+      std::string hash(20, '\0');
+      auto n = ++rows_;
+      for (int i = 19; i >= 12; --i, n >>= 8) hash[i] = static_cast<char>(n & 0xff);
+      insert->bind_blob(1, hash).bind_text(2, row.name).bind_int64(3, row.size).bind_text(4, row.category);
+      insert->bind_text(5, row.paths).bind_text(6, row.updated_at).bind_int64(7, row.seeders);
+      insert->bind_int64(8, row.leechers);
+      auto status = insert->run();
+      ASSERT_TRUE(status) << status.error().report();
+      insert->reset();
+    }
+    ASSERT_TRUE(transaction->commit());
+  }
+
+  // `count` rows named "<prefix> <rank>", ranked by seeders from `first_rank` on (rank 0 has the most).
+  static std::vector<Row> ranked(const std::string& prefix, int first_rank, int count) {
+    std::vector<Row> rows;
+    for (int rank = first_rank; rank < first_rank + count; ++rank) {
+      rows.push_back({fmt::format("{} {}", prefix, rank), "", "video", 100000 - rank});
+    }
+    return rows;
+  }
+
+  struct Outcome {
+    Result<std::vector<TorrentSummary>> rows;
+    std::vector<std::string> trace;
+    Answered answered() const { return answered_by(trace); }
+  };
+
+  Outcome search(std::string_view query, std::optional<std::string_view> category = std::nullopt,
+                 std::uint64_t limit = 20, std::uint64_t offset = 0,
+                 std::optional<std::string_view> sort = std::nullopt,
+                 const std::optional<QueryDeadline>& deadline = std::nullopt) {
+    auto lease = db_->lease();
+    EXPECT_TRUE(lease);
+    auto transaction = Transaction::begin(**lease);
+    EXPECT_TRUE(transaction);
+    StatementTrace trace;
+    (*lease)->set_statement_fault(trace.fault());
+    auto rows = keyword_search(**lease, query, category, limit, offset, sort, deadline);
+    (*lease)->set_statement_fault(nullptr);
+    return {std::move(rows), *trace.statements};
+  }
+
+  std::vector<TorrentSummary> reference(std::string_view query, std::optional<std::string_view> category = std::nullopt,
+                                        std::uint64_t limit = 20, std::uint64_t offset = 0,
+                                        std::optional<std::string_view> sort = std::nullopt) {
+    auto lease = db_->lease();
+    EXPECT_TRUE(lease);
+    auto rows = testing::reference_search(**lease, query, category, limit, offset, sort);
+    EXPECT_TRUE(rows) << rows.error().report();
+    return rows ? *rows : std::vector<TorrentSummary>{};
+  }
+
+  static std::vector<std::string> names(const std::vector<TorrentSummary>& rows) {
+    std::vector<std::string> out;
+    for (const auto& row : rows) out.push_back(row.name);
+    return out;
+  }
+
+  // The search answers exactly the reference's rows, through the expected way of answering.
+  void expect_reference(std::string_view query, std::optional<std::string_view> category, std::uint64_t limit,
+                        std::uint64_t offset, Answered expected) {
+    auto outcome = search(query, category, limit, offset);
+    ASSERT_TRUE(outcome.rows) << outcome.rows.error().report();
+    EXPECT_EQ(names(*outcome.rows), names(reference(query, category, limit, offset))) << query;
+    EXPECT_EQ(*outcome.rows, reference(query, category, limit, offset)) << query;
+    EXPECT_EQ(answered_name(outcome.answered()), answered_name(expected)) << query;
+  }
+
+  TempDir dir_;
+  std::optional<Database> db_;
+  std::uint64_t rows_ = 0;
+};
+
+TEST_F(KeywordSearch, BrowseWithoutWordsPagesTheTableInTimeOrderByDefault) {
+  add({{"old small", "", "video", 0, 0, 10, "2024-01-01T00:00:00+00:00"},
+       {"new big", "", "music", 0, 0, 300, "2024-03-01T00:00:00+00:00"},
+       {"mid mid", "", "video", 0, 0, 200, "2024-02-01T00:00:00+00:00"}});
+  const struct {
+    std::string query;
+    std::optional<std::string> category;
+    std::optional<std::string> sort;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"", std::nullopt, std::nullopt, {"new big", "mid mid", "old small"}},
+      {"  !!! ... ", std::nullopt, std::nullopt, {"new big", "mid mid", "old small"}},
+      {"", std::nullopt, "bogus", {"new big", "mid mid", "old small"}},
+      {"", std::nullopt, "size", {"new big", "mid mid", "old small"}},
+      {"", std::nullopt, "name", {"mid mid", "new big", "old small"}},
+      {"", "video", std::nullopt, {"mid mid", "old small"}},
+      {"", "", std::nullopt, {"new big", "mid mid", "old small"}},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string_view> sort, category;
+    if (c.sort) sort = *c.sort;
+    if (c.category) category = *c.category;
+    auto outcome = search(c.query, category, 20, 0, sort);
+    ASSERT_TRUE(outcome.rows) << outcome.rows.error().report();
+    EXPECT_EQ(names(*outcome.rows), c.names) << c.query << " " << c.sort.value_or("-");
+    EXPECT_EQ(outcome.answered(), Answered::browse);
+  }
+}
+
+TEST_F(KeywordSearch, LimitAndOffsetAreBounded) {
+  add(ranked("filler", 0, 120));
+  const struct {
+    std::string query;
+    std::uint64_t limit;
+    std::uint64_t offset;
+    std::size_t rows;
+  } cases[] = {
+      {"", 0, 0, 1},       {"", 500, 0, 100},       {"", 100, 115, 5},
+      {"filler", 0, 0, 1}, {"filler", 500, 0, 100}, {"filler", 100, 115, 5},
+  };
+  for (const auto& c : cases) {
+    auto outcome = search(c.query, std::nullopt, c.limit, c.offset);
+    ASSERT_TRUE(outcome.rows) << outcome.rows.error().report();
+    EXPECT_EQ(outcome.rows->size(), c.rows) << c.query << " " << c.limit << " " << c.offset;
+  }
+}
+
+TEST_F(KeywordSearch, OffsetBeyondTenThousandBehavesAsTenThousand) {
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10005)"
+      " INSERT INTO torrents (info_hash, name, category, source, first_seen_at, updated_at, seeders)"
+      " SELECT unhex(printf('%040x', i)), 'filler ' || i, 'video', 'dht', '2024-01-01T00:00:00+00:00',"
+      " '2024-01-01T00:00:00+00:00', i FROM n");
+  for (std::string query : {"", "filler"}) {
+    auto capped = search(query, std::nullopt, 20, 20000);
+    auto at_cap = search(query, std::nullopt, 20, 10000);
+    ASSERT_TRUE(capped.rows && at_cap.rows);
+    EXPECT_EQ(capped.rows->size(), 5u) << query;
+    EXPECT_EQ(*capped.rows, *at_cap.rows) << query;
+  }
+}
+
+TEST_F(KeywordSearch, OnlyAnExactCategoryNameFilters) {
+  add({{"linux video", "", "video", 3},
+       {"linux music", "", "music", 2},
+       {"linux unknown", "", "unknown", 1},
+       {"linux stored oddly", "", "Movies", 0}});
+  const struct {
+    std::string category;
+    std::vector<std::string> names;
+    bool touches_database;
+  } cases[] = {
+      {"video", {"linux video"}, true},
+      {"unknown", {"linux unknown"}, true},
+      {"", {"linux video", "linux music", "linux unknown", "linux stored oddly"}, true},
+      {"Video", {}, false},
+      {"films", {}, false},
+      {"Movies", {}, false},
+      {"video' OR '1'='1", {}, false},
+      {"video\" OR linux", {}, false},
+  };
+  for (const auto& c : cases) {
+    for (std::string query : {"linux", ""}) {
+      auto outcome = search(query, c.category);
+      ASSERT_TRUE(outcome.rows) << outcome.rows.error().report();
+      auto expected = c.names;
+      if (query.empty() && c.category.empty())
+        expected = {"linux video", "linux music", "linux unknown", "linux stored oddly"};
+      if (query.empty() && c.touches_database) {
+        // Browse orders by time, which all rows share: the newest id first.
+        std::reverse(expected.begin(), expected.end());
+      }
+      EXPECT_EQ(names(*outcome.rows), expected) << c.category << " / " << query;
+      EXPECT_EQ(outcome.trace.empty(), !c.touches_database) << c.category;
+    }
+  }
+}
+
+// Query syntax of FTS5 and of SQL in the query, sort or category never changes what the search does: the
+// words are searched for as words.
+TEST_F(KeywordSearch, HostileQueriesAreSearchedAsPlainWords) {
+  add({{"linux iso", "linux/iso.img", "software", 9},
+       {"near and or not", "", "other", 8},
+       {"name linux", "", "video", 7},
+       {"drop table torrents", "", "other", 6},
+       {"iso linux near", "", "software", 5},
+       {"plain", "", "music", 4},
+       {std::string(300, 'x'), "", "other", 3}});
+  const std::string long_word(10000, 'x');
+  const std::vector<std::string> queries = {
+      "\"",
+      "\"\"linux\"\"",
+      "linux\"",
+      "NEAR(linux iso, 2)",
+      "NEAR",
+      "linux*",
+      "*",
+      "^linux",
+      "name:linux",
+      "{name paths}:linux",
+      "category:video",
+      "(linux OR iso)",
+      "linux AND NOT iso",
+      "linux NOT near",
+      "-linux",
+      "linux + iso",
+      "linux\0iso"s,
+      "\0"s,
+      long_word,
+      "x" + long_word,
+      "!!! ... ???",
+      "'; DROP TABLE torrents; --",
+      "linux'); DELETE FROM torrents; --",
+      "\\\"linux\\\"",
+      "linux\xff\xfeiso",
+  };
+  const std::optional<std::string_view> sorts[] = {std::nullopt, "name; DROP TABLE torrents", "size"};
+  for (const auto& query : queries) {
+    for (auto sort : sorts) {
+      auto outcome = search(query, std::nullopt, 20, 0, sort);
+      ASSERT_TRUE(outcome.rows) << query << ": " << outcome.rows.error().report();
+      EXPECT_EQ(*outcome.rows, reference(query, std::nullopt, 20, 0, sort)) << query;
+    }
+  }
+  auto near = search("NEAR(linux iso)");
+  ASSERT_TRUE(near.rows);
+  EXPECT_EQ(names(*near.rows), std::vector<std::string>{"iso linux near"});
+  auto long_match = search(std::string(300, 'x'));
+  ASSERT_TRUE(long_match.rows);
+  EXPECT_EQ(long_match.rows->size(), 1u);
+
+  auto lease = db_->lease();
+  ASSERT_TRUE(lease);
+  auto count = (*lease)->prepare("SELECT count(*) FROM torrents");
+  ASSERT_TRUE(count && *count->step());
+  EXPECT_EQ(count->column_int64(0), 7);
+}
+
+TEST_F(KeywordSearch, ShortPrefixCandidatesTestEachCandidateOnTheWholeQuery) {
+  add({{"a linux distro", "", "video", 50},
+       // "a" only in its paths: matches on the second check.
+       {"linux kernel", "docs/a.txt src/main.c", "software", 40},
+       // No paths: tested once, no match.
+       {"linux tools", "", "software", 30},
+       {"Arch linux", "", "video", 20},
+       {"linux mint", "x/y", "video", 10},
+       {"unrelated", "", "video", 60}});
+  auto outcome = search("a linux");
+  ASSERT_TRUE(outcome.rows) << outcome.rows.error().report();
+  EXPECT_EQ(names(*outcome.rows), (std::vector<std::string>{"a linux distro", "linux kernel", "Arch linux"}));
+  EXPECT_EQ(outcome.answered(), Answered::candidates);
+  StatementTrace counted;
+  *counted.statements = outcome.trace;
+  EXPECT_EQ(counted.count("VALUES(?1, ?2, '', ?3)"), 5u);  // every candidate's name
+  EXPECT_EQ(counted.count("SELECT id, name, paths, category FROM torrents WHERE id=?1"), 2u);
+  EXPECT_EQ(counted.count("keyword_window_ids(id, omitted)"), 0u);  // no window tried
+
+  // Word order and case do not matter; the short word may come last.
+  auto reversed = search("LINUX A");
+  ASSERT_TRUE(reversed.rows);
+  EXPECT_EQ(*reversed.rows, *outcome.rows);
+}
+
+TEST_F(KeywordSearch, ShortPrefixCandidatesSkipTheOffsetAndStopAtTheLimit) {
+  add(ranked("a linux", 0, 8));
+  add(ranked("linux only", 8, 4));
+  auto outcome = search("a linux", std::nullopt, 2, 3);
+  ASSERT_TRUE(outcome.rows) << outcome.rows.error().report();
+  EXPECT_EQ(names(*outcome.rows), (std::vector<std::string>{"a linux 3", "a linux 4"}));
+  StatementTrace counted;
+  *counted.statements = outcome.trace;
+  EXPECT_EQ(counted.count("VALUES(?1, ?2, '', ?3)"), 5u);
+}
+
+TEST_F(KeywordSearch, ShortPrefixCandidatesAnswerEmptyWhenTheLongWordsMatchNothing) {
+  add(ranked("a b c", 0, 10));
+  auto outcome = search("a linux");
+  ASSERT_TRUE(outcome.rows);
+  EXPECT_TRUE(outcome.rows->empty());
+  StatementTrace counted;
+  *counted.statements = outcome.trace;
+  EXPECT_EQ(counted.count("torrent_fts MATCH ?1 LIMIT ?2"), 1u);
+  EXPECT_EQ(counted.count("keyword_window"), 0u);
+}
+
+TEST_F(KeywordSearch, ShortPrefixCandidatesUseTheOrderIndexFrom513AndDeclineAbove4096) {
+  std::vector<Row> rows;
+  for (int i = 0; i < 5000; ++i) {
+    rows.push_back({fmt::format("linux {}{} {}", i % 97 == 0 ? "a " : "", i % 4 == 0 ? "gamma" : "build", i), "",
+                    "video", 100000 - i});
+  }
+  add(rows);
+  // 5000 candidates: declined, the window answers.
+  auto declined = search("a linux");
+  ASSERT_TRUE(declined.rows) << declined.rows.error().report();
+  EXPECT_EQ(*declined.rows, reference("a linux"));
+  StatementTrace counted;
+  *counted.statements = declined.trace;
+  EXPECT_EQ(counted.count("VALUES(?1, 0)"), 0u);
+  EXPECT_NE(declined.answered(), Answered::candidates);
+
+  // "gamma" narrows to 1250 candidates, read through the order index.
+  for (auto [query, offset] : {std::pair{"a linux gamma", 0}, std::pair{"gamma 4 a", 3}}) {
+    auto outcome = search(query, std::nullopt, 20, offset);
+    ASSERT_TRUE(outcome.rows) << outcome.rows.error().report();
+    EXPECT_EQ(*outcome.rows, reference(query, std::nullopt, 20, offset)) << query;
+    EXPECT_EQ(outcome.answered(), Answered::candidates);
+    *counted.statements = outcome.trace;
+    EXPECT_EQ(counted.count("FROM torrents t INDEXED BY torrents_seeders_order_idx WHERE t.id IN (SELECT id FROM"), 1u);
+  }
+}
+
+// The candidates are checked against the category text as stored, which is what the full-text index holds.
+TEST_F(KeywordSearch, ShortPrefixCandidatesMatchTheStoredCategoryText) {
+  add({{"linux iso", "", "Movies", 2}, {"linux tools", "", "unknown", 1}});
+  auto outcome = search("un linux");
+  ASSERT_TRUE(outcome.rows);
+  EXPECT_EQ(names(*outcome.rows), std::vector<std::string>{"linux tools"});
+  EXPECT_EQ(*outcome.rows, reference("un linux"));
+  EXPECT_EQ(outcome.answered(), Answered::candidates);
+}
+
+TEST_F(KeywordSearch, OrderedWindowDeclinesWhenTheFirst128RowsAreTooSparse) {
+  std::vector<Row> rows = ranked("filler", 0, 200);
+  for (int rank = 0; rank < 70; rank += 10) rows[rank].name = fmt::format("zeta {}", rank);  // 7 in the window
+  add(rows);
+  auto outcome = search("zeta");
+  ASSERT_TRUE(outcome.rows);
+  EXPECT_EQ(*outcome.rows, reference("zeta"));
+  EXPECT_EQ(outcome.rows->size(), 7u);
+  StatementTrace counted;
+  *counted.statements = outcome.trace;
+  EXPECT_EQ(counted.count("LIMIT 128"), 1u);
+  EXPECT_EQ(counted.count("LIMIT 512"), 0u);
+  EXPECT_EQ(outcome.answered(), Answered::probe_ids);
+}
+
+TEST_F(KeywordSearch, OrderedWindowGrowsTo512RowsWhenThePageNeedsMore) {
+  std::vector<Row> rows = ranked("filler", 0, 700);
+  for (int rank = 0; rank < 128; rank += 16) rows[rank].name = fmt::format("zeta {}", rank);  // 8 in 128
+  for (int rank = 200; rank < 212; ++rank) rows[rank].name = fmt::format("zeta {}", rank);    // 20 in 512
+  for (int rank = 600; rank < 650; ++rank) rows[rank].name = fmt::format("zeta {}", rank);
+  add(rows);
+  for (std::uint64_t limit : {12, 20}) {
+    auto outcome = search("zeta", std::nullopt, limit);
+    ASSERT_TRUE(outcome.rows);
+    EXPECT_EQ(*outcome.rows, reference("zeta", std::nullopt, limit));
+    StatementTrace counted;
+    *counted.statements = outcome.trace;
+    EXPECT_EQ(counted.count("LIMIT 128"), 1u);
+    EXPECT_EQ(counted.count("LIMIT 512"), 1u);
+    EXPECT_EQ(outcome.answered(), Answered::window);
+  }
+  // 8 matches in 128 rows answer a page of 8 at once.
+  auto small = search("zeta", std::nullopt, 4, 4);
+  ASSERT_TRUE(small.rows);
+  EXPECT_EQ(*small.rows, reference("zeta", std::nullopt, 4, 4));
+  StatementTrace counted;
+  *counted.statements = small.trace;
+  EXPECT_EQ(counted.count("LIMIT 512"), 0u);
+  EXPECT_EQ(small.answered(), Answered::window);
+}
+
+TEST_F(KeywordSearch, OrderedWindowLeavesOutLongPathsAndDeclinesWhenTheyMightMatch) {
+  const struct {
+    std::string name;
+    std::string paths;
+    Answered answered;
+  } cases[] = {
+      // Paths over 8192 bytes hold the word: the window cannot see it and must decline.
+      {"huge", "zeta/" + std::string(9000, 'x'), Answered::probe_ids},
+      // Exactly 8192 bytes stay in the window.
+      {"huge", "zeta/" + std::string(8192 - 5, 'x'), Answered::window},
+      // Left out, but its name matches: nothing was missed.
+      {"zeta huge", "qqq/" + std::string(9000, 'x'), Answered::window},
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM torrents");
+    std::vector<Row> rows = ranked("zeta", 1, 30);
+    rows.push_back({c.name, c.paths, "video", 100000});
+    auto more = ranked("filler", 31, 100);
+    rows.insert(rows.end(), more.begin(), more.end());
+    add(rows);
+    auto outcome = search("zeta", std::nullopt, 5);
+    ASSERT_TRUE(outcome.rows);
+    ASSERT_FALSE(outcome.rows->empty());
+    EXPECT_EQ(outcome.rows->front().name, c.name);
+    EXPECT_EQ(*outcome.rows, reference("zeta", std::nullopt, 5));
+    EXPECT_EQ(answered_name(outcome.answered()), answered_name(c.answered)) << c.paths.size();
+  }
+}
+
+TEST_F(KeywordSearch, FullMatchProbePagesBy512IdsOrThroughTheOrderIndex) {
+  std::vector<Row> rows = ranked("omega", 0, 512);
+  auto filler = ranked("filler", 512, 100);
+  rows.insert(rows.end(), filler.begin(), filler.end());
+  add(rows);
+  // A page ending past 512 hits skips the window.
+  expect_reference("omega", std::nullopt, 100, 500, Answered::probe_ids);
+  expect_reference("omega", "video", 100, 450, Answered::probe_ids);
+  expect_reference("omega", "music", 100, 500, Answered::nothing);
+  add({{"omega last", "", "video", 1}});
+  auto music = ranked("omega", 700, 10);
+  for (auto& row : music) row.category = "music";
+  add(music);
+  expect_reference("omega", std::nullopt, 100, 500, Answered::probe_ordered);
+  expect_reference("omega", std::nullopt, 100, 413, Answered::probe_ordered);
+  expect_reference("omega", "video", 20, 500, Answered::probe_ordered);
+  expect_reference("omega", "music", 100, 500, Answered::probe_ids);
+  expect_reference("nothing", std::nullopt, 100, 500, Answered::nothing);
+}
+
+TEST_F(KeywordSearch, SearchesOnOneConnectionSeeOnlyTheirOwnWindowRows) {
+  std::vector<Row> rows = ranked("alpha", 0, 40);
+  auto beta = ranked("beta", 40, 40);
+  rows.insert(rows.end(), beta.begin(), beta.end());
+  for (std::size_t i = 0; i < rows.size(); i += 4) rows[i].name += " a";
+  add(rows);
+  auto lease = db_->lease();
+  ASSERT_TRUE(lease);
+  // Outside a transaction the temporary tables survive from one search to the next.
+  for (std::string query : {"alpha", "beta", "a alpha", "a beta", "alpha"}) {
+    auto found = keyword_search(**lease, query, std::nullopt, 20, 0, std::nullopt, std::nullopt);
+    ASSERT_TRUE(found) << found.error().report();
+    auto expected = testing::reference_search(**lease, query, std::nullopt, 20, 0, std::nullopt);
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(*found, *expected) << query;
+  }
+}
+
+TEST_F(KeywordSearch, AStrategyFailureEndsTheSearch) {
+  add(ranked("zeta", 0, 50));
+  for (std::string failing :
+       {"SELECT count(*) FROM temp.keyword_window WHERE", "INSERT INTO temp.keyword_window_ids(id",
+        "SELECT EXISTS(SELECT 1 FROM temp.keyword_window"}) {
+    auto lease = db_->lease();
+    ASSERT_TRUE(lease);
+    (*lease)->set_statement_fault(std::make_shared<const StatementFault>([failing](std::string_view sql) {
+      return sql.find(failing) != std::string_view::npos ? std::optional<int>(10 /* SQLITE_IOERR */) : std::nullopt;
+    }));
+    auto found = keyword_search(**lease, failing.find("EXISTS") != std::string::npos ? "z zeta" : "zeta", std::nullopt,
+                                20, 0, std::nullopt, std::nullopt);
+    ASSERT_FALSE(found) << failing;
+    EXPECT_EQ(found.error().message(), "disk I/O error") << failing;
+  }
+}
+
+TEST_F(KeywordSearch, ADeadlineInterruptsTheStatement) {
+  add(ranked("filler", 0, 700));
+  const auto expired = QueryDeadline{std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()};
+  const auto distant = QueryDeadline{std::chrono::steady_clock::now(), std::chrono::hours(1)};
+  for (std::string query : {"", "filler"}) {
+    // Past the first 512 hits: the deadline binds the browse and the full match probe.
+    auto interrupted = search(query, std::nullopt, 100, 450, std::nullopt, expired);
+    ASSERT_FALSE(interrupted.rows) << query;
+    EXPECT_EQ(interrupted.rows.error().message(), "interrupted");
+    auto finished = search(query, std::nullopt, 100, 450, std::nullopt, distant);
+    ASSERT_TRUE(finished.rows) << query;
+    EXPECT_EQ(finished.rows->size(), 100u);
+  }
+}
+
+class SearchTorrents : public KeywordSearch {};
+
+TEST_F(SearchTorrents, WithoutASearchStoreAnswersLikeTheKeywordSearch) {
+  add(ranked("omega", 0, 600));
+  for (std::string query : {"omega", "o omega", ""}) {
+    SearchRequest request{20, 5, "size", CancelFlag()};
+    auto found = search_torrents(*db_, query, "", request);
+    ASSERT_TRUE(found) << found.error().report();
+    EXPECT_EQ(*found, reference(query, std::nullopt, 20, 5, "size"));
+  }
+  EXPECT_EQ(db_->idle_connections(), 1u);
+}
+
+TEST_F(SearchTorrents, AFlagSetBeforehandRunsNoSearchStatement) {
+  add(ranked("omega", 0, 10));
+  StatementTrace trace;
+  db_->set_statement_fault([fault = trace.fault()](std::string_view sql) { return (*fault)(sql); });
+  CancelFlag flag;
+  flag.cancel();
+  auto found = search_torrents(*db_, "omega", std::nullopt, SearchRequest{20, 0, std::nullopt, flag});
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().message(), "search cancelled");
+  EXPECT_EQ(*trace.statements, (std::vector<std::string>{"BEGIN DEFERRED", "ROLLBACK"}));
+}
+
+TEST_F(SearchTorrents, AFlagSetDuringAStatementInterruptsIt) {
+  add(ranked("omega", 0, 2000));
+  CancelFlag flag;
+  // The flag is set as the page query over every match starts, as a dropped request would set it.
+  db_->set_statement_fault([flag](std::string_view sql) {
+    if (sql.find("FROM torrents t INDEXED BY") != std::string_view::npos &&
+        sql.find("torrent_fts MATCH") != std::string_view::npos) {
+      flag.cancel();
+    }
+    return std::optional<int>();
+  });
+  auto found = search_torrents(*db_, "omega", std::nullopt, SearchRequest{100, 1500, std::nullopt, flag});
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().message(), "interrupted");
+
+  // The connection went back to the pool without the handler and serves the next search.
+  db_->set_statement_fault(nullptr);
+  EXPECT_EQ(db_->idle_connections(), 1u);
+  auto again = search_torrents(*db_, "omega", std::nullopt, SearchRequest{100, 1500, std::nullopt, CancelFlag()});
+  ASSERT_TRUE(again) << again.error().report();
+  EXPECT_EQ(*again, reference("omega", std::nullopt, 100, 1500));
+}
+
+}  // namespace
+}  // namespace qb
