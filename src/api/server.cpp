@@ -29,7 +29,9 @@
 #include "common/async/sleep.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "dht/crawler.hpp"
 #include "dht/rate_limiter.hpp"
+#include "metadata/dispatcher.hpp"
 
 namespace qb {
 
@@ -118,7 +120,18 @@ asio::awaitable<Status> serve(Config config, Database db, ServeHooks hooks, asio
   auto admin_token = read_admin_token(config.server.admin_token_env);
   async::JoinSet owned_tasks;
   auto crawler_stats = std::make_shared<CrawlerStats>();
-  if (config.dht.enabled) co_return Error("the DHT is not built yet").context("failed to start DHT listener");
+  if (config.dht.enabled) {
+    auto discoveries = start_dht(io, config.dht, crawler_stats);
+    if (!discoveries) co_return std::move(discoveries).error();
+    // On the workers themselves, not on this strand: resolvers and their peer attempts run in parallel.
+    owned_tasks.spawn(
+        io,
+        [discoveries = std::move(*discoveries), db, crawler_stats, metadata = config.metadata, blocking,
+         stop = owned_tasks.stop_token()] {
+          return run_metadata_dispatcher(discoveries, db, crawler_stats, metadata, blocking, stop);
+        },
+        log::metadata, "metadata dispatcher");
+  }
 
   auto rate_limiter = RateLimiter::for_http(config.server.requests_per_minute, config.server.burst);
   auto stats_cache = std::make_shared<DatabaseStatsCache>();

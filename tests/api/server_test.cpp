@@ -2,6 +2,7 @@
 #include <zlib.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "api/http_client.hpp"
 #include "api/server.hpp"
@@ -312,11 +313,18 @@ TEST_F(ServerTest, StartUpRefusals) {
   testing::TempDir dir;
   auto db = open_database(dir / "q.db", 16);
   ASSERT_TRUE(db);
+  boost::asio::io_context udp_io;
+  boost::asio::ip::udp::socket taken_udp(udp_io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::uint16_t udp_port = taken_udp.local_endpoint().port();
   struct Case {
     std::function<void(Config&)> adjust;
     std::vector<std::string> chain;  // the message, then its causes
   } cases[] = {
-      {[](Config& c) { c.dht.enabled = true; }, {"failed to start DHT listener", "the DHT is not built yet"}},
+      {[udp_port](Config& c) {
+         c.dht.enabled = true;
+         c.dht.bind = *SocketAddress::parse("127.0.0.1:" + std::to_string(udp_port));
+       },
+       {"failed to start DHT listener", "could not bind DHT UDP socket", "Address already in use (os error 98)"}},
       {[](Config& c) {
          c.auth.enabled = true;
          c.auth.htpasswd_file = "users";
