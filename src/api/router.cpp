@@ -1,9 +1,12 @@
 #include "api/router.hpp"
 
 #include "api/api_error.hpp"
+#include "api/auth_middleware.hpp"
 #include "api/detail/layers.hpp"
 #include "api/detail/route_table.hpp"
 #include "api/handlers.hpp"
+#include "api/ingest_handler.hpp"
+#include "api/web_client.hpp"
 #include "dht/rate_limiter.hpp"
 
 namespace qb::api {
@@ -23,11 +26,6 @@ Handler method_not_allowed(std::string allow) {
     response.message.set(http::field::allow, to_beast(allow));
     co_return response;
   };
-}
-
-// The browser client's page answers here once it is built in; until then its paths say so.
-asio::awaitable<Response> web_client_missing(AppState, RequestPtr) {
-  co_return text_response(http::status::not_found, "web client is not built yet");
 }
 
 }  // namespace
@@ -61,8 +59,9 @@ asio::awaitable<Response> Router::handle(RequestPtr request) const {
   auto match = table_->match(request->message.method(), request->path);
   request->params = std::move(match.params);
   const Handler& endpoint = *match.endpoint;
-  // Authentication sits between the rate limit and the route's stack once it is built in.
-  co_return co_await rate_limit_middleware(state_, std::move(request), endpoint);
+  // The rate limit first, then authentication, then the route's own stack.
+  Handler authenticated = [this, &endpoint](RequestPtr r) { return auth_middleware(state_, std::move(r), endpoint); };
+  co_return co_await rate_limit_middleware(state_, std::move(request), authenticated);
 }
 
 asio::awaitable<Response> rate_limit_middleware(const AppState& state, RequestPtr request, const Handler& next) {
@@ -74,6 +73,15 @@ asio::awaitable<Response> rate_limit_middleware(const AppState& state, RequestPt
 std::shared_ptr<Router> build_router(const Config& config, const AppState& state) {
   auto router = std::make_shared<Router>(config.server, state);
   using http::verb;
+  // The browser client's own paths are separate routes sharing the page; its script reads the path.
+  router->add_main(verb::get, "/", bind(index_page_handler, state));
+  router->add_main(verb::get, "/assets/app.css", bind(app_css_handler, state));
+  router->add_main(verb::get, "/assets/app.js", bind(app_js_handler, state));
+  router->add_main(verb::get, "/search", bind(index_page_handler, state));
+  router->add_main(verb::get, "/recent", bind(index_page_handler, state));
+  router->add_main(verb::get, "/top", bind(index_page_handler, state));
+  router->add_main(verb::get, "/browse/{*path}", bind(index_page_handler, state));
+  router->add_main(verb::get, "/torrent/{*path}", bind(index_page_handler, state));
   router->add_main(verb::get, "/healthz", bind(healthz_handler, state));
   router->add_main(verb::get, "/metrics", bind(metrics_handler, state));
   router->add_main(verb::get, "/api/v1/crawler/stats", bind(crawler_stats_handler, state));
@@ -81,7 +89,8 @@ std::shared_ptr<Router> build_router(const Config& config, const AppState& state
   router->add_main(verb::get, "/api/v1/search/stats", bind(search_stats_handler, state));
   router->add_main(verb::get, "/api/v1/search", bind(search_handler, state));
   router->add_main(verb::get, "/api/v1/torrents/{info_hash}", bind(torrent_handler, state));
-  router->set_fallback(bind(web_client_missing, state));
+  router->add_main(verb::post, "/api/v1/ingest", bind(ingest_handler, state));
+  router->set_fallback(bind(index_page_handler, state));
   return router;
 }
 

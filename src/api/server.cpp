@@ -24,6 +24,7 @@
 #include "api/router.hpp"
 #include "api/stats_cache.hpp"
 #include "api/workers.hpp"
+#include "auth/auth_state.hpp"
 #include "common/async/channel.hpp"
 #include "common/async/join_set.hpp"
 #include "common/async/sleep.hpp"
@@ -113,8 +114,9 @@ asio::awaitable<Status> serve(Config config, Database db, ServeHooks hooks, asio
                               asio::any_io_executor io) {
   auto executor = co_await asio::this_coro::executor;
 
+  // Authentication comes first: a bad password file stops the server before anything starts.
+  auto auth_state = QB_CO_TRY(auth::load_auth(config.auth));
   // Parts that are not built in yet refuse to start rather than serve without them.
-  if (config.auth.enabled) co_return Error("Basic authentication is not built yet");
   if (db.search_slot()) co_return Error("the native search backend is not built yet");
 
   auto admin_token = read_admin_token(config.server.admin_token_env);
@@ -141,7 +143,7 @@ asio::awaitable<Status> serve(Config config, Database db, ServeHooks hooks, asio
                  .crawler_stats = crawler_stats,
                  .stats_cache = stats_cache,
                  .admin_token = admin_token,
-                 .auth_state = nullptr,
+                 .auth_state = auth_state,
                  .blocking = blocking};
   if (hooks.now) state.now = hooks.now;
   auto router = build_router(config, state);

@@ -329,7 +329,15 @@ TEST_F(ServerTest, StartUpRefusals) {
          c.auth.enabled = true;
          c.auth.htpasswd_file = "users";
        },
-       {"Basic authentication is not built yet"}},
+       {"failed to open auth.htpasswd_file", "No such file or directory (os error 2)"}},
+      // Authentication is checked before anything else starts.
+      {[](Config& c) {
+         c.dht.enabled = true;
+         c.auth.enabled = true;
+         c.auth.realm = "";
+         c.auth.htpasswd_file = "users";
+       },
+       {"auth.realm must be printable ASCII without quotes or backslashes"}},
   };
   auto chain_of = [](const Error& e) {
     std::vector<std::string> chain{e.message()};

@@ -170,9 +170,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       parser.body_limit(limits_.body_limit);
       stream_.expires_after(limits_.body_timeout);
       co_await http::async_read(stream_, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        body_error = ec == http::error::body_limit ? std::string("length limit exceeded") : ec.message();
+      // A body over the limit is answered (the route decides how); a stalled or broken one ends the
+      // connection, which the stream has closed already when its deadline passed.
+      if (ec == http::error::body_limit) {
+        body_error = "length limit exceeded";
         close_after = true;
+      } else if (ec) {
+        co_return false;
       }
     }
 
@@ -272,7 +276,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool sized = head_only.find(http::field::content_length) != head_only.end();
     bool chunked = !sized && request.version() >= 11;
     if (!sized && !chunked) head_only.keep_alive(false);  // HTTP/1.0: the end of the body is the end of the stream
-    head_only.chunked(chunked);
+    if (chunked) head_only.chunked(true);                 // (setting it either way drops a Content-Length)
     stream_.expires_after(limits_.write_timeout);
     http::response_serializer<http::empty_body> serializer(head_only);
     co_await http::async_write_header(stream_, serializer, asio::redirect_error(asio::use_awaitable, ec));
