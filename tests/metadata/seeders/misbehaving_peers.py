@@ -8,13 +8,14 @@ Each behaviour listens on its own port of --ip and answers any info hash:
   garbage           the handshake, then bytes that frame nothing sensible
   no_extension      a handshake without the extension-protocol bit
 Prints one JSON line {"behaviour": "ip:port", ...} when listening, and runs until SIGTERM or the end of standard
-input (with --watch-stdin). With --dht-node and --announce HEX, a libtorrent session on --ip announces each
-such info hash to those nodes under the port of the behaviour given as HEX=behaviour.
+input (with --watch-stdin). With --dht-node and --announce HEX=behaviour, each such info hash is announced to
+those DHT nodes (KRPC get_peers for a token, then announce_peer) under the port of that behaviour, every 5 s.
 Bind only loopback addresses or addresses of a network namespace made by the caller.
 """
 
 import argparse
 import json
+import os
 import selectors
 import signal
 import socket
@@ -38,6 +39,54 @@ def bencode(v):
         items = sorted((k.encode() if isinstance(k, str) else k, x) for k, x in v.items())
         return b"d" + b"".join(bencode(k) + bencode(x) for k, x in items) + b"e"
     raise TypeError(type(v))
+
+
+def bdecode(data, i=0):
+    """One value from data[i:]; answers (value, next index). Enough for KRPC replies."""
+    c = data[i:i + 1]
+    if c == b"i":
+        end = data.index(b"e", i)
+        return int(data[i + 1:end]), end + 1
+    if c == b"l":
+        i += 1
+        out = []
+        while data[i:i + 1] != b"e":
+            v, i = bdecode(data, i)
+            out.append(v)
+        return out, i + 1
+    if c == b"d":
+        i += 1
+        out = {}
+        while data[i:i + 1] != b"e":
+            k, i = bdecode(data, i)
+            v, i = bdecode(data, i)
+            out[k] = v
+        return out, i + 1
+    colon = data.index(b":", i)
+    n = int(data[i:colon])
+    return data[colon + 1:colon + 1 + n], colon + 1 + n
+
+
+def announce(ip, nodes, items, node_id):
+    """Announces each (info_hash, port) to every node; a node that does not answer is skipped."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+        u.bind((ip, 0))
+        u.settimeout(1.0)
+        for info_hash, port in items:
+            for host, node_port in nodes:
+                try:
+                    u.sendto(bencode({"t": b"gp", "y": "q", "q": "get_peers",
+                                      "a": {"id": node_id, "info_hash": info_hash}}), (host, node_port))
+                    reply, _ = bdecode(u.recvfrom(8192)[0])
+                    token = reply.get(b"r", {}).get(b"token")
+                    if token is None:
+                        continue
+                    u.sendto(bencode({"t": b"ap", "y": "q", "q": "announce_peer",
+                                      "a": {"id": node_id, "info_hash": info_hash, "port": port, "token": token,
+                                            "implied_port": 0}}), (host, node_port))
+                    u.recvfrom(8192)
+                except (OSError, ValueError, IndexError, AttributeError):
+                    continue
 
 
 def frame(body):
@@ -128,18 +177,12 @@ def main():
         sel.register(s, selectors.EVENT_READ, b)
     addresses = {b: f"{args.ip}:{s.getsockname()[1]}" for b, s in listeners.items()}
 
-    session = None
-    if args.dht_node and args.announce:
-        import libtorrent as lt  # only the announcing needs it
-        session = lt.session({"listen_interfaces": f"{args.ip}:0", "outgoing_interfaces": args.ip,
-                              "enable_dht": True, "enable_lsd": False, "enable_upnp": False,
-                              "enable_natpmp": False, "dht_bootstrap_nodes": "",
-                              "dht_restrict_routing_ips": False, "dht_restrict_search_ips": False,
-                              "dht_ignore_dark_internet": False, "dht_prefer_verified_node_ids": False,
-                              "dht_block_ratelimit": 100000})
-        for node in args.dht_node:
-            host, port = node.rsplit(":", 1)
-            session.add_dht_node((host, int(port)))
+    nodes = [(n.rsplit(":", 1)[0], int(n.rsplit(":", 1)[1])) for n in args.dht_node]
+    announced = []
+    for item in args.announce:
+        hex_hash, behaviour = item.split("=")
+        announced.append((bytes.fromhex(hex_hash), listeners[behaviour].getsockname()[1]))
+    node_id = os.urandom(20)
 
     print(json.dumps(addresses), flush=True)
     if args.watch_stdin:
@@ -151,13 +194,9 @@ def main():
 
     last_announce = 0.0
     while not stop.is_set():
-        if session is not None and time.monotonic() - last_announce > 5:
+        if nodes and announced and time.monotonic() - last_announce > 5:
             last_announce = time.monotonic()
-            for item in args.announce:
-                hex_hash, behaviour = item.split("=")
-                port = listeners[behaviour].getsockname()[1]
-                session.dht_announce(lt.sha1_hash(bytes.fromhex(hex_hash)), port, 0)
-            session.pop_alerts()
+            threading.Thread(target=announce, args=(args.ip, nodes, announced, node_id), daemon=True).start()
         for key, _ in sel.select(timeout=0.2):
             try:
                 conn, _ = key.fileobj.accept()
