@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "common/utf8.hpp"
 #include "common/bencode.hpp"
+#include "common/utf8.hpp"
 
 namespace qb {
 

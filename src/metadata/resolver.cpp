@@ -50,16 +50,6 @@ void InflightSet::erase(const InfoHash& hash) {
   hashes_.erase(hash);
 }
 
-bool InflightSet::contains(const InfoHash& hash) const {
-  std::lock_guard lock(mutex_);
-  return hashes_.contains(hash);
-}
-
-std::size_t InflightSet::size() const {
-  std::lock_guard lock(mutex_);
-  return hashes_.size();
-}
-
 std::size_t InflightSet::Hasher::operator()(const InfoHash& h) const noexcept {
   return std::hash<std::string_view>{}(h.as_bytes());
 }

@@ -28,14 +28,12 @@ class InflightSet {
   // False when the hash is already there.
   bool insert(const InfoHash& hash);
   void erase(const InfoHash& hash);
-  bool contains(const InfoHash& hash) const;
-  std::size_t size() const;
 
  private:
   struct Hasher {
     std::size_t operator()(const InfoHash& h) const noexcept;
   };
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::unordered_set<InfoHash, Hasher> hashes_;
 };
 

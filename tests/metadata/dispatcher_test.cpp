@@ -12,10 +12,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "common/bencode.hpp"
 #include "db/bootstrap/preview_bootstrap.hpp"
 #include "db/database.hpp"
 #include "db/torrent_reads.hpp"
-#include "common/bencode.hpp"
 #include "metadata/fake_peer.hpp"
 #include "metadata/runtime_fixture.hpp"
 #include "metadata/wire_fixture.hpp"

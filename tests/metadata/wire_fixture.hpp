@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "db/info_hash.hpp"
 #include "common/bencode.hpp"
+#include "db/info_hash.hpp"
 
 namespace qb::testing {
 
