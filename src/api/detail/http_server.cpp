@@ -28,7 +28,6 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "common/async/channel.hpp"
 #include "common/async/join_set.hpp"
 #include "common/log.hpp"
 
@@ -209,29 +208,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Runs the handler while watching for the client to go away (end of stream or reset). None: it went away.
   // With bytes of a following request already buffered the client cannot be watched and is assumed present.
   asio::awaitable<std::optional<Outcome>> dispatch(RequestPtr request, bool pipelined) {
+    // The handler runs beside the watch, on this strand; its end cancels the watch, or the waiter when the
+    // client has gone and the handler is still running.
+    struct Run {
+      Outcome outcome;
+      bool done = false;
+      std::optional<asio::steady_timer> waiter;
+    };
     auto self = shared_from_this();
-    auto result = std::make_shared<async::Channel<Outcome>>(1);
-    handler_done_ = false;
+    auto run = std::make_shared<Run>();
     asio::co_spawn(
         executor(),
-        [self, request, result]() -> asio::awaitable<void> {
-          Outcome outcome;
+        [self, request, run]() -> asio::awaitable<void> {
           try {
-            outcome.response.emplace(co_await self->handler_(request));
+            run->outcome.response.emplace(co_await self->handler_(request));
           } catch (...) {
-            outcome.error = std::current_exception();
+            run->outcome.error = std::current_exception();
           }
-          self->handler_done_ = true;
-          if (self->watching_) {
-            boost::system::error_code ignored;
-            self->stream_.socket().cancel(ignored);
-          }
-          result->try_send(std::move(outcome));
+          run->done = true;
+          boost::system::error_code ignored;
+          if (self->watching_) self->stream_.socket().cancel(ignored);
+          if (run->waiter) run->waiter->cancel();
         },
         asio::detached);
 
     bool gone = false;
-    while (!pipelined && !handler_done_ && !gone && !closed_) {
+    while (!pipelined && !run->done && !gone && !closed_) {
       boost::system::error_code ec;
       watching_ = true;
       co_await stream_.socket().async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
@@ -248,9 +250,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       gone = true;
     }
     if (gone || closed_) request->abandon->abandon();
-    auto outcome = co_await result->receive();
+    if (!run->done) {
+      run->waiter.emplace(executor(), asio::steady_timer::time_point::max());
+      boost::system::error_code ec;
+      co_await run->waiter->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (gone || closed_) co_return std::nullopt;
-    co_return outcome;
+    co_return std::move(run->outcome);
   }
 
   asio::awaitable<bool> write_response(const HttpRequest& request, Response response, bool keep_alive) {
@@ -324,7 +330,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool stopping_ = false;
   bool closed_ = false;
   bool watching_ = false;
-  bool handler_done_ = false;
 };
 
 }  // namespace

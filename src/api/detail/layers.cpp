@@ -3,18 +3,18 @@
 #include <charconv>
 #include <exception>
 #include <optional>
-#include <stop_token>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "api/detail/compression.hpp"
 #include "api/detail/request_id.hpp"
-#include "common/async/channel.hpp"
 #include "common/async/semaphore.hpp"
-#include "common/async/timeout.hpp"
 #include "common/log.hpp"
 
 namespace qb::api::detail {
@@ -119,37 +119,36 @@ Handler body_limit_layer(Handler next, std::uint64_t limit) {
 
 Handler timeout_layer(Handler next, std::chrono::steady_clock::duration timeout) {
   return [next = std::move(next), timeout](RequestPtr request) -> asio::awaitable<Response> {
-    struct Outcome {
+    // The handler runs as its own coroutine so that the timer can answer without waiting for it. Both run on
+    // the connection's strand, so the timer doubles as the signal that the handler is done.
+    struct Race {
+      explicit Race(const asio::any_io_executor& executor, std::chrono::steady_clock::duration timeout)
+          : timer(executor, timeout) {}
+      asio::steady_timer timer;
       std::optional<Response> response;
       std::exception_ptr error;
     };
     auto executor = co_await asio::this_coro::executor;
-    // The handler runs as its own coroutine so that the timer can answer without waiting for it.
-    auto result = std::make_shared<async::Channel<Outcome>>(1);
+    auto race = std::make_shared<Race>(executor, timeout);
     asio::co_spawn(
         executor,
-        [next, request, result]() -> asio::awaitable<void> {
-          Outcome outcome;
+        [next, request, race]() -> asio::awaitable<void> {
           try {
-            outcome.response.emplace(co_await next(request));
+            race->response.emplace(co_await next(request));
           } catch (...) {
-            outcome.error = std::current_exception();
+            race->error = std::current_exception();
           }
-          result->try_send(std::move(outcome));
+          race->timer.cancel();
         },
         asio::detached);
-    std::stop_source expired;
-    auto expire = [&expired] { expired.request_stop(); };
-    auto race = async::with_timeout(result->receive(expired.get_token()), timeout, expire);
-    auto outcome = co_await std::move(race);
-    if (!outcome || !*outcome) {
-      request->abandon->abandon();
-      Response response;
-      response.message.result(http::status::request_timeout);
-      co_return response;
-    }
-    if ((*outcome)->error) std::rethrow_exception((*outcome)->error);
-    co_return std::move(*(*outcome)->response);
+    boost::system::error_code ec;
+    co_await race->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (race->error) std::rethrow_exception(race->error);
+    if (race->response) co_return std::move(*race->response);
+    request->abandon->abandon();
+    Response response;
+    response.message.result(http::status::request_timeout);
+    co_return response;
   };
 }
 

@@ -34,7 +34,7 @@ Handler security_headers_layer(Handler next);
 // A declared Content-Length above `limit` answers 413 "length limit exceeded" without calling the handler.
 Handler body_limit_layer(Handler next, std::uint64_t limit);
 // No response within `timeout`: the request is abandoned and answered 408 with an empty body. The handler's
-// coroutine is left to finish on its own; its result is dropped.
+// coroutine is left to finish on its own; its result is dropped. Runs on a strand (a connection's).
 Handler timeout_layer(Handler next, std::chrono::steady_clock::duration timeout);
 // Holds a permit of `permits` from before `stack` runs until its response is produced; waiting is not refused.
 Handler concurrency_layer(Handler stack, std::shared_ptr<async::Semaphore> permits);
