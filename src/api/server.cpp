@@ -122,14 +122,21 @@ asio::awaitable<Status> serve(Config config, Database db, ServeHooks hooks, asio
   auto admin_token = read_admin_token(config.server.admin_token_env);
   async::JoinSet owned_tasks;
   auto crawler_stats = std::make_shared<CrawlerStats>();
+  // The DHT's tasks live as long as the server: stopping them on every way out lets the runtime run dry.
+  std::stop_source dht_stop;
+  struct StopOnExit {
+    std::stop_source& source;
+    ~StopOnExit() { source.request_stop(); }
+  } stop_dht_on_exit{dht_stop};
+  std::shared_ptr<DiscoveryChannel> discoveries;
   if (config.dht.enabled) {
-    auto discoveries = start_dht(io, config.dht, crawler_stats);
-    if (!discoveries) co_return std::move(discoveries).error();
+    auto started = start_dht(io, config.dht, crawler_stats, dht_stop.get_token());
+    if (!started) co_return std::move(started).error();
+    discoveries = std::move(*started);
     // On the workers themselves, not on this strand: resolvers and their peer attempts run in parallel.
     owned_tasks.spawn(
         io,
-        [discoveries = std::move(*discoveries), db, crawler_stats, metadata = config.metadata, blocking,
-         stop = owned_tasks.stop_token()] {
+        [discoveries, db, crawler_stats, metadata = config.metadata, blocking, stop = owned_tasks.stop_token()] {
           return run_metadata_dispatcher(discoveries, db, crawler_stats, metadata, blocking, stop);
         },
         log::metadata, "metadata dispatcher");

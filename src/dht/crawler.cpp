@@ -81,6 +81,14 @@ bool split_router(const std::string& entry, std::string& host, std::string& port
   return n >= 1 && n <= 65535 && !host.empty();
 }
 
+asio::awaitable<void> close_on_stop(std::stop_token stop, std::shared_ptr<DhtSocket> socket,
+                                    std::shared_ptr<HashQueue> hashes, std::shared_ptr<DiscoveryChannel> discoveries) {
+  co_await async::sleep_until(clock::time_point::max(), stop);
+  socket->close();
+  hashes->close();
+  discoveries->close();
+}
+
 }  // namespace
 
 asio::awaitable<std::vector<NetAddress>> resolve_bootstrap(std::vector<std::string> routers) {
@@ -145,7 +153,8 @@ asio::awaitable<void> run_crawler(DhtConfig config, std::shared_ptr<DhtSocket> s
           SampledHash item{std::nullopt, h};
           if (samples->id) item.source = DhtNode{done->addr, *samples->id};
           // Waits while the queue is full, and the whole loop with it: back-pressure from the lookups.
-          if (!co_await hashes->send(std::move(item), stop)) co_return;
+          bool queued = co_await hashes->send(std::move(item), stop);
+          if (!queued) co_return;
         }
       } else if (auto* nodes = std::get_if<std::vector<DhtNode>>(&done->outcome)) {
         add_routable_nodes(*table, std::move(*nodes), *stats);
@@ -184,7 +193,7 @@ asio::awaitable<void> run_crawler(DhtConfig config, std::shared_ptr<DhtSocket> s
 }
 
 Result<std::shared_ptr<DiscoveryChannel>> start_dht(const asio::any_io_executor& executor, const DhtConfig& config,
-                                                    std::shared_ptr<CrawlerStats> stats) {
+                                                    std::shared_ptr<CrawlerStats> stats, std::stop_token stop) {
   auto local = NetAddress::parse(config.bind.to_string());
   QB_ASSERT(local.has_value());
   DhtSocket::Options options;
@@ -232,7 +241,10 @@ Result<std::shared_ptr<DiscoveryChannel>> start_dht(const asio::any_io_executor&
   socket->spawn_receive_loop();
   async::spawn_logged(executor, run_lookup_worker(config, hashes, socket, table, discoveries, stats, own_id), log::dht,
                       "DHT lookup worker");
-  async::spawn_logged(executor, run_crawler(config, socket, table, hashes, stats, own_id), log::dht, "DHT crawler");
+  async::spawn_logged(executor, run_crawler(config, socket, table, hashes, stats, own_id, stop), log::dht,
+                      "DHT crawler");
+  if (stop.stop_possible())
+    async::spawn_logged(executor, close_on_stop(stop, socket, hashes, discoveries), log::dht, "DHT shutdown");
   return discoveries;
 }
 

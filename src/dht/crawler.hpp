@@ -19,11 +19,13 @@ namespace qb {
 
 // Brings up the DHT side of `serve`: binds the socket, makes the node id, routing table, rate limiter and token
 // secret, installs the query responder, starts the receive loop, the lookup worker and the crawler (all detached)
-// and answers the discovery channel for the metadata fetcher.
+// and answers the discovery channel for the metadata fetcher. A stop request (the server shutting down) closes the
+// socket and both channels and ends the crawler, so that every DHT task runs out soon.
 // Errors: "failed to start DHT listener" caused by "could not bind DHT UDP socket" or "DHT socket has no local
 // address", each with the system error beneath.
 Result<std::shared_ptr<DiscoveryChannel>> start_dht(const boost::asio::any_io_executor& executor,
-                                                    const DhtConfig& config, std::shared_ptr<CrawlerStats> stats);
+                                                    const DhtConfig& config, std::shared_ptr<CrawlerStats> stats,
+                                                    std::stop_token stop = {});
 
 // The crawler task: resolves the bootstrap routers once, fills the routing table with find_node passes (again
 // every 300 s or more), and samples the nodes it knows with sample_infohashes, queueing every hash it has not

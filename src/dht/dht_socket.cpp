@@ -68,6 +68,8 @@ struct DhtSocket::Impl {
   std::mutex pacer_mutex;
   Pacer pacer;
 
+  std::stop_source closed;  // requested by close(): every waiting query gives up
+
   // Removes the entry when it is still this query's; answers the reply if one was delivered first.
   std::optional<KrpcMessage> settle(std::uint16_t key, const std::shared_ptr<Slot>& slot) {
     std::lock_guard lock(pending_mutex);
@@ -123,6 +125,7 @@ std::size_t DhtSocket::pending_count() const {
 }
 
 void DhtSocket::close() {
+  impl_->closed.request_stop();
   boost::system::error_code ec;
   impl_->socket.close(ec);
 }
@@ -196,13 +199,23 @@ void DhtSocket::handle_datagram(std::string_view bytes, const NetAddress& source
 asio::awaitable<Result<KrpcMessage>> DhtSocket::send_query(NetAddress to, QueryEncoder encode, std::stop_token stop) {
   auto self = shared_from_this();
   Impl& impl = *impl_;
+  // The caller's stop and the socket's closing both cancel the query, wherever it waits.
+  std::stop_source cancel;
+  auto cancel_query = [cancel]() mutable { cancel.request_stop(); };
+  std::stop_callback on_stop(stop, cancel_query);
+  std::stop_callback on_close(impl.closed.get_token(), cancel_query);
   clock::time_point slot_time;
   {
     std::lock_guard lock(impl.pacer_mutex);
     slot_time = impl.pacer.reserve(clock::now());
   }
-  if (slot_time > clock::now() ? !co_await async::sleep_until(slot_time, stop) : stop.stop_requested())
+  // Results of co_await are named before they are tested: g++ 12 miscompiles some co_await conditions.
+  if (slot_time > clock::now()) {
+    bool slept = co_await async::sleep_until(slot_time, cancel.get_token());
+    if (!slept) co_return Error("DHT query cancelled");
+  } else if (cancel.stop_requested()) {
     co_return Error("DHT query cancelled");
+  }
   CrawlerStats::add(impl.stats->dht_queries);
 
   auto slot = std::make_shared<Slot>();
@@ -228,10 +241,10 @@ asio::awaitable<Result<KrpcMessage>> DhtSocket::send_query(NetAddress to, QueryE
   if (!send_datagram(encode(tid), to, error)) co_return Error::os(error);
 
   auto deadline = clock::now() + impl.options.query_timeout;
-  std::stop_callback forward(stop, [slot] { slot->wake.request_stop(); });
+  std::stop_callback forward(cancel.get_token(), [slot] { slot->wake.request_stop(); });
   co_await async::sleep_until(deadline, slot->wake.get_token());
   if (auto reply = impl.settle(key, slot)) co_return std::move(*reply);
-  if (stop.stop_requested()) co_return Error("DHT query cancelled");
+  if (cancel.stop_requested()) co_return Error("DHT query cancelled");
   CrawlerStats::add(impl.stats->dht_timeouts);
   co_return Error("DHT query timed out");
 }

@@ -66,7 +66,7 @@ class DhtSocket : public std::enable_shared_from_this<DhtSocket> {
   // One received datagram, as the receive task handles it.
   void handle_datagram(std::string_view bytes, const NetAddress& source);
 
-  // Closes the socket, which ends the receive task. The process never needs this; tests and benchmarks do.
+  // Closes the socket, which ends the receive task, and cancels every waiting query.
   void close();
 
  private:

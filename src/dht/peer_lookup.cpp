@@ -134,7 +134,9 @@ asio::awaitable<void> run_lookup_worker(DhtConfig config, std::shared_ptr<HashQu
   auto executor = co_await asio::this_coro::executor;
   async::Semaphore permits(
       static_cast<std::size_t>(std::clamp<std::uint64_t>(config.lookup_concurrency, 1, max_lookup_concurrency)));
-  while (auto item = co_await hashes->receive()) {
+  while (true) {
+    auto item = co_await hashes->receive();
+    if (!item) break;
     async::Permit permit = co_await permits.acquire();
     async::spawn_logged(
         executor, lookup_hash(config, stats, socket, table, discoveries, std::move(permit), std::move(*item), own_id),

@@ -313,18 +313,10 @@ TEST_F(ServerTest, StartUpRefusals) {
   testing::TempDir dir;
   auto db = open_database(dir / "q.db", 16);
   ASSERT_TRUE(db);
-  boost::asio::io_context udp_io;
-  boost::asio::ip::udp::socket taken_udp(udp_io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  const std::uint16_t udp_port = taken_udp.local_endpoint().port();
   struct Case {
     std::function<void(Config&)> adjust;
     std::vector<std::string> chain;  // the message, then its causes
   } cases[] = {
-      {[udp_port](Config& c) {
-         c.dht.enabled = true;
-         c.dht.bind = *SocketAddress::parse("127.0.0.1:" + std::to_string(udp_port));
-       },
-       {"failed to start DHT listener", "could not bind DHT UDP socket", "Address already in use (os error 98)"}},
       {[](Config& c) {
          c.auth.enabled = true;
          c.auth.htpasswd_file = "users";
@@ -353,6 +345,16 @@ TEST_F(ServerTest, StartUpRefusals) {
   }
 
   boost::asio::io_context io;
+  boost::asio::ip::udp::socket udp_taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  Config dht_config = test_config(dir / "q.db");
+  dht_config.dht.enabled = true;
+  dht_config.dht.bind = *SocketAddress::parse("127.0.0.1:" + std::to_string(udp_taken.local_endpoint().port()));
+  auto dht_status = api::run_server(dht_config, *db, {});
+  ASSERT_FALSE(dht_status);
+  EXPECT_EQ(chain_of(dht_status.error()),
+            (std::vector<std::string>{"failed to start DHT listener", "could not bind DHT UDP socket",
+                                      "Address already in use (os error 98)"}));
+
   boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   Config config = test_config(dir / "q.db");
   config.server.bind.port = taken.local_endpoint().port();
@@ -361,6 +363,27 @@ TEST_F(ServerTest, StartUpRefusals) {
   EXPECT_EQ(chain_of(status.error()),
             (std::vector<std::string>{"failed to bind HTTP server to " + config.server.bind.to_string(),
                                       "Address already in use (os error 98)"}));
+}
+
+TEST_F(ServerTest, DhtStartsWithTheServerAndStopsWithIt) {
+  log::init(log::Filter::default_filter(), false);
+  ::testing::internal::CaptureStdout();
+  std::string out;
+  {
+    TestServer server([](Config& c, api::ServeHooks&) {
+      c.dht.enabled = true;
+      c.dht.bind = *SocketAddress::parse("127.0.0.1:0");
+      c.dht.bootstrap_routers.clear();
+    });
+    EXPECT_EQ(fetch(server.port(), "/api/v1/crawler/stats").result(), http::status::ok);
+    auto status = server.stop();
+    out = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(status) << (status ? "" : status.error().report());
+  }
+  EXPECT_NE(out.find("INFO quillbarrow::dht: DHT listener started address=127.0.0.1:"), std::string::npos) << out;
+  EXPECT_NE(out.find("dht=true\n"), std::string::npos) << out;
+  // No DHT task failed on the way out.
+  EXPECT_EQ(out.find("task failed"), std::string::npos) << out;
 }
 
 TEST_F(ServerTest, AdminTokenIsTakenVerbatim) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "dht_harness.hpp"
 
@@ -124,6 +126,41 @@ TEST(StartDht, BindFailureCarriesItsContext) {
   EXPECT_EQ(started.error().message(), "failed to start DHT listener");
   EXPECT_EQ(started.error().causes(),
             (std::vector<std::string>{"could not bind DHT UDP socket", "Address already in use (os error 98)"}));
+}
+
+TEST(StartDht, AnswersQueriesAndRunsOutWhenStopped) {
+  asio::io_context ctx;
+  asio::ip::udp::socket client(ctx, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::uint16_t port;
+  {
+    asio::ip::udp::socket probe(ctx, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = probe.local_endpoint().port();
+  }
+  DhtConfig config;
+  config.bind = *SocketAddress::parse("127.0.0.1:" + std::to_string(port));
+  config.bootstrap_routers.clear();
+  auto stats = std::make_shared<CrawlerStats>();
+  std::stop_source stop;
+  auto discoveries = start_dht(ctx.get_executor(), config, stats, stop.get_token());
+  ASSERT_TRUE(discoveries) << discoveries.error().report();
+  std::optional<KrpcMessage> pong;
+  test::run_coroutine(ctx, [&]() -> asio::awaitable<void> {
+    std::string ping = encode_krpc_query({'p', 'p'}, "ping", {{"id", std::string(20, 'c')}});
+    client.send_to(asio::buffer(ping), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    std::vector<char> buf(2048);
+    asio::ip::udp::endpoint from;
+    std::size_t n = co_await client.async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
+    auto reply = decode_krpc({buf.data(), n});
+    if (reply) pong = std::move(*reply);
+    // Stopping closes the socket and the channels and ends the crawler: the context runs dry by itself.
+    stop.request_stop();
+  });
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->t, "pp");
+  EXPECT_EQ(pong->body.find_bytes("id")->size(), 20u);
+  // The loopback sender was answered but not learned.
+  EXPECT_EQ(stats->dht_nodes_known.load(), 0u);
+  EXPECT_TRUE((*discoveries)->is_closed());
 }
 
 }  // namespace
