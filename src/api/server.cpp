@@ -32,6 +32,7 @@
 #include "common/utf8.hpp"
 #include "dht/crawler.hpp"
 #include "dht/rate_limiter.hpp"
+#include "metadata/dispatcher.hpp"
 
 namespace qb {
 
@@ -132,7 +133,13 @@ asio::awaitable<Status> serve(Config config, Database db, ServeHooks hooks, asio
     auto started = start_dht(io, config.dht, crawler_stats, dht_stop.get_token());
     if (!started) co_return std::move(started).error();
     discoveries = std::move(*started);
-    // The metadata dispatcher takes `discoveries` here once it is built in.
+    // On the workers themselves, not on this strand: resolvers and their peer attempts run in parallel.
+    owned_tasks.spawn(
+        io,
+        [discoveries, db, crawler_stats, metadata = config.metadata, blocking, stop = owned_tasks.stop_token()] {
+          return run_metadata_dispatcher(discoveries, db, crawler_stats, metadata, blocking, stop);
+        },
+        log::metadata, "metadata dispatcher");
   }
 
   auto rate_limiter = RateLimiter::for_http(config.server.requests_per_minute, config.server.burst);
