@@ -1,6 +1,8 @@
 #include "api/detail/compression.hpp"
 
 #include <gtest/gtest.h>
+
+#include "support/gunzip.hpp"
 #include <zlib.h>
 
 #include <optional>
@@ -10,21 +12,9 @@ namespace qb::api::detail {
 namespace {
 
 std::string gunzip(std::string_view data) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  char buffer[4096];
-  int rc;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buffer);
-    zs.avail_out = sizeof buffer;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - zs.avail_out);
-  } while (rc == Z_OK);
-  EXPECT_EQ(rc, Z_STREAM_END);
-  inflateEnd(&zs);
+  bool complete = false;
+  std::string out = test::gunzip(data, &complete);
+  EXPECT_TRUE(complete) << "the gzip stream did not end";
   return out;
 }
 

@@ -1,6 +1,8 @@
 #include "api/detail/http_server.hpp"
 
 #include <gtest/gtest.h>
+
+#include "support/gunzip.hpp"
 #include <zlib.h>
 
 #include <atomic>
@@ -100,23 +102,7 @@ Handler streaming(std::optional<std::string> length, bool compress) {
   };
 }
 
-std::string gunzip(std::string_view data) {
-  z_stream zs{};
-  inflateInit2(&zs, 15 + 16);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  char buffer[4096];
-  int rc;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buffer);
-    zs.avail_out = sizeof buffer;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - zs.avail_out);
-  } while (rc == Z_OK);
-  inflateEnd(&zs);
-  return out;
-}
+using test::gunzip;
 
 TEST(HttpServer, ClientGoingAwayAbandonsTheRequest) {
   std::promise<void> started, abandoned;

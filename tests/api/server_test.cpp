@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "support/gunzip.hpp"
 #include <zlib.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -23,23 +25,7 @@ std::string header(const HttpReply& r, std::string_view name) {
   return it == r.end() ? std::string("(absent)") : std::string(it->value());
 }
 
-std::string gunzip(std::string_view data) {
-  z_stream zs{};
-  inflateInit2(&zs, 15 + 16);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  char buffer[4096];
-  int rc;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buffer);
-    zs.avail_out = sizeof buffer;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - zs.avail_out);
-  } while (rc == Z_OK);
-  inflateEnd(&zs);
-  return out;
-}
+using test::gunzip;
 
 void seed(const Database& db) {
   ASSERT_TRUE(upsert_torrent(db, torrent_record(ubuntu_hash, "Ubuntu 24.04 Desktop amd64",

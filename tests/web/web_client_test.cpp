@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "support/gunzip.hpp"
 #include <zlib.h>
 
 #include <string>
@@ -24,23 +26,7 @@ std::vector<std::string> header_names(const HttpReply& r) {
   return names;
 }
 
-std::string gunzip(std::string_view data) {
-  z_stream zs{};
-  inflateInit2(&zs, 15 + 16);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  char buffer[4096];
-  int rc;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buffer);
-    zs.avail_out = sizeof buffer;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - zs.avail_out);
-  } while (rc == Z_OK);
-  inflateEnd(&zs);
-  return out;
-}
+using test::gunzip;
 
 class WebClientTest : public ::testing::Test {
  protected:
