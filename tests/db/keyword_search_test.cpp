@@ -603,5 +603,22 @@ TEST_F(SearchTorrents, AFlagSetDuringAStatementInterruptsIt) {
   EXPECT_EQ(*again, reference("omega", std::nullopt, 100, 1500));
 }
 
+TEST_F(SearchTorrents, AFlagSetDuringTheCandidateChecksStopsThem) {
+  // 3000 candidates for "linux", none with a word starting with "q": every one is checked, twice.
+  std::vector<Row> rows;
+  for (int i = 0; i < 3000; ++i) rows.push_back({fmt::format("linux {}", i), "x/y.txt", "video", 5000 - i});
+  add(rows);
+  CancelFlag flag;
+  auto checks = std::make_shared<int>(0);
+  db_->set_statement_fault([flag, checks](std::string_view sql) {
+    if (sql.find("VALUES(?1, ?2, '', ?3)") != std::string_view::npos && ++*checks == 10) flag.cancel();
+    return std::optional<int>();
+  });
+  auto found = search_torrents(*db_, "q linux", std::nullopt, SearchRequest{20, 0, std::nullopt, flag});
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().message(), "interrupted");
+  EXPECT_LT(*checks, 100);
+}
+
 }  // namespace
 }  // namespace qb
