@@ -24,7 +24,8 @@ build_packages=(
   nodejs npm
 )
 test_packages=(
-  sqlite3 apache2-utils prometheus python3 python3-libtorrent iproute2 curl wrk procps
+  sqlite3 apache2-utils prometheus python3 python3-libtorrent iproute2 curl wrk procps chromium
+  transmission-daemon
 )
 
 packages=("${build_packages[@]}")

@@ -155,6 +155,17 @@ struct Reader {
     if (auto* v = n.as_string()) out = v->get();
     else invalid_type(n, "a string");
   }
+  void string_list(const toml::node& n, std::vector<std::string>& out) {
+    auto* array = n.as_array();
+    if (!array) return invalid_type(n, "a sequence");
+    std::vector<std::string> items;
+    for (const auto& item : *array) {
+      auto* v = item.as_string();
+      if (!v) return invalid_type(item, "a string");
+      items.push_back(v->get());
+    }
+    out = std::move(items);
+  }
   void path(const toml::node& n, std::filesystem::path& out) {
     if (auto* v = n.as_string()) out = v->get();
     else invalid_type(n, "path string");
@@ -255,7 +266,8 @@ Result<Config> parse_config_text(std::string_view text) {
                  {"outbound_queries_per_second", field(&DhtConfig::outbound_queries_per_second, &Reader::u32, h)},
                  {"sample_revisit_min_seconds", field(&DhtConfig::sample_revisit_min_seconds, &Reader::u64, h)},
                  {"seen_hash_capacity", field(&DhtConfig::seen_hash_capacity, &Reader::usize, h)},
-                 {"seen_hash_ttl_hours", field(&DhtConfig::seen_hash_ttl_hours, &Reader::u64, h)}});
+                 {"seen_hash_ttl_hours", field(&DhtConfig::seen_hash_ttl_hours, &Reader::u64, h)},
+                 {"bootstrap_routers", field(&DhtConfig::bootstrap_routers, &Reader::string_list, h)}});
     } else if (k == "metadata") {
       r.section(node, "struct MetadataConfig",
                 {{"concurrency", field(&MetadataConfig::concurrency, &Reader::usize, m)},

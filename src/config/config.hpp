@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.hpp"
 
@@ -67,6 +68,9 @@ struct DhtConfig {
   std::uint64_t sample_revisit_min_seconds = 60;
   std::uint64_t seen_hash_capacity = 1000000;
   std::uint64_t seen_hash_ttl_hours = 1;
+  // host:port of the routers the crawler bootstraps from; resolved once when the crawler starts.
+  std::vector<std::string> bootstrap_routers = {"router.bittorrent.com:6881", "dht.transmissionbt.com:6881",
+                                                "router.utorrent.com:6881"};
   bool operator==(const DhtConfig&) const = default;
 };
 

@@ -49,6 +49,9 @@ class ConnectionPool {
     return idle_.size();
   }
 
+  // Shared by every copy of the handle: see Database::write_turn.
+  std::timed_mutex write_turn;
+
   void set_fault(std::shared_ptr<const StatementFault> fault) {
     std::lock_guard lock(mutex_);
     fault_ = std::move(fault);
@@ -141,6 +144,12 @@ const std::filesystem::path& Database::path() const { return pool_->path; }
 std::uint32_t Database::cache_size_mib() const { return pool_->cache_size_mib; }
 
 std::size_t Database::idle_connections() const { return pool_->idle_count(); }
+
+std::unique_lock<std::timed_mutex> Database::write_turn() const {
+  std::unique_lock turn(pool_->write_turn, std::defer_lock);
+  (void)turn.try_lock_for(std::chrono::milliseconds(busy_timeout_millis));
+  return turn;
+}
 
 void Database::set_statement_fault(StatementFault fault) {
   pool_->set_fault(fault ? std::make_shared<const StatementFault>(std::move(fault)) : nullptr);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
 #include "common/result.hpp"
 #include "db/connection.hpp"
@@ -58,6 +59,12 @@ class Database {
   // Absent with the sqlite search backend. Set once, before the handle is copied anywhere else.
   const std::shared_ptr<SearchIndexSlot>& search_slot() const { return search_slot_; }
   void set_search_slot(std::shared_ptr<SearchIndexSlot> slot) { search_slot_ = std::move(slot); }
+
+  // A turn for a write transaction of this process. Writers that take turns here wait in line instead of in
+  // SQLite's busy handler, whose sleeps of up to 100 ms let one waiter miss release after release until its
+  // busy timeout runs out. Waits at most the busy timeout; after that the lock comes back empty and SQLite's
+  // own lock decides alone.
+  std::unique_lock<std::timed_mutex> write_turn() const;
 
   // Test seam: every connection leased from now on consults `fault` before each statement's first step.
   void set_statement_fault(StatementFault fault);

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "db/detail/strict_json.hpp"
+#include "common/strict_json.hpp"
 
 namespace qb {
 

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "common/timestamp.hpp"
 #include "db/classifier.hpp"
@@ -42,6 +43,14 @@ ON CONFLICT(info_hash) DO UPDATE SET
     updated_at = excluded.updated_at
 )sql";
 
+// SQLite's default wal_autocheckpoint: a commit that leaves this many frames in the WAL checkpoints.
+constexpr int auto_checkpoint_frames = 1000;
+
+int note_wal_frames(void* frames, sqlite3*, const char*, int count) {
+  *static_cast<int*>(frames) = count;
+  return SQLITE_OK;
+}
+
 struct PreparedTorrent {
   std::string name;
   std::vector<FileRecord> files;
@@ -76,8 +85,9 @@ PreparedTorrent prepare_torrent(IngestRecord& record) {
   return out;
 }
 
-Result<bool> write_torrent(Connection& connection, const IngestRecord& record, const PreparedTorrent& torrent,
-                           const std::string& now) {
+Result<bool> write_torrent(const Database& database, Connection& connection, const IngestRecord& record,
+                           const PreparedTorrent& torrent, const std::string& now) {
+  auto turn = database.write_turn();
   Transaction transaction = QB_TRY(Transaction::begin(connection, TransactionKind::immediate));
   bool created;
   {
@@ -118,7 +128,19 @@ Result<bool> write_torrent(Connection& connection, const IngestRecord& record, c
       insert.reset();
     }
   }
-  QB_TRY(transaction.commit());
+  // SQLite runs its automatic checkpoint inside COMMIT, after giving up the write lock; run under the turn,
+  // its disk flushes would hold up the next writer. So it is only noted here, and run once the turn is
+  // passed on, as SQLite would have run it.
+  int wal_frames = 0;
+  sqlite3_wal_hook(connection.handle(), &note_wal_frames, &wal_frames);
+  Status committed = transaction.commit();
+  sqlite3_wal_autocheckpoint(connection.handle(), auto_checkpoint_frames);
+  QB_TRY(std::move(committed));
+  if (turn) turn.unlock();
+  if (wal_frames >= auto_checkpoint_frames) {
+    // Passive and its outcome ignored, as with the automatic one: readers may keep it from finishing.
+    (void)sqlite3_wal_checkpoint_v2(connection.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
   return created;
 }
 
@@ -132,7 +154,7 @@ Result<IngestOutcome> upsert_torrent(const Database& database, IngestRecord reco
   std::string now = format_timestamp(now_utc(), UtcSuffix::zero_offset);
 
   PooledConnection lease = QB_TRY(database.lease());
-  bool created = QB_TRY(write_torrent(*lease, record, torrent, now));
+  bool created = QB_TRY(write_torrent(database, *lease, record, torrent, now));
   // The read-back leases its own connection while this one is still held.
   auto stored = QB_TRY(torrent_detail(database, record.info_hash.to_hex()));
   if (!stored) return Error("inserted torrent disappeared");

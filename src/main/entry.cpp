@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "api/server.hpp"
 #include "auth/password_file.hpp"
 #include "common/log.hpp"
 #include "common/result.hpp"
@@ -48,7 +49,10 @@ Status run_command(const Cli& cli) {
           QB_ASSERT(false);  // handled before the database was opened
           return {};
         } else if constexpr (std::is_same_v<T, Serve>) {
-          return not_built("serve");
+          // The search read store is not built yet: with the native backend the keyword search answers alone.
+          if (config.database.search_backend == SearchBackend::native)
+            return Error("the native search backend is not built yet; use database.search_backend = \"sqlite\"");
+          return run_server(std::move(config), std::move(database));
         } else if constexpr (std::is_same_v<T, BuildSearchIndex>) {
           return not_built("build-search-index");
         } else if constexpr (std::is_same_v<T, Ingest>) {

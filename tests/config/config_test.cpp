@@ -62,6 +62,9 @@ TEST(ParseConfig, ValueErrorsUseTheReadersTexts) {
       {"[server]\nbind = [1]\n", "invalid type: sequence, expected socket address"},
       {"server = 5\n", "invalid type: integer `5`, expected struct ServerConfig"},
       {"dht = \"x\"\n", "invalid type: string \"x\", expected struct DhtConfig"},
+      {"[dht]\nbootstrap_routers = \"a:1\"\n", "invalid type: string \"a:1\", expected a sequence"},
+      {"[dht]\nbootstrap_routers = { a = 1 }\n", "invalid type: map, expected a sequence"},
+      {"[dht]\nbootstrap_routers = [\"a:1\", 5]\n", "invalid type: integer `5`, expected a string"},
   };
   for (const auto& c : cases) {
     auto r = parse_config_text(c.doc);
@@ -76,6 +79,18 @@ TEST(ParseConfig, ValueErrorsUseTheReadersTexts) {
   auto wide = parse_config_text("[server]\nmax_body_bytes = 4294967296\nrequests_per_minute = 4294967295\n");
   ASSERT_TRUE(wide);
   EXPECT_EQ(wide->server.max_body_bytes, 4294967296ULL);
+}
+
+TEST(ParseConfig, BootstrapRoutersAreAListOfHostPorts) {
+  const std::vector<std::string> builtin = {"router.bittorrent.com:6881", "dht.transmissionbt.com:6881",
+                                            "router.utorrent.com:6881"};
+  EXPECT_EQ(default_config().dht.bootstrap_routers, builtin);
+  auto c = parse_config_text("[dht]\nbootstrap_routers = [\"100.64.1.1:6881\", \"node.test:7000\"]\n");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->dht.bootstrap_routers, (std::vector<std::string>{"100.64.1.1:6881", "node.test:7000"}));
+  auto none = parse_config_text("[dht]\nbootstrap_routers = []\n");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->dht.bootstrap_routers.empty());
 }
 
 TEST(ParseConfig, DuplicateKeyIsRefusedByTheReader) {

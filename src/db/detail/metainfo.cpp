@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "db/detail/bencode.hpp"
+#include "common/bencode.hpp"
 
 namespace qb {
 
@@ -21,19 +21,20 @@ Result<std::int64_t> file_length(const bencode::Value& holder) {
 }  // namespace
 
 Status validate_metainfo(std::string_view torrent_bytes) {
-  bencode::Value root = QB_TRY(bencode::decode(torrent_bytes));
+  // Depth as deep as any real file tree needs; counts and size are bounded by the input itself.
+  bencode::Value root = QB_TRY(bencode::decode(torrent_bytes, {64, torrent_bytes.size(), torrent_bytes.size()}));
   if (root.as_dict() == nullptr) return Error("metainfo is not a dictionary");
   const bencode::Value* info = root.find("info");
   if (info == nullptr || info->as_dict() == nullptr) return Error("missing info dictionary");
 
   const bencode::Value* name = info->find("name");
-  if (name == nullptr || name->as_string() == nullptr) return missing("name");
+  if (name == nullptr || name->as_bytes() == nullptr) return missing("name");
   const bencode::Value* piece_length = info->find("piece length");
   if (piece_length == nullptr || piece_length->as_int() == nullptr || *piece_length->as_int() <= 0) {
     return missing("piece length");
   }
   const bencode::Value* pieces = info->find("pieces");
-  if (pieces == nullptr || pieces->as_string() == nullptr || pieces->as_string()->size() % 20 != 0) {
+  if (pieces == nullptr || pieces->as_bytes() == nullptr || pieces->as_bytes()->size() % 20 != 0) {
     return missing("pieces");
   }
 
@@ -47,7 +48,7 @@ Status validate_metainfo(std::string_view torrent_bytes) {
       const bencode::Value* path = file.find("path");
       if (path == nullptr || path->as_list() == nullptr || path->as_list()->empty()) return missing("path");
       for (const auto& component : *path->as_list()) {
-        if (component.as_string() == nullptr) return missing("path");
+        if (component.as_bytes() == nullptr) return missing("path");
       }
       if (length > std::numeric_limits<std::uint64_t>::max() - total) return Error("torrent size overflows");
       total += length;
@@ -58,7 +59,7 @@ Status validate_metainfo(std::string_view torrent_bytes) {
 
   auto step = static_cast<std::uint64_t>(*piece_length->as_int());
   std::uint64_t expected_pieces = total / step + (total % step != 0 ? 1 : 0);
-  if (pieces->as_string()->size() / 20 != expected_pieces) return Error("piece hashes do not match the torrent size");
+  if (pieces->as_bytes()->size() / 20 != expected_pieces) return Error("piece hashes do not match the torrent size");
   return {};
 }
 

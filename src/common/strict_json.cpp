@@ -1,4 +1,4 @@
-#include "db/detail/strict_json.hpp"
+#include "common/strict_json.hpp"
 
 #include <fmt/format.h>
 

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "db/database.hpp"
+#include "dht/crawler_stats.hpp"
+
+namespace qb {
+
+class RateLimiter;
+struct PreviewState;
+struct AuthState;
+
+namespace api {
+
+class DatabaseStatsCache;
+
+// The record every handler and the state-reading middleware receive. Copies share every part: no field is
+// replaced after the server builds it.
+struct AppState {
+  std::shared_ptr<PreviewState> preview_state;  // the media preview, when it runs
+  Database db;
+  std::shared_ptr<RateLimiter> rate_limiter;  // the HTTP one
+  std::shared_ptr<CrawlerStats> crawler_stats;
+  std::shared_ptr<DatabaseStatsCache> stats_cache;
+  std::shared_ptr<const std::string> admin_token;  // absent: ingest is disabled
+  std::shared_ptr<const AuthState> auth_state;     // absent: every request passes authentication
+
+  // Where database and file work runs, never on the asynchronous workers.
+  boost::asio::any_io_executor blocking;
+  // The monotonic clock of the rate limit and the statistics cache; tests step it.
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+};
+
+}  // namespace api
+}  // namespace qb

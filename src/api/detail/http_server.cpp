@@ -1,0 +1,391 @@
+#include "api/detail/http_server.hpp"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <limits>
+#include <list>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "common/async/join_set.hpp"
+#include "common/log.hpp"
+
+namespace qb::api::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view server_target = "http::server";
+
+class Connection;
+
+}  // namespace
+
+// The live connections, so that a forced stop can reach each one.
+class ConnectionRegistry {
+ public:
+  std::list<std::weak_ptr<Connection>>::iterator add(std::weak_ptr<Connection> connection) {
+    std::lock_guard lock(mutex_);
+    connections_.push_front(std::move(connection));
+    return connections_.begin();
+  }
+  void remove(std::list<std::weak_ptr<Connection>>::iterator it) {
+    std::lock_guard lock(mutex_);
+    connections_.erase(it);
+  }
+  std::vector<std::shared_ptr<Connection>> live() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<Connection>> out;
+    for (auto& weak : connections_)
+      if (auto c = weak.lock()) out.push_back(std::move(c));
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::list<std::weak_ptr<Connection>> connections_;
+};
+
+namespace {
+
+struct Outcome {
+  std::optional<Response> response;
+  std::exception_ptr error;
+};
+
+// One client connection. Every step runs on the connection's strand.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, Handler handler, const ConnectionLimits& limits,
+             std::shared_ptr<ConnectionRegistry> registry)
+      : stream_(std::move(socket)), handler_(std::move(handler)), limits_(limits), registry_(std::move(registry)) {
+    boost::system::error_code ec;
+    peer_ = stream_.socket().remote_endpoint(ec).address();
+  }
+
+  ~Connection() {
+    if (registered_) registry_->remove(*registered_);
+  }
+
+  void register_self() { registered_ = registry_->add(weak_from_this()); }
+
+  asio::any_io_executor executor() { return stream_.get_executor(); }
+
+  asio::awaitable<void> run(std::stop_token shutdown) {
+    auto self = shared_from_this();
+    std::stop_callback on_shutdown(shutdown,
+                                   [self] { asio::post(self->executor(), [self] { self->stop_when_idle(); }); });
+    beast::flat_buffer buffer;
+    while (!stopping_ && !closed_) {
+      if (!co_await serve_one(buffer)) break;
+    }
+    boost::system::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+  }
+
+  // Graceful stop: an idle connection closes now, a busy one after its current response.
+  void stop_when_idle() {
+    stopping_ = true;
+    if (idle_) stream_.cancel();
+  }
+
+  // Forced stop: the request in flight is abandoned and the socket closed.
+  void close_now() {
+    closed_ = true;
+    if (current_) current_->abandon->abandon();
+    boost::system::error_code ec;
+    stream_.socket().close(ec);
+  }
+
+ private:
+  // Serves one request; false when the connection must end.
+  asio::awaitable<bool> serve_one(beast::flat_buffer& buffer) {
+    boost::system::error_code ec;
+    if (buffer.size() == 0) {
+      idle_ = true;
+      stream_.expires_after(limits_.idle_timeout);
+      std::size_t n =
+          co_await stream_.async_read_some(buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+      idle_ = false;
+      if (ec || stopping_ || closed_) co_return false;
+      buffer.commit(n);
+    }
+
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(limits_.header_limit);
+    // The declared length is judged by the route's stack, not while the head is read. (This Beast compares
+    // an unset limit as smaller than every length, so the widest limit stands for none.)
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    stream_.expires_after(limits_.header_timeout);
+    co_await http::async_read_header(stream_, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        co_await write_plain(http::status::request_header_fields_too_large, 11);
+      } else if (ec.category() == beast::http::make_error_code(http::error::bad_method).category() &&
+                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        co_await write_plain(http::status::bad_request, 11);
+      }
+      co_return false;
+    }
+
+    bool close_after = false;
+    std::optional<std::string> body_error;
+    if (parser.content_length() && *parser.content_length() > limits_.body_limit) {
+      close_after = true;  // left unread: the answer is 413 and the connection cannot be reused
+    } else if (!parser.is_done()) {
+      auto expect = parser.get().find(http::field::expect);
+      if (expect != parser.get().end() && beast::iequals(expect->value(), "100-continue")) {
+        stream_.expires_after(limits_.write_timeout);
+        static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+        co_await asio::async_write(stream_, asio::buffer(go_on.data(), go_on.size()),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return false;
+      }
+      parser.body_limit(limits_.body_limit);
+      stream_.expires_after(limits_.body_timeout);
+      co_await http::async_read(stream_, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      // A body over the limit is answered (the route decides how); a stalled or broken one ends the
+      // connection, which the stream has closed already when its deadline passed.
+      if (ec == http::error::body_limit) {
+        body_error = "length limit exceeded";
+        close_after = true;
+      } else if (ec) {
+        co_return false;
+      }
+    }
+
+    auto request = std::make_shared<Request>();
+    request->message = parser.release();
+    request->peer = peer_;
+    request->set_target_parts();
+    request->body_error = std::move(body_error);
+    bool keep_alive = request->message.keep_alive() && !close_after;
+
+    current_ = request;
+    auto outcome = co_await dispatch(request, buffer.size() > 0);
+    current_.reset();
+    if (!outcome || closed_) co_return false;  // the client went away
+    if (outcome->error) {
+      try {
+        std::rethrow_exception(outcome->error);
+      } catch (const std::exception& e) {
+        QB_ERROR(server_target, "request handling failed", {"error", e.what()});
+      } catch (...) {
+        QB_ERROR(server_target, "request handling failed");
+      }
+      co_return false;
+    }
+    keep_alive = keep_alive && !stopping_;
+    if (!co_await write_response(request->message, std::move(*outcome->response), keep_alive)) co_return false;
+    co_return keep_alive;
+  }
+
+  // Runs the handler while watching for the client to go away (end of stream or reset). None: it went away.
+  // With bytes of a following request already buffered the client cannot be watched and is assumed present.
+  asio::awaitable<std::optional<Outcome>> dispatch(RequestPtr request, bool pipelined) {
+    // The handler runs beside the watch, on this strand; its end cancels the watch, or the waiter when the
+    // client has gone and the handler is still running.
+    struct Run {
+      Outcome outcome;
+      bool done = false;
+      std::optional<asio::steady_timer> waiter;
+    };
+    auto self = shared_from_this();
+    auto run = std::make_shared<Run>();
+    asio::co_spawn(
+        executor(),
+        [self, request, run]() -> asio::awaitable<void> {
+          try {
+            run->outcome.response.emplace(co_await self->handler_(request));
+          } catch (...) {
+            run->outcome.error = std::current_exception();
+          }
+          run->done = true;
+          boost::system::error_code ignored;
+          if (self->watching_) self->stream_.socket().cancel(ignored);
+          if (run->waiter) run->waiter->cancel();
+        },
+        asio::detached);
+
+    bool gone = false;
+    while (!pipelined && !run->done && !gone && !closed_) {
+      boost::system::error_code ec;
+      watching_ = true;
+      co_await stream_.socket().async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      watching_ = false;
+      if (ec == asio::error::operation_aborted) break;
+      if (ec) {
+        gone = true;
+        break;
+      }
+      char probe;
+      ssize_t n = ::recv(stream_.socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) break;  // the next request is arriving: nothing more to learn
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      gone = true;
+    }
+    if (gone || closed_) request->abandon->abandon();
+    if (!run->done) {
+      run->waiter.emplace(executor(), asio::steady_timer::time_point::max());
+      boost::system::error_code ec;
+      co_await run->waiter->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (gone || closed_) co_return std::nullopt;
+    co_return std::move(run->outcome);
+  }
+
+  asio::awaitable<bool> write_response(const HttpRequest& request, Response response, bool keep_alive) {
+    auto& message = response.message;
+    message.version(request.version());
+    message.keep_alive(keep_alive);
+    const bool head = request.method() == http::verb::head;
+    boost::system::error_code ec;
+    if (!response.stream) {
+      if (message.chunked() && request.version() < 11) message.chunked(false);
+      if (!message.chunked()) message.prepare_payload();
+      stream_.expires_after(limits_.write_timeout);
+      if (head) {
+        http::response_serializer<http::string_body> serializer(message);
+        co_await http::async_write_header(stream_, serializer, asio::redirect_error(asio::use_awaitable, ec));
+      } else {
+        co_await http::async_write(stream_, message, asio::redirect_error(asio::use_awaitable, ec));
+      }
+      co_return !ec;
+    }
+
+    http::response<http::empty_body> head_only(std::move(message.base()));
+    bool sized = head_only.find(http::field::content_length) != head_only.end();
+    bool chunked = !sized && request.version() >= 11;
+    if (!sized && !chunked) head_only.keep_alive(false);  // HTTP/1.0: the end of the body is the end of the stream
+    if (chunked) head_only.chunked(true);                 // (setting it either way drops a Content-Length)
+    stream_.expires_after(limits_.write_timeout);
+    http::response_serializer<http::empty_body> serializer(head_only);
+    co_await http::async_write_header(stream_, serializer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    if (head) co_return true;
+    while (true) {
+      auto piece = co_await response.stream->next();
+      if (!piece) {
+        QB_DEBUG(server_target, "response body failed", {"error", piece.error().message()});
+        co_return false;
+      }
+      stream_.expires_after(limits_.write_timeout);
+      if (piece->empty()) {
+        if (chunked)
+          co_await asio::async_write(stream_, http::make_chunk_last(), asio::redirect_error(asio::use_awaitable, ec));
+        co_return !ec && (sized || chunked);
+      }
+      if (chunked) {
+        co_await asio::async_write(stream_, http::make_chunk(asio::buffer(*piece)),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+      } else {
+        co_await asio::async_write(stream_, asio::buffer(*piece), asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (ec) co_return false;
+    }
+  }
+
+  asio::awaitable<void> write_plain(http::status status, unsigned version) {
+    http::response<http::empty_body> response{status, version};
+    response.keep_alive(false);
+    response.content_length(0);
+    boost::system::error_code ec;
+    stream_.expires_after(limits_.write_timeout);
+    co_await http::async_write(stream_, response, asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  beast::tcp_stream stream_;
+  Handler handler_;
+  ConnectionLimits limits_;
+  std::shared_ptr<ConnectionRegistry> registry_;
+  std::optional<std::list<std::weak_ptr<Connection>>::iterator> registered_;
+  asio::ip::address peer_;
+  RequestPtr current_;
+  bool idle_ = false;
+  bool stopping_ = false;
+  bool closed_ = false;
+  bool watching_ = false;
+};
+
+}  // namespace
+
+HttpServer::HttpServer(tcp::acceptor acceptor, Handler handler, ConnectionLimits limits)
+    : acceptor_(std::move(acceptor)),
+      handler_(std::move(handler)),
+      limits_(limits),
+      registry_(std::make_shared<ConnectionRegistry>()) {}
+
+HttpServer::~HttpServer() = default;
+
+tcp::endpoint HttpServer::local_endpoint() const {
+  boost::system::error_code ec;
+  return acceptor_.local_endpoint(ec);
+}
+
+asio::awaitable<void> HttpServer::run(std::stop_token shutdown) {
+  auto executor = co_await asio::this_coro::executor;
+  async::JoinSet connections;
+  {
+    std::stop_callback on_shutdown(shutdown, [this, executor] {
+      asio::post(executor, [this] {
+        boost::system::error_code ec;
+        acceptor_.close(ec);
+      });
+    });
+    while (!shutdown.stop_requested()) {
+      boost::system::error_code ec;
+      tcp::socket socket(asio::make_strand(acceptor_.get_executor()));
+      co_await acceptor_.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+      if (shutdown.stop_requested() || !acceptor_.is_open()) break;
+      if (ec) {
+        // Out of descriptors or memory: wait a moment instead of spinning, then go on accepting.
+        QB_WARN(server_target, "accept failed", {"error", ec.message()});
+        asio::steady_timer pause(executor, std::chrono::milliseconds(100));
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      socket.set_option(tcp::no_delay(true), ec);
+      auto connection = std::make_shared<Connection>(std::move(socket), handler_, limits_, registry_);
+      connection->register_self();
+      auto token = connections.stop_token();
+      connections.spawn(
+          connection->executor(), [connection, token] { return connection->run(token); }, server_target,
+          "http connection");
+    }
+  }
+  connections.abort();
+  co_await connections.join();
+}
+
+void HttpServer::close_all() {
+  for (auto& connection : registry_->live()) {
+    asio::dispatch(connection->executor(), [connection] { connection->close_now(); });
+  }
+}
+
+}  // namespace qb::api::detail

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "api/http.hpp"
+
+namespace qb::api::detail {
+
+// Deadlines and size caps of every connection, so that a slow or hostile client cannot hold the server.
+struct ConnectionLimits {
+  std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);    // to the next request's first byte
+  std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(30);  // from there to the end of its head
+  std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(30);    // to read the body
+  std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);   // for each write of the response
+  std::uint32_t header_limit = 16 * 1024;
+  std::uint64_t body_limit = 65536;
+};
+
+class ConnectionRegistry;
+
+// An HTTP/1.1 server on one listener: one coroutine per connection, each on its own strand, keep-alive,
+// one request at a time. Requests whose client goes away while they are handled are abandoned.
+class HttpServer {
+ public:
+  // `acceptor` is open and listening; `handler` answers every request.
+  HttpServer(boost::asio::ip::tcp::acceptor acceptor, Handler handler, ConnectionLimits limits);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Serves until `shutdown` is requested; then stops accepting, closes idle connections, lets the others
+  // finish their current request, and completes once every connection has ended.
+  boost::asio::awaitable<void> run(std::stop_token shutdown);
+
+  // Abandons every request in flight and closes every connection now.
+  void close_all();
+
+  boost::asio::ip::tcp::endpoint local_endpoint() const;
+
+ private:
+  boost::asio::ip::tcp::acceptor acceptor_;
+  Handler handler_;
+  ConnectionLimits limits_;
+  std::shared_ptr<ConnectionRegistry> registry_;
+};
+
+}  // namespace qb::api::detail

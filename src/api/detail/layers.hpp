@@ -1,0 +1,50 @@
+#pragma once
+
+// The layer stacks that wrap each route's handler, innermost last.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "api/http.hpp"
+
+namespace qb::async {
+class Semaphore;
+}
+
+namespace qb::api::detail {
+
+struct StackLimits {
+  std::uint64_t max_body_bytes = 65536;
+  std::chrono::seconds request_timeout{30};
+  std::uint64_t max_concurrency = 64;
+};
+
+// Compression rules on the way out (see compression.hpp).
+Handler compression_layer(Handler next);
+// Gives the request an "x-request-id" when it has none and copies it onto the response unless that has one.
+Handler request_id_layer(Handler next);
+// DEBUG "started processing request" and "finished processing request", ERROR "response failed" on 5xx.
+// `with_request_fields` adds the uri and version to the method.
+Handler trace_layer(Handler next, std::string_view span, bool with_request_fields);
+// An exception escaping the inner layers answers 500 "Service panicked" and is logged; serving goes on.
+Handler panic_guard_layer(Handler next);
+// nosniff, same-origin referrers and same-origin framing, each unless the response set its own.
+Handler security_headers_layer(Handler next);
+// A declared Content-Length above `limit` answers 413 "length limit exceeded" without calling the handler.
+Handler body_limit_layer(Handler next, std::uint64_t limit);
+// No response within `timeout`: the request is abandoned and answered 408 with an empty body. The handler's
+// coroutine is left to finish on its own; its result is dropped. Runs on a strand (a connection's).
+Handler timeout_layer(Handler next, std::chrono::steady_clock::duration timeout);
+// Holds a permit of `permits` from before `stack` runs until its response is produced; waiting is not refused.
+Handler concurrency_layer(Handler stack, std::shared_ptr<async::Semaphore> permits);
+
+// The stack of the API and web-client routes around `handler`, with its own semaphore.
+Handler main_stack(Handler handler, const StackLimits& limits);
+// The lighter stack of the preview routes: no request id and no timeout.
+Handler preview_stack(Handler handler, const StackLimits& limits);
+
+// The trace layers log under this target, outside the program's own, so the default filter hides them.
+inline constexpr std::string_view http_trace_target = "http::trace";
+
+}  // namespace qb::api::detail

@@ -1,0 +1,87 @@
+#pragma once
+
+// The request and response types that route handlers and layers exchange.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "common/result.hpp"
+
+namespace qb::api {
+
+namespace http = boost::beast::http;
+using HttpRequest = http::request<http::string_body>;
+using HttpResponse = http::response<http::string_body>;
+
+// Fired at most once, when a request is abandoned: its client went away or the timeout dropped its handler.
+// Work that outlives the handler (a blocking search) listens here to stop early.
+class AbandonSignal {
+ public:
+  // Runs `callback` when the request is abandoned; at once when it already was.
+  void on_abandon(std::function<void()> callback);
+  void abandon();
+  bool abandoned() const;
+
+ private:
+  mutable std::mutex mutex_;
+  bool abandoned_ = false;
+  std::vector<std::function<void()>> callbacks_;
+};
+
+struct Request {
+  HttpRequest message;
+  boost::asio::ip::address peer;          // the TCP peer's address, as accepted
+  std::string path;                       // the target's path, still percent-encoded
+  std::optional<std::string> query;       // the text after "?", absent without one
+  std::vector<std::string> params;        // path parameters, percent-decoded, in pattern order
+  std::optional<std::string> body_error;  // why the body could not be read whole
+  std::shared_ptr<AbandonSignal> abandon = std::make_shared<AbandonSignal>();
+
+  // Splits the message's target into path and query (origin or absolute form).
+  void set_target_parts();
+};
+using RequestPtr = std::shared_ptr<Request>;
+
+// A body produced piece by piece; the connection sends it chunked unless the head holds a Content-Length.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // The next piece; an empty piece ends the body. An error ends the connection.
+  virtual boost::asio::awaitable<Result<std::string>> next() = 0;
+};
+
+struct Response {
+  HttpResponse message;
+  std::shared_ptr<BodyStream> stream;  // when set, the body comes from here instead of message.body()
+};
+
+using Handler = std::function<boost::asio::awaitable<Response>(RequestPtr)>;
+
+Response make_response(http::status status, std::string_view content_type, std::string body);
+Response json_response(http::status status, std::string body);  // "application/json"
+Response text_response(http::status status, std::string body);  // "text/plain; charset=utf-8"
+
+inline boost::beast::string_view to_beast(std::string_view s) { return {s.data(), s.size()}; }
+inline std::string_view to_std(boost::beast::string_view s) { return {s.data(), s.size()}; }
+
+// Calls `f` with each value of the header `name`, in order.
+template <class Fields, class F>
+void for_each_value(const Fields& fields, http::field name, F&& f) {
+  auto range = fields.equal_range(name);
+  for (auto it = range.first; it != range.second; ++it) f(to_std(it->value()));
+}
+
+// The first value of a header, or none.
+std::optional<std::string_view> header_value(const HttpRequest& message, std::string_view name);
+
+}  // namespace qb::api

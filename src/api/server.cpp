@@ -1,0 +1,279 @@
+#include "api/server.hpp"
+
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "api/app_state.hpp"
+#include "api/detail/http_server.hpp"
+#include "api/router.hpp"
+#include "api/stats_cache.hpp"
+#include "api/workers.hpp"
+#include "auth/auth_state.hpp"
+#include "common/async/channel.hpp"
+#include "common/async/join_set.hpp"
+#include "common/async/sleep.hpp"
+#include "common/log.hpp"
+#include "common/utf8.hpp"
+#include "dht/crawler.hpp"
+#include "dht/rate_limiter.hpp"
+#include "metadata/dispatcher.hpp"
+
+namespace qb {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace api {
+
+namespace {
+
+constexpr std::size_t blocking_threads = 64;
+constexpr auto background_task_drain = std::chrono::seconds(10);
+
+// SIGINT or SIGTERM. Every listener is its own signal set, so one signal wakes all of them.
+class ShutdownSignal {
+ public:
+  explicit ShutdownSignal(const asio::any_io_executor& executor) : signals_(executor) {
+    boost::system::error_code ec;
+    signals_.add(SIGTERM, ec);
+    if (ec) {
+      std::fprintf(stderr, "SIGTERM handler should install: %s\n", ec.message().c_str());
+      std::abort();
+    }
+    signals_.add(SIGINT, ec);
+    interrupt_missing_ = static_cast<bool>(ec);  // then the shutdown begins at once
+  }
+
+  void cancel() {
+    boost::system::error_code ec;
+    signals_.cancel(ec);
+  }
+
+  asio::awaitable<void> wait() {
+    if (interrupt_missing_) co_return;
+    boost::system::error_code ec;
+    co_await signals_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+ private:
+  asio::signal_set signals_;
+  bool interrupt_missing_ = false;
+};
+
+Result<tcp::acceptor> bind_listener(const asio::any_io_executor& executor, const SocketAddress& address) {
+  auto fail = [&](const boost::system::error_code& ec) {
+    return Error::os(ec.value()).context("failed to bind HTTP server to " + address.to_string());
+  };
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(address.address, ec);
+  if (ec) return fail(ec);
+  tcp::endpoint endpoint(ip, address.port);
+  tcp::acceptor acceptor(executor);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(ec);
+  return acceptor;
+}
+
+struct ServerEnd {
+  bool grace_expired = false;
+  std::optional<std::string> server_error;
+};
+
+// What the serving tasks share; they hold it by reference count, since they may outlive serve().
+struct Session {
+  Session(const asio::any_io_executor& executor, std::shared_ptr<detail::HttpServer> http)
+      : server_signal(executor), drain_signal(executor), http(std::move(http)) {}
+  ShutdownSignal server_signal;
+  ShutdownSignal drain_signal;
+  std::shared_ptr<detail::HttpServer> http;
+  std::stop_source server_stop;
+  std::stop_source drain_stop;
+  async::Channel<ServerEnd> ends{2};
+};
+
+asio::awaitable<Status> serve(Config config, Database db, ServeHooks hooks, asio::any_io_executor blocking,
+                              asio::any_io_executor io) {
+  auto executor = co_await asio::this_coro::executor;
+
+  // Authentication comes first: a bad password file stops the server before anything starts.
+  auto auth_state = QB_CO_TRY(auth::load_auth(config.auth));
+  // Parts that are not built in yet refuse to start rather than serve without them.
+  if (db.search_slot()) co_return Error("the native search backend is not built yet");
+
+  auto admin_token = read_admin_token(config.server.admin_token_env);
+  async::JoinSet owned_tasks;
+  auto crawler_stats = std::make_shared<CrawlerStats>();
+  // The DHT's tasks live as long as the server: stopping them on every way out lets the runtime run dry.
+  std::stop_source dht_stop;
+  struct StopOnExit {
+    std::stop_source& source;
+    ~StopOnExit() { source.request_stop(); }
+  } stop_dht_on_exit{dht_stop};
+  std::shared_ptr<DiscoveryChannel> discoveries;
+  if (config.dht.enabled) {
+    auto started = start_dht(io, config.dht, crawler_stats, dht_stop.get_token());
+    if (!started) co_return std::move(started).error();
+    discoveries = std::move(*started);
+    // On the workers themselves, not on this strand: resolvers and their peer attempts run in parallel.
+    owned_tasks.spawn(
+        io,
+        [discoveries, db, crawler_stats, metadata = config.metadata, blocking, stop = owned_tasks.stop_token()] {
+          return run_metadata_dispatcher(discoveries, db, crawler_stats, metadata, blocking, stop);
+        },
+        log::metadata, "metadata dispatcher");
+  }
+
+  auto rate_limiter = RateLimiter::for_http(config.server.requests_per_minute, config.server.burst);
+  auto stats_cache = std::make_shared<DatabaseStatsCache>();
+  AppState state{.preview_state = nullptr,
+                 .db = db,
+                 .rate_limiter = rate_limiter,
+                 .crawler_stats = crawler_stats,
+                 .stats_cache = stats_cache,
+                 .admin_token = admin_token,
+                 .auth_state = auth_state,
+                 .blocking = blocking};
+  if (hooks.now) state.now = hooks.now;
+  auto router = build_router(config, state);
+
+  auto acceptor = QB_CO_TRY(bind_listener(io, config.server.bind));
+  QB_INFO(log::api, "quillbarrow listening", {"address", config.server.bind.to_string()},
+          {"dht", config.dht.enabled ? "true" : "false"});
+
+  owned_tasks.spawn(
+      executor, [db, blocking, stop = owned_tasks.stop_token()] { return wal_checkpoint_worker(db, blocking, stop); },
+      log::api, "wal checkpoint worker");
+
+  detail::ConnectionLimits limits;
+  limits.body_limit = config.server.max_body_bytes;
+  auto http = std::make_shared<detail::HttpServer>(
+      std::move(acceptor), [router](RequestPtr request) { return router->handle(std::move(request)); }, limits);
+  auto session = std::make_shared<Session>(executor, http);
+
+  async::JoinSet serving;
+  serving.spawn(
+      executor,
+      [session]() -> asio::awaitable<void> {
+        co_await session->server_signal.wait();
+        session->server_stop.request_stop();
+      },
+      log::api, "shutdown signal");
+  serving.spawn(
+      executor,
+      [session]() -> asio::awaitable<void> {
+        ServerEnd end;
+        try {
+          co_await session->http->run(session->server_stop.get_token());
+        } catch (const std::exception& e) {
+          end.server_error = e.what();
+        }
+        session->ends.try_send(std::move(end));
+      },
+      log::api, "HTTP server");
+  serving.spawn(
+      executor,
+      [session, grace = hooks.shutdown_grace]() -> asio::awaitable<void> {
+        co_await session->drain_signal.wait();
+        QB_INFO(log::api, "shutdown signal received; draining for up to 30s");
+        if (co_await async::sleep_for(grace, session->drain_stop.get_token()))
+          session->ends.try_send(ServerEnd{true, std::nullopt});
+      },
+      log::api, "shutdown drain");
+  if (hooks.on_serving) hooks.on_serving(http->local_endpoint().port());
+
+  auto end = co_await session->ends.receive();
+  Status result;
+  if (end && !end->grace_expired) {
+    session->drain_stop.request_stop();
+    if (end->server_error) result = Error(*end->server_error).context("HTTP server failed");
+    // The media preview shuts down here, within 15 s, once it is built in.
+  } else {
+    QB_WARN(log::api, "shutdown grace expired; forcing exit");
+    session->http->close_all();
+  }
+  owned_tasks.abort();
+  session->server_signal.cancel();
+  session->drain_signal.cancel();
+  co_return result;
+}
+
+}  // namespace
+
+std::shared_ptr<const std::string> read_admin_token(const std::string& name) {
+  if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos) return nullptr;
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr || *value == '\0' || !is_valid_utf8(value)) return nullptr;
+  return std::make_shared<const std::string>(value);
+}
+
+Status run_server(Config config, Database db, ServeHooks hooks) {
+  unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  // Coroutines still suspended when an io_context is destroyed cannot be torn down safely with this Asio:
+  // the server lets every task finish, and a runtime that does not run dry in time is left to the process.
+  auto io = std::make_unique<asio::io_context>(static_cast<int>(threads));
+  asio::thread_pool blocking(blocking_threads);
+  std::optional<Status> result;
+  std::mutex mutex;
+  std::condition_variable finished;
+  asio::co_spawn(asio::make_strand(*io),
+                 serve(std::move(config), std::move(db), std::move(hooks), blocking.get_executor(), io->get_executor()),
+                 [&](std::exception_ptr error, Status status) {
+                   std::lock_guard lock(mutex);
+                   if (error) {
+                     try {
+                       std::rethrow_exception(error);
+                     } catch (const std::exception& e) {
+                       result = Error(e.what()).context("HTTP server failed");
+                     } catch (...) {
+                       result = Error("unknown exception").context("HTTP server failed");
+                     }
+                   } else {
+                     result = std::move(status);
+                   }
+                   finished.notify_all();
+                 });
+  std::vector<std::thread> workers;
+  for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&io] { io->run(); });
+  bool drained = false;
+  {
+    std::unique_lock lock(mutex);
+    finished.wait(lock, [&] { return result.has_value(); });
+    lock.unlock();
+    // Every task was asked to stop; give the ones finishing a blocking job a moment to end.
+    auto deadline = std::chrono::steady_clock::now() + background_task_drain;
+    while (!io->stopped() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    drained = io->stopped();
+  }
+  if (!drained) io->stop();
+  for (auto& worker : workers) worker.join();
+  blocking.stop();
+  blocking.join();
+  if (!drained) (void)io.release();
+  return std::move(*result);
+}
+
+}  // namespace api
+
+Status run_server(Config config, Database db) { return api::run_server(std::move(config), std::move(db), {}); }
+
+}  // namespace qb

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "auth/user_table.hpp"
+#include "common/result.hpp"
+#include "config/config.hpp"
+
+namespace qb {
+
+namespace async {
+class Semaphore;
+}
+
+// HTTP Basic authentication as configured when the server started; never changed afterwards.
+struct AuthState {
+  auth::UserTable users;                            // 1 to 64 users
+  std::shared_ptr<async::Semaphore> admission;      // requests inside the credential check at once
+  std::shared_ptr<async::Semaphore> verifications;  // hash computations at once
+  std::string challenge;                            // the www-authenticate value
+};
+
+namespace auth {
+
+inline constexpr std::size_t admission_permits = 64;
+inline constexpr std::size_t verification_permits = 4;
+
+// `Basic realm="<realm>", charset="UTF-8"`
+std::string challenge_text(std::string_view realm);
+
+// The authentication state for the `auth` section: none when authentication is off, else the users of the
+// password file. An error stops the server before it starts anything.
+Result<std::shared_ptr<const AuthState>> load_auth(const AuthConfig& auth);
+
+}  // namespace auth
+}  // namespace qb

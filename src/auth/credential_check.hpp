@@ -1,0 +1,34 @@
+#pragma once
+
+#include <chrono>
+#include <span>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "auth/auth_state.hpp"
+
+namespace qb::auth {
+
+enum class CredentialCheck {
+  accepted,  // a known user with the right password
+  refused,   // anything else: the request gets the challenge
+  busy,      // too many checks at once: the client should retry shortly
+};
+
+inline constexpr std::chrono::seconds verification_wait{5};
+
+// Checks a request's Basic credentials against the users. At most 64 requests are inside the check and at
+// most 4 hash computations run at once, on `blocking`; a request waits at most `wait` for its turn.
+// An unknown user costs one full hash computation too, so timing does not tell whether a name exists.
+boost::asio::awaitable<CredentialCheck> check_credentials(const AuthState& state,
+                                                          std::span<const std::string_view> authorization_values,
+                                                          boost::asio::any_io_executor blocking,
+                                                          std::chrono::steady_clock::duration wait = verification_wait);
+
+// "/external-stream/<64 digits or a-f>" or the same under "/preview": the preview's stream links, which carry
+// their own expiring token instead of credentials.
+bool is_stream_link_path(std::string_view path);
+
+}  // namespace qb::auth

@@ -1,0 +1,29 @@
+#include "dht/secure_random.hpp"
+
+#include <sys/random.h>
+
+#include <cerrno>
+
+#include "common/assert.hpp"
+
+namespace qb {
+
+void secure_random_bytes(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    // Linux 3.17+ always has getrandom and it cannot fail once the pool is ready: anything else is a broken host.
+    QB_ASSERT(n > 0);
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::uint64_t secure_random_u64() {
+  auto b = secure_random_array<8>();
+  std::uint64_t v = 0;
+  for (auto x : b) v = (v << 8) | x;
+  return v;
+}
+
+}  // namespace qb

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <memory>
+#include <stop_token>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "common/async/channel.hpp"
+#include "config/config.hpp"
+#include "db/database.hpp"
+#include "dht/crawler_stats.hpp"
+#include "dht/discovery.hpp"
+
+namespace qb {
+
+// Reads discoveries until the channel is closed and drained (or `stop` is requested): drops those without
+// peers and those whose hash is already being resolved, waits for one of `metadata.concurrency` permits
+// (fewer when the open-file limit cannot hold them) and starts a resolver for each. Resolvers run their
+// SQLite steps on `blocking`, at most `metadata.database_concurrency` at once, and end early on `stop`.
+boost::asio::awaitable<void> run_metadata_dispatcher(std::shared_ptr<async::Channel<Discovery>> discoveries,
+                                                     Database database, std::shared_ptr<CrawlerStats> stats,
+                                                     MetadataConfig config, boost::asio::any_io_executor blocking,
+                                                     std::stop_token stop = {});
+
+}  // namespace qb

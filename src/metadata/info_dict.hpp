@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "db/info_hash.hpp"
+#include "db/ingest.hpp"
+
+namespace qb {
+
+// Turns a verified info dictionary, exactly as received, into the record the upsert stores: its name and
+// files (pad files included, paths joined with "/" without the torrent name and without normalisation),
+// source "dht", no peer counts. Names and path components become valid UTF-8.
+// Errors: "invalid torrent metadata" (with the reason as cause), "torrent has too many files".
+Result<IngestRecord> record_from_info_dict(const InfoHash& info_hash, std::string_view info_bytes,
+                                           std::uint64_t max_files);
+
+}  // namespace qb

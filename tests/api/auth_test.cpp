@@ -1,0 +1,299 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "api/auth_middleware.hpp"
+#include "api/http_client.hpp"
+#include "api/test_server.hpp"
+#include "auth/auth_state.hpp"
+#include "auth/detail/apr1_md5.hpp"
+#include "common/async/semaphore.hpp"
+#include "common/log.hpp"
+#include "support/process.hpp"
+
+namespace qb::test {
+namespace {
+
+const std::string alice_bcrypt = "$2y$04$HCk9F367bkf8dFSX8xl/I.1uOepOz4lBiUbPHAkIGDz3DpX094Vvu";  // "alice-pw"
+const std::string token_env = "QB_TEST_AUTH_INGEST_TOKEN";
+const std::string token = "admin-token";
+const std::string challenge = "Basic realm=\"Quillbarrow\", charset=\"UTF-8\"";
+
+std::string header(const HttpReply& r, std::string_view name) {
+  auto it = r.find(boost::beast::string_view(name.data(), name.size()));
+  return it == r.end() ? std::string("(absent)") : std::string(it->value());
+}
+
+std::string basic(std::string_view user_password, bool pad = true) {
+  static constexpr char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out = "Basic ";
+  for (std::size_t i = 0; i < user_password.size(); i += 3) {
+    std::uint32_t n = static_cast<unsigned char>(user_password[i]) << 16;
+    if (i + 1 < user_password.size()) n |= static_cast<unsigned char>(user_password[i + 1]) << 8;
+    if (i + 2 < user_password.size()) n |= static_cast<unsigned char>(user_password[i + 2]);
+    out += table[(n >> 18) & 63];
+    out += table[(n >> 12) & 63];
+    if (i + 1 < user_password.size())
+      out += table[(n >> 6) & 63];
+    else if (pad)
+      out += '=';
+    if (i + 2 < user_password.size())
+      out += table[n & 63];
+    else if (pad)
+      out += '=';
+  }
+  return out;
+}
+
+class AuthServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { log::init(log::Filter::parse("off").value(), false); }
+  void TearDown() override { ::unsetenv(token_env.c_str()); }
+
+  // A server with authentication on, reading `password_file`.
+  std::unique_ptr<TestServer> start(const std::string& password_file) {
+    std::ofstream(dir_ / "users") << password_file;
+    ::setenv(token_env.c_str(), token.c_str(), 1);
+    return std::make_unique<TestServer>([this](Config& c, api::ServeHooks&) {
+      c.auth.enabled = true;
+      c.auth.htpasswd_file = dir_ / "users";
+      c.server.admin_token_env = token_env;
+    });
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(AuthServerTest, EveryRouteNeedsCredentials) {
+  auto server = start("alice:" + alice_bcrypt + "\nbob:" + auth::detail::apr1_md5("bob-pw", "salt") + "\n");
+  const std::vector<std::string> targets = {"/healthz",
+                                            "/metrics",
+                                            "/",
+                                            "/search?q=x",
+                                            "/api/v1/stats",
+                                            "/api/v1/search?q=x",
+                                            "/no/such/page",
+                                            "/external-stream/" + std::string(64, 'a')};
+  for (const auto& target : targets) {
+    auto refused = fetch(server->port(), target);
+    EXPECT_EQ(refused.result(), http::status::unauthorized) << target;
+    EXPECT_EQ(refused.body(), "authentication required");
+    EXPECT_EQ(header(refused, "content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(header(refused, "www-authenticate"), challenge);
+    EXPECT_EQ(header(refused, "cache-control"), "no-store");
+    // Refused before the route's own layers: no request id, no security headers.
+    EXPECT_EQ(header(refused, "x-request-id"), "(absent)");
+    EXPECT_EQ(header(refused, "x-content-type-options"), "(absent)");
+  }
+  auto ok = fetch(server->port(), "/healthz", {{"authorization", basic("alice:alice-pw")}});
+  EXPECT_EQ(ok.result(), http::status::ok);
+  EXPECT_EQ(header(ok, "x-request-id").size(), 36u);
+  EXPECT_EQ(fetch(server->port(), "/metrics", {{"authorization", basic("bob:bob-pw")}}).result(), http::status::ok);
+  EXPECT_TRUE(server->stop());
+}
+
+TEST_F(AuthServerTest, CredentialForms) {
+  auto server = start("alice:" + alice_bcrypt + "\nbob:" + auth::detail::apr1_md5("bob:pw", "salt") + "\n");
+  struct Case {
+    std::vector<std::string> authorization;
+    http::status expected;
+  };
+  using enum http::status;
+  const std::vector<Case> cases = {
+      {{basic("alice:alice-pw")}, ok},
+      {{"basic " + basic("alice:alice-pw").substr(6)}, ok},
+      {{"BASIC " + basic("alice:alice-pw").substr(6)}, ok},
+      {{"Basic\t" + basic("alice:alice-pw").substr(6)}, unauthorized},
+      {{basic("bob:bob:pw")}, ok},                   // the password holds a colon
+      {{basic("bob:bob:pw", false)}, unauthorized},  // Base64 without its padding
+      {{basic("alice:alice-pw"), basic("alice:alice-pw")}, unauthorized},
+      {{basic("alice:alice-pwx")}, unauthorized},
+      {{basic("alice:")}, unauthorized},
+      {{basic("carol:alice-pw")}, unauthorized},
+      {{basic("alice:alice-pw" + std::string(59, 'x'))}, unauthorized},  // 73 bytes for bcrypt
+      {{"Bearer " + token}, unauthorized},
+  };
+  for (const auto& c : cases) {
+    auto request = TestClient::make(http::verb::get, "/healthz");
+    for (const auto& value : c.authorization) request.insert(http::field::authorization, value);
+    TestClient client(server->port());
+    EXPECT_EQ(client.send(std::move(request)).result(), c.expected) << c.authorization[0];
+  }
+  EXPECT_TRUE(server->stop());
+}
+
+TEST_F(AuthServerTest, IngestTokenOrCredentials) {
+  auto server = start("alice:" + alice_bcrypt + "\n");
+  const std::string body = R"({"magnet":"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567"})";
+  auto post = [&](std::initializer_list<std::pair<std::string, std::string>> headers) {
+    auto request = TestClient::make(http::verb::post, "/api/v1/ingest", headers, body);
+    request.set(http::field::content_type, "application/json");
+    TestClient client(server->port());
+    return client.send(std::move(request));
+  };
+  // The administrator token alone passes.
+  auto with_token = post({{"authorization", "Bearer " + token}});
+  EXPECT_EQ(with_token.result(), http::status::created) << with_token.body();
+  // A wrong token without credentials is refused here, not by the endpoint.
+  auto wrong = post({{"authorization", "Bearer nope"}});
+  EXPECT_EQ(wrong.result(), http::status::unauthorized);
+  EXPECT_EQ(wrong.body(), "authentication required");
+  EXPECT_EQ(header(wrong, "www-authenticate"), challenge);
+  // Valid credentials reach the endpoint, which wants its token.
+  auto credentials = post({{"authorization", basic("alice:alice-pw")}});
+  EXPECT_EQ(credentials.result(), http::status::unauthorized);
+  EXPECT_EQ(credentials.body(), R"({"error":"invalid bearer token"})");
+  // The exemption is for POST only.
+  EXPECT_EQ(fetch(server->port(), "/api/v1/ingest", {{"authorization", "Bearer " + token}}).result(),
+            http::status::unauthorized);
+  EXPECT_TRUE(server->stop());
+}
+
+TEST_F(AuthServerTest, AcceptsEntriesWrittenByHtpasswd) {
+  const std::string tool = "/usr/bin/htpasswd";
+  if (!std::filesystem::exists(tool)) {
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string(ci) == "true") FAIL() << tool << " missing";
+    GTEST_SKIP() << tool << " is not installed";
+  }
+  auto entry = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), tool);
+    auto r = run_process(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out.substr(0, r.out.find('\n'));
+  };
+  std::string bcrypt = entry({"-nbB", "-C", "4", "bee", "bcrypt secret"});
+  std::string apr1 = entry({"-nbm", "emm", "apr1 secret"});
+  auto server = start("# written by htpasswd\n" + bcrypt + "\n" + apr1 + "\n");
+  EXPECT_EQ(fetch(server->port(), "/healthz", {{"authorization", basic("bee:bcrypt secret")}}).result(),
+            http::status::ok);
+  EXPECT_EQ(fetch(server->port(), "/healthz", {{"authorization", basic("emm:apr1 secret")}}).result(),
+            http::status::ok);
+  EXPECT_EQ(fetch(server->port(), "/healthz", {{"authorization", basic("emm:bcrypt secret")}}).result(),
+            http::status::unauthorized);
+  EXPECT_TRUE(server->stop());
+
+  // Other schemes stop the server at start with the line of the entry.
+  Config config = test_config(dir_ / "q.db");
+  auto db = open_database(config.database.path, config.database.cache_size_mib);
+  ASSERT_TRUE(db);
+  config.auth.enabled = true;
+  config.auth.htpasswd_file = dir_ / "refused";
+  for (std::string flag : {"-nb2", "-nb5", "-nbs", "-nbd", "-nbp"}) {
+    std::ofstream(dir_ / "refused") << apr1 << "\n\n" << entry({flag, "s", "secret"}) << "\n";
+    auto status = api::run_server(config, *db, {});
+    ASSERT_FALSE(status) << flag;
+    EXPECT_EQ(status.error().report(), "invalid auth.htpasswd_file entry on line 3") << flag;
+  }
+}
+
+// The middleware alone, with a blocking pool that does not run, so requests stay inside the check.
+TEST(AuthMiddleware, SixtyFifthConcurrentCheckIsBusyAtOnce) {
+  namespace asio = boost::asio;
+  auto auth = std::make_shared<AuthState>();
+  auth->users.emplace("bob", std::make_shared<const std::string>(auth::detail::apr1_md5("bob-pw", "salt")));
+  auth->admission = std::make_shared<async::Semaphore>(auth::admission_permits);
+  auth->verifications = std::make_shared<async::Semaphore>(auth::verification_permits);
+  auth->challenge = auth::challenge_text("Quillbarrow");
+
+  asio::io_context io;
+  asio::io_context stalled;  // the blocking pool, run only at the end
+  // The database is never opened: the inner handler does not touch it.
+  api::AppState state{.db = Database("unused.db", 16)};
+  state.auth_state = auth;
+  state.blocking = stalled.get_executor();
+  int reached = 0;
+  api::Handler next = [&reached](api::RequestPtr) -> asio::awaitable<api::Response> {
+    ++reached;
+    co_return api::text_response(http::status::ok, "inner");
+  };
+  auto request = [] {
+    auto r = std::make_shared<api::Request>();
+    r->message = TestClient::make(http::verb::get, "/healthz", {{"authorization", basic("bob:bob-pw")}});
+    r->set_target_parts();
+    return r;
+  };
+  std::vector<std::future<api::Response>> admitted;
+  for (std::size_t i = 0; i < auth::admission_permits; ++i)
+    admitted.push_back(asio::co_spawn(io, api::auth_middleware(state, request(), next), asio::use_future));
+  io.poll();
+  EXPECT_EQ(auth->admission->available(), 0u);
+  EXPECT_EQ(auth->verifications->available(), 0u);
+
+  auto busy = asio::co_spawn(io, api::auth_middleware(state, request(), next), asio::use_future);
+  io.poll();
+  ASSERT_EQ(busy.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  auto reply = busy.get();
+  EXPECT_EQ(reply.message.result(), http::status::service_unavailable);
+  EXPECT_EQ(reply.message.body(), "authentication busy; retry shortly");
+  EXPECT_EQ(reply.message[http::field::retry_after], "1");
+  EXPECT_EQ(reply.message[http::field::cache_control], "no-store");
+
+  // Once the pool runs, every admitted request is checked and passes.
+  while (reached < static_cast<int>(auth::admission_permits)) {
+    stalled.restart();
+    stalled.poll();
+    io.restart();
+    io.poll();
+  }
+  for (auto& f : admitted) EXPECT_EQ(f.get().message.body(), "inner");
+  EXPECT_EQ(auth->admission->available(), auth::admission_permits);
+  EXPECT_EQ(auth->verifications->available(), auth::verification_permits);
+}
+
+// Stream links pass on method and path alone, and only while the preview runs.
+TEST(AuthMiddleware, StreamLinkExemption) {
+  namespace asio = boost::asio;
+  auto auth = std::make_shared<AuthState>();
+  auth->users.emplace("bob", std::make_shared<const std::string>(auth::detail::apr1_md5("bob-pw", "salt")));
+  auth->admission = std::make_shared<async::Semaphore>(auth::admission_permits);
+  auth->verifications = std::make_shared<async::Semaphore>(auth::verification_permits);
+  auth->challenge = auth::challenge_text("Quillbarrow");
+  asio::io_context io;
+  api::AppState state{.db = Database("unused.db", 16)};
+  state.auth_state = auth;
+  state.blocking = io.get_executor();
+  // The middleware only asks whether the preview is there; an opaque non-null handle stands in for it.
+  auto owner = std::make_shared<int>(0);
+  std::shared_ptr<PreviewState> preview(owner, reinterpret_cast<PreviewState*>(owner.get()));
+
+  api::Handler next = [](api::RequestPtr) -> asio::awaitable<api::Response> {
+    co_return api::text_response(http::status::ok, "inner");
+  };
+  const std::string token(64, 'e');
+  struct Case {
+    http::verb method;
+    std::string target;
+    bool preview;
+    http::status expected;
+  };
+  using enum http::status;
+  const std::vector<Case> cases = {
+      {http::verb::get, "/external-stream/" + token, true, ok},
+      {http::verb::head, "/external-stream/" + token, true, ok},
+      {http::verb::get, "/preview/external-stream/" + token + "?download=1", true, ok},
+      {http::verb::get, "/external-stream/" + token, false, unauthorized},
+      {http::verb::post, "/external-stream/" + token, true, unauthorized},
+      {http::verb::get, "/external-stream/" + token.substr(1), true, unauthorized},
+      {http::verb::get, "/external-stream/E" + token.substr(1), true, unauthorized},
+      {http::verb::get, "/preview/external-stream/x/" + token, true, unauthorized},
+  };
+  for (const auto& c : cases) {
+    state.preview_state = c.preview ? preview : nullptr;
+    auto request = std::make_shared<api::Request>();
+    request->message = TestClient::make(c.method, c.target);
+    request->set_target_parts();
+    auto reply = asio::co_spawn(io, api::auth_middleware(state, request, next), asio::use_future);
+    io.restart();
+    io.run();
+    EXPECT_EQ(reply.get().message.result(), c.expected) << c.target;
+  }
+}
+
+}  // namespace
+}  // namespace qb::test

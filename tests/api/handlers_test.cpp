@@ -1,0 +1,147 @@
+#include "api/handlers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <stdexcept>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "api/stats_cache.hpp"
+#include "api/test_server.hpp"
+#include "common/log.hpp"
+#include "dht/rate_limiter.hpp"
+
+namespace qb::api {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  HandlerTest() : db_(*open_database(dir_ / "q.db", 16)) {
+    EXPECT_TRUE(upsert_torrent(
+        db_, test::torrent_record("0123456789abcdef0123456789abcdef01234567", "Ubuntu ISO", {{"ubuntu.iso", 10}})));
+    log::init(log::Filter::default_filter(), false);
+  }
+
+  AppState state() {
+    return AppState{.preview_state = nullptr,
+                    .db = db_,
+                    .rate_limiter = RateLimiter::for_http(120, 30),
+                    .crawler_stats = std::make_shared<CrawlerStats>(),
+                    .stats_cache = std::make_shared<DatabaseStatsCache>(),
+                    .admin_token = nullptr,
+                    .auth_state = nullptr,
+                    .blocking = pool_.get_executor()};
+  }
+
+  static RequestPtr request(std::string target) {
+    auto r = std::make_shared<Request>();
+    r->message = HttpRequest{http::verb::get, target, 11};
+    r->set_target_parts();
+    return r;
+  }
+
+  // Runs `handler` to its response; the captured standard output (the log) goes to `log`.
+  Response run(asio::awaitable<Response> (*handler)(AppState, RequestPtr), RequestPtr request, std::string* log,
+               std::function<void()> while_running = {}) {
+    asio::io_context io;
+    std::optional<Response> response;
+    ::testing::internal::CaptureStdout();
+    auto task = handler(state(), std::move(request));
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr, Response r) { response = std::move(r); });
+    if (while_running) {
+      io.run_for(20ms);
+      while_running();
+      io.restart();
+    }
+    io.run();
+    *log = ::testing::internal::GetCapturedStdout();
+    return std::move(*response);
+  }
+
+  static int count(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  }
+
+  testing::TempDir dir_;
+  Database db_;
+  asio::thread_pool pool_{1};
+};
+
+TEST_F(HandlerTest, DatabaseFailureIsOneLoggedInternalError) {
+  db_.set_statement_fault([](std::string_view) -> std::optional<int> {
+    return 10; /* SQLITE_IOERR */
+  });
+  std::string log;
+  Response r = run(search_handler, request("/api/v1/search?q=ubuntu"), &log);
+  EXPECT_EQ(r.message.result(), http::status::internal_server_error);
+  EXPECT_EQ(r.message.body(), R"({"error":"internal server error"})");
+  EXPECT_EQ(count(log, "ERROR quillbarrow::api: request failed error="), 1) << log;
+  EXPECT_EQ(log.find("\n", log.find("request failed")), log.size() - 1) << "one line, no chain of causes: " << log;
+
+  Response detail = run(
+      torrent_handler,
+      [] {
+        auto r = request("/api/v1/torrents/0123456789abcdef0123456789abcdef01234567");
+        r->params = {"0123456789abcdef0123456789abcdef01234567"};
+        return r;
+      }(),
+      &log);
+  EXPECT_EQ(detail.message.result(), http::status::internal_server_error);
+  EXPECT_EQ(count(log, "request failed"), 1) << log;
+}
+
+TEST_F(HandlerTest, PanickingTaskIsAnInternalError) {
+  db_.set_statement_fault([](std::string_view) -> std::optional<int> { throw std::runtime_error("bad state"); });
+  std::string log;
+  Response r = run(search_handler, request("/api/v1/search?q=ubuntu"), &log);
+  EXPECT_EQ(r.message.result(), http::status::internal_server_error);
+  EXPECT_EQ(r.message.body(), R"({"error":"internal server error"})");
+  EXPECT_NE(log.find("ERROR quillbarrow::api: request failed error=blocking task panicked: bad state\n"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(HandlerTest, AbandonedSearchIsCancelled) {
+  // The one blocking thread is busy, so the search waits; the request is abandoned before it runs.
+  std::promise<void> release;
+  asio::post(pool_, [gate = release.get_future().share()] { gate.wait(); });
+  auto abandoned = request("/api/v1/search?q=ubuntu");
+  std::string log;
+  Response r = run(search_handler, abandoned, &log, [&] {
+    abandoned->abandon->abandon();
+    release.set_value();
+  });
+  EXPECT_EQ(r.message.result(), http::status::internal_server_error);
+  EXPECT_NE(log.find("request failed error=search cancelled\n"), std::string::npos) << log;
+}
+
+TEST_F(HandlerTest, StatisticsRefreshFailureIsLogged) {
+  db_.set_statement_fault([](std::string_view sql) -> std::optional<int> {
+    if (sql.find("count(*)") != std::string_view::npos) return 10;
+    return std::nullopt;
+  });
+  auto s = state();
+  std::string log;
+  asio::io_context io;
+  ::testing::internal::CaptureStdout();
+  asio::co_spawn(io, refresh_database_stats(s), asio::detached);
+  io.run();
+  log = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("ERROR quillbarrow::api: database statistics refresh failed error="), std::string::npos) << log;
+  auto visit = s.stats_cache->visit(std::chrono::steady_clock::now());
+  EXPECT_FALSE(visit.stats);
+  EXPECT_TRUE(visit.start_refresh);  // not left marked as refreshing
+}
+
+}  // namespace
+}  // namespace qb::api

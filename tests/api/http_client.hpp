@@ -1,0 +1,92 @@
+#pragma once
+
+// A small blocking HTTP client for tests against a server on loopback.
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+namespace qb::test {
+
+namespace http = boost::beast::http;
+using HttpReply = http::response<http::string_body>;
+
+class TestClient {
+ public:
+  explicit TestClient(std::uint16_t port) : socket_(io_) {
+    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    timeval tv{10, 0};  // a test never waits forever on a silent server
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+
+  HttpReply send(http::request<http::string_body> request) {
+    request.prepare_payload();
+    http::write(socket_, request);
+    return read_reply(request.method() == http::verb::head);
+  }
+
+  HttpReply get(const std::string& target, std::initializer_list<std::pair<std::string, std::string>> headers = {}) {
+    return send(make(http::verb::get, target, headers));
+  }
+
+  static http::request<http::string_body> make(http::verb method, const std::string& target,
+                                               std::initializer_list<std::pair<std::string, std::string>> headers = {},
+                                               std::string body = {}) {
+    http::request<http::string_body> request{method, target, 11};
+    request.set(http::field::host, "127.0.0.1");
+    for (const auto& [name, value] : headers) request.insert(name, value);
+    request.body() = std::move(body);
+    return request;
+  }
+
+  void write_raw(const std::string& bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes)); }
+
+  HttpReply read_reply(bool head = false) {
+    http::response_parser<http::string_body> parser;
+    parser.skip(head);
+    parser.body_limit(64 * 1024 * 1024);
+    http::read(socket_, buffer_, parser);
+    return parser.release();
+  }
+
+  // True when the server has closed the connection (reads end of stream).
+  bool closed_by_server() {
+    char c;
+    boost::system::error_code ec;
+    if (buffer_.size() > 0) return false;
+    socket_.read_some(boost::asio::buffer(&c, 1), ec);
+    return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
+  }
+
+  void close() {
+    boost::system::error_code ec;
+    socket_.close(ec);
+  }
+
+  boost::asio::ip::tcp::socket& socket() { return socket_; }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_;
+  boost::beast::flat_buffer buffer_;
+};
+
+inline HttpReply fetch(std::uint16_t port, const std::string& target,
+                       std::initializer_list<std::pair<std::string, std::string>> headers = {}) {
+  TestClient client(port);
+  return client.get(target, headers);
+}
+
+}  // namespace qb::test

@@ -1,0 +1,267 @@
+#include "api/detail/http_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/gunzip.hpp"
+#include <zlib.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "api/detail/compression.hpp"
+#include "api/http_client.hpp"
+
+namespace qb::api::detail {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::TestClient;
+
+// An HttpServer on 127.0.0.1 with a handler of the test's choosing, served by two threads.
+class Harness {
+ public:
+  explicit Harness(Handler handler, ConnectionLimits limits = {}) {
+    asio::ip::tcp::acceptor acceptor(io_, {asio::ip::make_address("127.0.0.1"), 0});
+    server_ = std::make_shared<HttpServer>(std::move(acceptor), std::move(handler), limits);
+    port_ = server_->local_endpoint().port();
+    asio::co_spawn(
+        asio::make_strand(io_),
+        [server = server_, token = stop_.get_token()]() -> asio::awaitable<void> { co_await server->run(token); },
+        [this](std::exception_ptr) { done_.set_value(); });
+    done_future_ = done_.get_future();
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Harness() {
+    stop();
+    for (auto& t : threads_) t.join();
+  }
+  // Graceful stop; true once every connection has ended.
+  bool stop(std::chrono::milliseconds wait = 5000ms) {
+    stop_.request_stop();
+    if (!finished_) finished_ = done_future_.wait_for(wait) == std::future_status::ready;
+    return finished_;
+  }
+  std::uint16_t port() const { return port_; }
+  HttpServer& server() { return *server_; }
+
+ private:
+  asio::io_context io_;
+  std::shared_ptr<HttpServer> server_;
+  std::stop_source stop_;
+  std::promise<void> done_;
+  std::future<void> done_future_;
+  bool finished_ = false;
+  std::uint16_t port_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+std::string header(const test::HttpReply& r, std::string_view name) {
+  auto it = r.find(boost::beast::string_view(name.data(), name.size()));
+  return it == r.end() ? std::string("(absent)") : std::string(it->value());
+}
+
+Handler echo_body() {
+  return [](RequestPtr request) -> asio::awaitable<Response> {
+    co_return text_response(
+        http::status::ok, request->body_error ? "error: " + *request->body_error : "body: " + request->message.body());
+  };
+}
+
+// Pieces handed out one by one, as a file stream would.
+class Pieces final : public BodyStream {
+ public:
+  explicit Pieces(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+  asio::awaitable<Result<std::string>> next() override {
+    if (next_ == pieces_.size()) co_return std::string();
+    co_return pieces_[next_++];
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  std::size_t next_ = 0;
+};
+
+Handler streaming(std::optional<std::string> length, bool compress) {
+  return [length, compress](RequestPtr request) -> asio::awaitable<Response> {
+    Response r = make_response(http::status::ok, "text/plain", "");
+    r.stream = std::make_shared<Pieces>(std::vector<std::string>{std::string(300, 'a'), "bb", std::string(10, 'c')});
+    if (length) r.message.set(http::field::content_length, *length);
+    if (compress) r = compress_response(request->message, std::move(r));
+    co_return r;
+  };
+}
+
+using test::gunzip;
+
+TEST(HttpServer, ClientGoingAwayAbandonsTheRequest) {
+  std::promise<void> started, abandoned;
+  Handler waits = [&](RequestPtr request) -> asio::awaitable<Response> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+    request->abandon->on_abandon([&] {
+      abandoned.set_value();
+      asio::post(timer.get_executor(), [&timer] { timer.cancel(); });
+    });
+    started.set_value();
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return text_response(http::status::ok, "too late");
+  };
+  Harness harness(waits);
+  TestClient client(harness.port());
+  client.write_raw("GET /api/v1/search?q=slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(started.get_future().wait_for(5s), std::future_status::ready);
+  client.close();
+  EXPECT_EQ(abandoned.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(harness.stop());
+}
+
+TEST(HttpServer, KeepAliveAndBodies) {
+  ConnectionLimits limits;
+  limits.body_limit = 16;
+  Harness harness(echo_body(), limits);
+  TestClient client(harness.port());
+  for (int i = 0; i < 3; ++i) {
+    auto r = client.send(TestClient::make(http::verb::post, "/", {}, "hello " + std::to_string(i)));
+    EXPECT_EQ(r.body(), "body: hello " + std::to_string(i));
+    EXPECT_EQ(header(r, "content-length"), std::to_string(r.body().size()));
+  }
+  // A client that waits for the go-ahead before sending its body gets it.
+  client.write_raw("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  auto go_on = client.read_reply();
+  EXPECT_EQ(go_on.result(), http::status::continue_);
+  client.write_raw("later");
+  EXPECT_EQ(client.read_reply().body(), "body: later");
+
+  // A chunked body that grows past the limit: the handler learns why, and the connection ends.
+  client.write_raw(
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\n1\r\nx\r\n0\r\n\r\n");
+  auto over = client.read_reply();
+  EXPECT_EQ(over.body(), "error: length limit exceeded");
+  EXPECT_EQ(header(over, "connection"), "close");
+  EXPECT_TRUE(client.closed_by_server());
+}
+
+TEST(HttpServer, StreamedBodies) {
+  struct Case {
+    std::optional<std::string> length;
+    bool compress;
+    unsigned version;
+    std::string transfer_encoding;
+  } cases[] = {
+      {std::nullopt, false, 11, "chunked"},
+      {"312", false, 11, "(absent)"},
+      {std::nullopt, true, 11, "chunked"},
+      {std::nullopt, false, 10, "(absent)"},  // HTTP/1.0: the body ends with the connection
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.version) + " " + c.length.value_or("-") + (c.compress ? " gzip" : ""));
+    Harness harness(streaming(c.length, c.compress));
+    TestClient client(harness.port());
+    auto request = TestClient::make(http::verb::get, "/stream", {{"Accept-Encoding", "gzip"}});
+    request.version(c.version);
+    auto r = client.send(request);
+    EXPECT_EQ(header(r, "transfer-encoding"), c.transfer_encoding);
+    std::string body = c.compress ? gunzip(r.body()) : r.body();
+    EXPECT_EQ(body, std::string(300, 'a') + "bb" + std::string(10, 'c'));
+    if (c.compress) {
+      EXPECT_EQ(header(r, "content-encoding"), "gzip");
+    }
+    if (c.version == 10) {
+      EXPECT_TRUE(client.closed_by_server());
+    }
+    TestClient second(harness.port());
+    auto head = second.send(TestClient::make(http::verb::head, "/stream"));
+    EXPECT_EQ(head.body(), "");
+  }
+}
+
+TEST(HttpServer, SilentClientsAreDropped) {
+  ConnectionLimits limits;
+  limits.idle_timeout = 100ms;
+  limits.header_timeout = 100ms;
+  limits.body_timeout = 100ms;
+  Harness harness(echo_body(), limits);
+  struct Case {
+    const char* name;
+    std::string sent;
+  } cases[] = {
+      {"idle", ""},
+      {"half a head", "GET / HTTP/1.1\r\nHost"},
+      {"half a body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"},
+  };
+  for (const auto& c : cases) {
+    TestClient client(harness.port());
+    if (!c.sent.empty()) client.write_raw(c.sent);
+    auto started = std::chrono::steady_clock::now();
+    bool closed = client.closed_by_server();
+    EXPECT_TRUE(closed) << c.name;
+    // The read above is bounded by the client's own 10 s limit; a close comes long before it.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 9s) << c.name;
+  }
+}
+
+TEST(HttpServer, GracefulStopLetsTheCurrentRequestFinish) {
+  std::promise<void> started;
+  auto release = std::make_shared<std::promise<void>>();
+  auto released = release->get_future().share();
+  Handler slow = [&, released](RequestPtr) -> asio::awaitable<Response> {
+    started.set_value();
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (released.wait_for(0s) != std::future_status::ready) {
+      timer.expires_after(5ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return text_response(http::status::ok, "finished");
+  };
+  Harness harness(slow);
+  TestClient idle(harness.port());
+  TestClient busy(harness.port());
+  busy.write_raw("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(started.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(harness.stop(200ms));  // the busy connection holds the server
+  EXPECT_TRUE(idle.closed_by_server());
+  release->set_value();
+  auto reply = busy.read_reply();
+  EXPECT_EQ(reply.body(), "finished");
+  EXPECT_EQ(header(reply, "connection"), "close");
+  EXPECT_TRUE(busy.closed_by_server());
+  EXPECT_TRUE(harness.stop());
+  // Nothing listens any more.
+  EXPECT_THROW(TestClient late(harness.port()), boost::system::system_error);
+}
+
+TEST(HttpServer, ForcedStopAbandonsAndCloses) {
+  std::promise<void> started, abandoned;
+  Handler waits = [&](RequestPtr request) -> asio::awaitable<Response> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+    request->abandon->on_abandon([&] {
+      abandoned.set_value();
+      asio::post(timer.get_executor(), [&timer] { timer.cancel(); });
+    });
+    started.set_value();
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return text_response(http::status::ok, "never sent");
+  };
+  Harness harness(waits);
+  TestClient busy(harness.port());
+  busy.write_raw("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(started.get_future().wait_for(5s), std::future_status::ready);
+  harness.server().close_all();
+  EXPECT_EQ(abandoned.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(busy.closed_by_server());
+}
+
+}  // namespace
+}  // namespace qb::api::detail

@@ -1,0 +1,205 @@
+#include "api/detail/layers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/async/channel.hpp"
+#include "common/log.hpp"
+
+namespace qb::api::detail {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+RequestPtr make_request(http::verb method, std::string target,
+                        std::initializer_list<std::pair<std::string, std::string>> headers = {}) {
+  auto request = std::make_shared<Request>();
+  request->message = HttpRequest{method, target, 11};
+  for (const auto& [name, value] : headers) request->message.insert(name, value);
+  request->set_target_parts();
+  return request;
+}
+
+Response call(const Handler& handler, RequestPtr request) {
+  asio::io_context io;
+  std::optional<Response> response;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { response = co_await handler(request); }, asio::detached);
+  io.run();
+  EXPECT_TRUE(response);
+  return response ? std::move(*response) : Response{};
+}
+
+std::string header(const Response& r, std::string_view name) {
+  auto it = r.message.find(to_beast(name));
+  return it == r.message.end() ? std::string("(absent)") : std::string(to_std(it->value()));
+}
+
+const StackLimits limits{65536, 30s, 64};
+
+TEST(MainStack, RequestIdSecurityHeadersAndCompression) {
+  std::string seen_id;
+  Handler handler = [&](RequestPtr request) -> asio::awaitable<Response> {
+    seen_id = std::string(to_std(request->message["x-request-id"]));
+    co_return json_response(http::status::ok, "[" + std::string(300, ' ') + "]");
+  };
+  auto stack = main_stack(handler, limits);
+
+  Response fresh = call(stack, make_request(http::verb::get, "/api/v1/search", {{"Accept-Encoding", "gzip"}}));
+  EXPECT_EQ(seen_id.size(), 36u);
+  EXPECT_EQ(seen_id[14], '4');
+  EXPECT_EQ(header(fresh, "x-request-id"), seen_id);
+  EXPECT_EQ(header(fresh, "x-content-type-options"), "nosniff");
+  EXPECT_EQ(header(fresh, "referrer-policy"), "same-origin");
+  EXPECT_EQ(header(fresh, "x-frame-options"), "SAMEORIGIN");
+  EXPECT_EQ(header(fresh, "content-encoding"), "gzip");
+  EXPECT_EQ(header(fresh, "vary"), "accept-encoding");
+
+  Response given = call(stack, make_request(http::verb::get, "/", {{"x-request-id", "abc"}}));
+  EXPECT_EQ(seen_id, "abc");
+  EXPECT_EQ(header(given, "x-request-id"), "abc");
+  EXPECT_EQ(header(given, "content-encoding"), "(absent)");
+
+  std::string other = header(call(stack, make_request(http::verb::get, "/")), "x-request-id");
+  EXPECT_NE(other, header(fresh, "x-request-id"));
+}
+
+TEST(MainStack, HandlerHeadersWin) {
+  Handler handler = [](RequestPtr) -> asio::awaitable<Response> {
+    Response r = text_response(http::status::ok, "framed");
+    r.message.set("x-frame-options", "DENY");
+    r.message.set("x-request-id", "own");
+    co_return r;
+  };
+  Response r = call(main_stack(handler, limits), make_request(http::verb::get, "/"));
+  EXPECT_EQ(header(r, "x-frame-options"), "DENY");
+  EXPECT_EQ(header(r, "x-request-id"), "own");
+  EXPECT_EQ(header(r, "x-content-type-options"), "nosniff");
+}
+
+TEST(MainStack, PanicAnswers500WithoutSecurityHeaders) {
+  log::init(log::Filter::parse("http=error").value(), false);
+  Handler handler = [](RequestPtr) -> asio::awaitable<Response> {
+    throw std::runtime_error("boom");
+    co_return Response{};
+  };
+  testing::internal::CaptureStdout();
+  Response r = call(main_stack(handler, limits), make_request(http::verb::get, "/x"));
+  std::string out = testing::internal::GetCapturedStdout();
+  log::init(log::Filter::default_filter(), false);
+  EXPECT_EQ(r.message.result(), http::status::internal_server_error);
+  EXPECT_EQ(r.message.body(), "Service panicked");
+  EXPECT_EQ(header(r, "content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(header(r, "x-content-type-options"), "(absent)");
+  EXPECT_EQ(header(r, "x-request-id").size(), 36u);
+  EXPECT_NE(out.find("ERROR http::trace: Service panicked: boom"), std::string::npos) << out;
+  EXPECT_NE(out.find("ERROR http::trace: response failed"), std::string::npos) << out;
+  EXPECT_NE(out.find("classification=Status code: 500 Internal Server Error"), std::string::npos) << out;
+}
+
+TEST(MainStack, DeclaredBodyOverTheLimitNeverReachesTheHandler) {
+  int calls = 0;
+  Handler handler = [&](RequestPtr) -> asio::awaitable<Response> {
+    ++calls;
+    co_return text_response(http::status::ok, "ok");
+  };
+  auto stack = main_stack(handler, limits);
+  Response refused = call(stack, make_request(http::verb::post, "/api/v1/ingest", {{"Content-Length", "65537"}}));
+  EXPECT_EQ(refused.message.result(), http::status::payload_too_large);
+  EXPECT_EQ(refused.message.body(), "length limit exceeded");
+  EXPECT_EQ(header(refused, "content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(header(refused, "x-content-type-options"), "nosniff");
+  EXPECT_EQ(header(refused, "x-request-id").size(), 36u);
+  EXPECT_EQ(calls, 0);
+  Response passed = call(stack, make_request(http::verb::post, "/api/v1/ingest", {{"Content-Length", "65536"}}));
+  EXPECT_EQ(passed.message.result(), http::status::ok);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(MainStack, TimeoutAnswers408AndAbandonsTheHandler) {
+  std::atomic<bool> abandoned = false;
+  Handler slow = [&](RequestPtr request) -> asio::awaitable<Response> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+    request->abandon->on_abandon([&] {
+      abandoned = true;
+      timer.cancel();
+    });
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return text_response(http::status::ok, "late");
+  };
+  Handler stack = security_headers_layer(timeout_layer(slow, 20ms));
+  Response r = call(stack, make_request(http::verb::get, "/api/v1/search"));
+  EXPECT_EQ(r.message.result(), http::status::request_timeout);
+  EXPECT_EQ(r.message.body(), "");
+  EXPECT_EQ(header(r, "x-frame-options"), "SAMEORIGIN");
+  EXPECT_TRUE(abandoned);
+
+  Handler quick = [](RequestPtr) -> asio::awaitable<Response> { co_return text_response(http::status::ok, "done"); };
+  EXPECT_EQ(call(timeout_layer(quick, 20ms), make_request(http::verb::get, "/")).message.body(), "done");
+
+  Handler failing = [](RequestPtr) -> asio::awaitable<Response> {
+    throw std::runtime_error("inner");
+    co_return Response{};
+  };
+  EXPECT_EQ(call(panic_guard_layer(timeout_layer(failing, 1s)), make_request(http::verb::get, "/")).message.body(),
+            "Service panicked");
+}
+
+TEST(PreviewStack, NoRequestIdNoTimeout) {
+  Handler handler = [](RequestPtr request) -> asio::awaitable<Response> {
+    EXPECT_EQ(request->message.find("x-request-id"), request->message.end());
+    co_return text_response(http::status::ok, std::string(400, 'x'));
+  };
+  Response r =
+      call(preview_stack(handler, limits), make_request(http::verb::get, "/stream", {{"Accept-Encoding", "gzip"}}));
+  EXPECT_EQ(header(r, "x-request-id"), "(absent)");
+  EXPECT_EQ(header(r, "x-content-type-options"), "nosniff");
+  EXPECT_EQ(header(r, "content-encoding"), "gzip");
+}
+
+TEST(Stacks, EachStackHasItsOwnConcurrencyLimit) {
+  StackLimits one = limits;
+  one.max_concurrency = 1;
+  asio::io_context io;
+  auto release = std::make_shared<async::Channel<int>>(1);
+  std::vector<std::string> events;
+  Handler gated = [&](RequestPtr request) -> asio::awaitable<Response> {
+    events.push_back("start " + request->path);
+    if (request->path == "/first") co_await release->receive();
+    events.push_back("end " + request->path);
+    co_return text_response(http::status::ok, "");
+  };
+  auto search = main_stack(gated, one);
+  auto detail = main_stack(gated, one);
+  auto spawn = [&](Handler& stack, std::string path) {
+    asio::co_spawn(
+        io, [&stack, path]() -> asio::awaitable<void> { co_await stack(make_request(http::verb::get, path)); },
+        asio::detached);
+  };
+  spawn(search, "/first");
+  spawn(search, "/second");
+  spawn(detail, "/other");
+  io.run_for(50ms);
+  // The second search waits for the permit; the other route does not.
+  EXPECT_EQ(events, (std::vector<std::string>{"start /first", "start /other", "end /other"}));
+  release->try_send(1);
+  io.restart();
+  io.run();
+  EXPECT_EQ(events, (std::vector<std::string>{"start /first", "start /other", "end /other", "end /first",
+                                              "start /second", "end /second"}));
+}
+
+}  // namespace
+}  // namespace qb::api::detail
