@@ -171,6 +171,9 @@ bind = "{SELF}:27184"
 bootstrap_routers = {json.dumps(node_addrs)}
 sample_revisit_min_seconds = 1
 sample_source_only = false
+# A hash whose first lookup or fetch lost a race with a busy machine is sampled and tried again
+# instead of being remembered as seen for an hour.
+seen_hash_ttl_hours = 0
 
 [metadata]
 peer_timeout_seconds = 3
