@@ -32,6 +32,7 @@ BAD_IP = "100.64.202.1"
 NODES = 4
 TORRENTS = 52
 HTTP_PORT = 27183
+METADATA_CONCURRENCY = 64
 # What each misbehaving peer makes the fetcher log when its resolution fails.
 BEHAVIOURS = {
     "hash_mismatch": "metadata hash does not match info hash",
@@ -176,6 +177,7 @@ sample_source_only = false
 seen_hash_ttl_hours = 0
 
 [metadata]
+concurrency = {METADATA_CONCURRENCY}
 peer_timeout_seconds = 3
 timeout_seconds = 10
 
@@ -250,8 +252,12 @@ data_dir = "{os.path.join(work, 'preview')}"
             failures.append(f"no failed resolution logged for the misbehaving peers {sorted(missed)}")
         if stats.get("metadata_failures", 0) < len(BEHAVIOURS):
             failures.append(f"failures {stats.get('metadata_failures')}, expected at least {len(BEHAVIOURS)}")
-        if stats.get("metadata_attempts") != stats.get("metadata_successes", 0) + stats.get("metadata_failures", 0):
-            failures.append(f"attempts {stats.get('metadata_attempts')} is not successes + failures")
+        # Hashes are sampled again and again here (no seen-hash memory), so a resolution may be under
+        # way at any moment: every attempt has ended or is one of at most `concurrency` in flight.
+        in_flight = stats.get("metadata_attempts", 0) - stats.get("metadata_successes", 0) - stats.get("metadata_failures", 0)
+        if not 0 <= in_flight <= METADATA_CONCURRENCY:
+            failures.append(f"attempts {stats.get('metadata_attempts')} is not successes + failures "
+                            f"+ at most {METADATA_CONCURRENCY} in flight")
         if stats.get("metadata_peer_attempts", 0) < stats.get("metadata_attempts", 0):
             failures.append("fewer peer attempts than attempts")
         if serve.poll() is not None:
