@@ -10,6 +10,7 @@
 
 #include "auth/detail/terminal.hpp"
 #include "auth/detail/text.hpp"
+#include "common/fd.hpp"
 #include "auth/password_hash.hpp"
 #include "common/utf8.hpp"
 
@@ -38,18 +39,7 @@ class NewFile {
 
   int fd() const { return fd_; }
 
-  Status write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Error::os(errno);
-      }
-      if (n == 0) return Error("failed to write whole buffer");
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-  }
+  Status write_all(std::string_view bytes) { return qb::write_all(fd_, bytes); }
 
   // Flushes to disk and closes; afterwards the file is kept.
   Status commit() {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "auth/detail/text.hpp"
+#include "common/fd.hpp"
 #include "auth/password_hash.hpp"
 #include "common/utf8.hpp"
 
@@ -16,20 +17,6 @@ namespace qb::auth {
 namespace {
 
 constexpr std::string_view read_context = "failed to read auth.htpasswd_file";
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool valid_user_name(std::string_view user) {
   return !user.empty() && user.size() <= 256 && !detail::has_control_character(user);
@@ -44,7 +31,7 @@ Error invalid_entry_error(std::size_t line_index) {
 Result<std::string> read_password_file(const std::filesystem::path& path) {
   std::string text;
   {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return Error::os(errno).context("failed to open auth.htpasswd_file");
     // One byte past the limit tells an oversized file from one of exactly 64 KiB.
     text.resize(max_password_file_bytes + 1);
