@@ -1,7 +1,5 @@
 #include "api/ingest_request.hpp"
 
-#include <array>
-#include <bitset>
 #include <limits>
 #include <vector>
 
@@ -15,17 +13,14 @@ namespace qb::api {
 namespace {
 
 using qb::detail::JsonReader;
+using qb::detail::read_record;
+using qb::detail::RecordShape;
 
-struct Shape {
-  std::string_view name;
-  std::array<std::string_view, 3> fields;
-  std::size_t field_count;
-  std::size_t required_in_object;  // leading fields that an object must hold
-  std::size_t required_in_array;   // leading values that an array must hold
-};
-
-constexpr Shape request_shape{"IngestRequest", {"magnet", "name", "files"}, 3, 1, 2};
-constexpr Shape file_shape{"FileRecord", {"path", "size"}, 2, 2, 2};
+constexpr std::string_view request_fields[] = {"magnet", "name", "files"};
+constexpr std::string_view file_fields[] = {"path", "size"};
+// An object needs only the magnet; an array needs the magnet and the name.
+constexpr RecordShape request_shape{"IngestRequest", request_fields, 1, 2, true};
+constexpr RecordShape file_shape{"FileRecord", file_fields, 2, 2, true};
 
 // Reads records field by field and remembers where it is, so an error can name the offending value.
 class BodyReader {
@@ -67,80 +62,15 @@ class BodyReader {
   }
 
  private:
+  // Reads a record, keeping the path of the field being read for error texts.
   template <class ReadField>
-  Status record(const Shape& shape, ReadField&& read_field) {
-    int c = r_.peek();
-    if (c == '{') {
-      QB_TRY(r_.enter());
-      r_.advance();
-      std::bitset<3> seen;
-      if (r_.peek() != '}') {
-        while (true) {
-          int k = r_.peek();
-          if (k == -1) return r_.error_here("EOF while parsing an object");
-          if (k != '"') return r_.error_here("key must be a string");
-          std::size_t key_at = r_.offset();
-          std::string key = QB_TRY(r_.read_string());
-          int colon = r_.peek();
-          if (colon == -1) return r_.error_here("EOF while parsing an object");
-          if (colon != ':') return r_.error_here("expected `:`");
-          r_.advance();
-          std::size_t index = 0;
-          while (index < shape.field_count && shape.fields[index] != key) ++index;
-          if (index == shape.field_count) {
-            QB_TRY(r_.skip_value());
-          } else {
-            if (seen[index]) return r_.error_at(key_at, fmt::format("duplicate field `{}`", key));
-            seen[index] = true;
-            path_.emplace_back(key);
-            QB_TRY(read_field(index));
-            path_.pop_back();
-          }
-          int sep = r_.peek();
-          if (sep == '}') break;
-          if (sep == -1) return r_.error_here("EOF while parsing an object");
-          if (sep != ',') return r_.error_here("expected `,` or `}`");
-          r_.advance();
-          if (r_.peek() == '}') return r_.error_here("trailing comma");
-        }
-      }
-      std::size_t close_at = r_.offset();
-      r_.advance();
-      r_.leave();
-      for (std::size_t i = 0; i < shape.required_in_object; ++i)
-        if (!seen[i]) return r_.error_at(close_at, fmt::format("missing field `{}`", shape.fields[i]));
+  Status record(const RecordShape& shape, ReadField&& read_field) {
+    return read_record(r_, shape, [&](std::size_t field, bool by_key) -> Status {
+      path_.push_back(by_key ? std::string(shape.fields[field]) : fmt::format("[{}]", field));
+      QB_TRY(read_field(field));
+      path_.pop_back();
       return {};
-    }
-    if (c == '[') {
-      QB_TRY(r_.enter());
-      r_.advance();
-      std::size_t count = 0;
-      if (r_.peek() != ']') {
-        while (true) {
-          if (count >= shape.field_count)
-            return r_.error_here(fmt::format("invalid length {}, expected struct {} with {} elements", count + 1,
-                                             shape.name, shape.field_count));
-          path_.push_back(fmt::format("[{}]", count));
-          QB_TRY(read_field(count));
-          path_.pop_back();
-          ++count;
-          int sep = r_.peek();
-          if (sep == ']') break;
-          if (sep == -1) return r_.error_here("EOF while parsing a list");
-          if (sep != ',') return r_.error_here("expected `,` or `]`");
-          r_.advance();
-          if (r_.peek() == ']') return r_.error_here("trailing comma");
-        }
-      }
-      std::size_t close_at = r_.offset();
-      r_.advance();
-      r_.leave();
-      if (count < shape.required_in_array)
-        return r_.error_at(close_at, fmt::format("invalid length {}, expected struct {} with {} elements", count,
-                                                 shape.name, shape.field_count));
-      return {};
-    }
-    return r_.invalid_type(fmt::format("struct {}", shape.name));
+    });
   }
 
   Result<std::string> text() {

@@ -1,8 +1,6 @@
 #include "db/import_records.hpp"
 
-#include <bitset>
 #include <limits>
-#include <span>
 
 #include <fmt/format.h>
 
@@ -13,102 +11,22 @@ namespace qb {
 namespace {
 
 using detail::JsonReader;
+using detail::read_record;
+using detail::RecordShape;
 
 constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t u32_max = std::numeric_limits<std::uint32_t>::max();
-
-// A record's fields in order; the first `required` must be present, the others default to 0.
-struct RecordShape {
-  std::string_view name;
-  std::span<const std::string_view> fields;
-  std::size_t required;
-};
 
 constexpr std::string_view summary_fields[] = {"info_hash",     "name",    "total_size", "category",
                                                "first_seen_at", "seeders", "leechers"};
 constexpr std::string_view category_fields[] = {"info_hash", "category"};
 constexpr std::string_view peer_fields[] = {"info_hash", "seeders", "leechers"};
 
-constexpr RecordShape summary_shape{"SummaryImport", summary_fields, 5};
-constexpr RecordShape category_shape{"CategoryImport", category_fields, 2};
-constexpr RecordShape peer_shape{"PeerImport", peer_fields, 1};
+// Fields past the required ones default to 0, in an object and in an array alike.
+constexpr RecordShape summary_shape{"SummaryImport", summary_fields, 5, 5};
+constexpr RecordShape category_shape{"CategoryImport", category_fields, 2, 2};
+constexpr RecordShape peer_shape{"PeerImport", peer_fields, 1, 1};
 
-// Reads an object (fields by key, unknown keys skipped with their values) or an array (fields in order,
-// the optional tail may be left out), handing each field present to read_field(index).
-template <class ReadField>
-Status read_record(JsonReader& r, const RecordShape& shape, ReadField&& read_field) {
-  int c = r.peek();
-  if (c == '{') {
-    QB_TRY(r.enter());
-    r.advance();
-    std::bitset<8> seen;
-    if (r.peek() != '}') {
-      while (true) {
-        int k = r.peek();
-        if (k == -1) return r.error_here("EOF while parsing an object");
-        if (k != '"') return r.error_here("key must be a string");
-        std::size_t key_at = r.offset();
-        std::string key = QB_TRY(r.read_string());
-        int colon = r.peek();
-        if (colon == -1) return r.error_here("EOF while parsing an object");
-        if (colon != ':') return r.error_here("expected `:`");
-        r.advance();
-        std::size_t index = 0;
-        while (index < shape.fields.size() && shape.fields[index] != key) ++index;
-        if (index == shape.fields.size()) {
-          QB_TRY(r.skip_value());
-        } else {
-          if (seen[index]) return r.error_at(key_at, fmt::format("duplicate field `{}`", key));
-          seen[index] = true;
-          QB_TRY(read_field(index));
-        }
-        int sep = r.peek();
-        if (sep == '}') break;
-        if (sep == -1) return r.error_here("EOF while parsing an object");
-        if (sep != ',') return r.error_here("expected `,` or `}`");
-        r.advance();
-        if (r.peek() == '}') return r.error_here("trailing comma");
-      }
-    }
-    std::size_t close_at = r.offset();
-    r.advance();
-    r.leave();
-    for (std::size_t i = 0; i < shape.required; ++i)
-      if (!seen[i]) return r.error_at(close_at, fmt::format("missing field `{}`", shape.fields[i]));
-    return {};
-  }
-  if (c == '[') {
-    QB_TRY(r.enter());
-    r.advance();
-    std::size_t count = 0;
-    if (r.peek() != ']') {
-      while (true) {
-        if (count < shape.fields.size()) {
-          QB_TRY(read_field(count));
-        } else {
-          QB_TRY(r.skip_value());
-        }
-        ++count;
-        int sep = r.peek();
-        if (sep == ']') break;
-        if (sep == -1) return r.error_here("EOF while parsing a list");
-        if (sep != ',') return r.error_here("expected `,` or `]`");
-        r.advance();
-        if (r.peek() == ']') return r.error_here("trailing comma");
-      }
-    }
-    std::size_t close_at = r.offset();
-    r.advance();
-    r.leave();
-    if (count < shape.required || count > shape.fields.size())
-      return r.error_at(close_at, fmt::format("invalid length {}, expected struct {} with {} elements", count,
-                                              shape.name, shape.fields.size()));
-    return {};
-  }
-  return r.invalid_type(fmt::format("struct {}", shape.name));
-}
-
-// A category name, or the one-key object form {"name": null}.
 Result<Category> read_category(JsonReader& r) {
   auto named = [&](std::size_t at, const std::string& name) -> Result<Category> {
     if (auto c = find_category(name)) return *c;
@@ -160,7 +78,7 @@ Result<std::uint32_t> read_u32(JsonReader& r) {
 Result<SummaryImport> parse_summary_import(std::string_view line) {
   JsonReader r(line);
   SummaryImport rec;
-  QB_TRY(read_record(r, summary_shape, [&](std::size_t field) -> Status {
+  QB_TRY(read_record(r, summary_shape, [&](std::size_t field, bool) -> Status {
     switch (field) {
       case 0:
         rec.info_hash = QB_TRY(r.string_value());
@@ -193,7 +111,7 @@ Result<SummaryImport> parse_summary_import(std::string_view line) {
 Result<CategoryImport> parse_category_import(std::string_view line) {
   JsonReader r(line);
   CategoryImport rec;
-  QB_TRY(read_record(r, category_shape, [&](std::size_t field) -> Status {
+  QB_TRY(read_record(r, category_shape, [&](std::size_t field, bool) -> Status {
     switch (field) {
       case 0:
         rec.info_hash = QB_TRY(r.string_value());
@@ -211,7 +129,7 @@ Result<CategoryImport> parse_category_import(std::string_view line) {
 Result<PeerImport> parse_peer_import(std::string_view line) {
   JsonReader r(line);
   PeerImport rec;
-  QB_TRY(read_record(r, peer_shape, [&](std::size_t field) -> Status {
+  QB_TRY(read_record(r, peer_shape, [&](std::size_t field, bool) -> Status {
     switch (field) {
       case 0:
         rec.info_hash = QB_TRY(r.string_value());
