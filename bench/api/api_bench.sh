@@ -2,7 +2,8 @@
 # The HTTP API under load on loopback, with the rate limit raised (all load comes from one address):
 #   1. requests/s and p99 of /healthz and of the /api/v1/search mix at 64 connections, and the same search mix
 #      in-process on search_torrents from 64 threads;
-#   2. 2,000 keep-alive connections running the search mix, where no request may fail other than with 429/503.
+#   2. 2,000 keep-alive connections running the search mix, where no request may fail other than with 429/503,
+#      with the server's RSS sampled every 5 s.
 # Usage: bench/api/api_bench.sh [ROWS] [SECONDS] [SOAK_SECONDS] (defaults 200000, 10, 60); BUILD = build dir.
 set -euo pipefail
 rows=${1:-200000}
@@ -42,7 +43,17 @@ run "/api/v1/search mix" 64 "$secs" 10s
   --seconds "$secs"
 # 2,000 clients queue for the searches (each route admits 64 at a time and makes the rest wait), so answers
 # take seconds: the client waits up to a minute before it counts a request as failed.
+rss_kib() { sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\).*/\1/p' "/proc/$server_pid/status"; }
+( while kill -0 "$server_pid" 2>/dev/null; do echo "$(date +%s) $(rss_kib)"; sleep 5; done ) > "$work/rss" &
+sampler=$!
 run "soak: search mix" 2000 "$soak" 60s
+kill "$sampler" 2>/dev/null || true
+# RSS over the soak: the first third is warm-up; after it the figure should stay flat.
+awk -v n="$(wc -l < "$work/rss")" '
+  NR == 1 { first = $2 }
+  NR > n / 3 { if (!warm) warm = $2; if ($2 > max) max = $2; last = $2 }
+  END { printf "soak RSS: start %d MiB, after warm-up %d MiB, peak after warm-up %d MiB, end %d MiB\n",
+        first / 1024, warm / 1024, max / 1024, last / 1024 }' "$work/rss"
 failed=$(sed -n 's/^  failed requests (other than 429\/503): //p' "$work/last")
 if [[ $failed != 0 ]]; then echo "FAIL: $failed requests failed during the soak"; exit 1; fi
 echo "soak passed: no request failed other than with 429/503"
