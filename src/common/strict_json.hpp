@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/assert.hpp"
 #include "common/result.hpp"
 
 namespace qb::detail {
@@ -92,6 +93,7 @@ Status read_record(JsonReader& r, const RecordShape& shape, ReadField&& read_fie
     return r.error_at(at, fmt::format("invalid length {}, expected struct {} with {} elements", count, struct_name,
                                       shape.fields.size()));
   };
+  QB_ASSERT(shape.fields.size() <= 8 && "record shapes fit the seen-field set");
   int c = r.peek();
   if (c == '{') {
     QB_TRY(r.enter());
