@@ -104,9 +104,9 @@ Handler streaming(std::optional<std::string> length, bool compress) {
 
 using test::gunzip;
 
-TEST(HttpServer, ClientGoingAwayAbandonsTheRequest) {
-  std::promise<void> started, abandoned;
-  Handler waits = [&](RequestPtr request) -> asio::awaitable<Response> {
+// A handler that signals `started`, then waits until its request is abandoned and signals `abandoned`.
+Handler waits_until_abandoned(std::promise<void>& started, std::promise<void>& abandoned) {
+  return [&started, &abandoned](RequestPtr request) -> asio::awaitable<Response> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
     request->abandon->on_abandon([&] {
       abandoned.set_value();
@@ -115,8 +115,13 @@ TEST(HttpServer, ClientGoingAwayAbandonsTheRequest) {
     started.set_value();
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    co_return text_response(http::status::ok, "too late");
+    co_return text_response(http::status::ok, "never sent");
   };
+}
+
+TEST(HttpServer, ClientGoingAwayAbandonsTheRequest) {
+  std::promise<void> started, abandoned;
+  Handler waits = waits_until_abandoned(started, abandoned);
   Harness harness(waits);
   TestClient client(harness.port());
   client.write_raw("GET /api/v1/search?q=slow HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -243,17 +248,7 @@ TEST(HttpServer, GracefulStopLetsTheCurrentRequestFinish) {
 
 TEST(HttpServer, ForcedStopAbandonsAndCloses) {
   std::promise<void> started, abandoned;
-  Handler waits = [&](RequestPtr request) -> asio::awaitable<Response> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
-    request->abandon->on_abandon([&] {
-      abandoned.set_value();
-      asio::post(timer.get_executor(), [&timer] { timer.cancel(); });
-    });
-    started.set_value();
-    boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    co_return text_response(http::status::ok, "never sent");
-  };
+  Handler waits = waits_until_abandoned(started, abandoned);
   Harness harness(waits);
   TestClient busy(harness.port());
   busy.write_raw("GET / HTTP/1.1\r\nHost: x\r\n\r\n");

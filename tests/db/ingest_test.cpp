@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "db/torrent_reads.hpp"
-#include "temp_dir.hpp"
+#include "database_fixture.hpp"
 
 namespace qb {
 namespace {
@@ -33,39 +33,13 @@ IngestRecord record_with(std::string name, std::vector<FileRecord> files, std::u
   return r;
 }
 
-class Ingest : public ::testing::Test {
+class Ingest : public testing::DatabaseTest {
  protected:
-  void SetUp() override {
-    auto opened = open_database(dir_ / "qb.db", 16);
-    ASSERT_TRUE(opened) << opened.error().report();
-    db_.emplace(std::move(*opened));
-  }
-
-  std::int64_t scalar(const std::string& sql) {
-    auto lease = db_->lease();
-    EXPECT_TRUE(lease);
-    auto stmt = (*lease)->prepare(sql);
-    EXPECT_TRUE(stmt) << sql;
-    EXPECT_TRUE(*stmt->step()) << sql;
-    return stmt->column_int64(0);
-  }
-
-  std::string text(const std::string& sql) {
-    auto lease = db_->lease();
-    EXPECT_TRUE(lease);
-    auto stmt = (*lease)->prepare(sql);
-    EXPECT_TRUE(stmt && *stmt->step()) << sql;
-    return std::string(stmt->column_text(0));
-  }
-
   IngestOutcome upsert(IngestRecord record) {
     auto outcome = upsert_torrent(*db_, std::move(record));
     EXPECT_TRUE(outcome) << outcome.error().report();
     return outcome ? std::move(*outcome) : IngestOutcome{};
   }
-
-  TempDir dir_;
-  std::optional<Database> db_;
 };
 
 TEST_F(Ingest, NamesAreCleanedAndBounded) {

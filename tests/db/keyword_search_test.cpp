@@ -11,7 +11,7 @@
 #include "db/database.hpp"
 #include "db/search.hpp"
 #include "keyword_reference.hpp"
-#include "temp_dir.hpp"
+#include "database_fixture.hpp"
 
 namespace qb {
 namespace {
@@ -74,21 +74,8 @@ struct Row {
   std::string updated_at = "2024-01-01T00:00:00+00:00";
 };
 
-class KeywordSearch : public ::testing::Test {
+class KeywordSearch : public testing::DatabaseTest {
  protected:
-  void SetUp() override {
-    auto opened = open_database(dir_ / "qb.db", 16);
-    ASSERT_TRUE(opened) << opened.error().report();
-    db_.emplace(std::move(*opened));
-  }
-
-  void exec(const std::string& sql) {
-    auto lease = db_->lease();
-    ASSERT_TRUE(lease);
-    auto status = (*lease)->execute(sql);
-    ASSERT_TRUE(status) << status.error().report();
-  }
-
   void add(const std::vector<Row>& rows) {
     auto lease = db_->lease();
     ASSERT_TRUE(lease);
@@ -168,8 +155,6 @@ class KeywordSearch : public ::testing::Test {
     EXPECT_EQ(answered_name(outcome.answered()), answered_name(expected)) << query;
   }
 
-  TempDir dir_;
-  std::optional<Database> db_;
   std::uint64_t rows_ = 0;
 };
 

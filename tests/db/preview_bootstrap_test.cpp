@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "db/detail/sha1.hpp"
-#include "temp_dir.hpp"
+#include "database_fixture.hpp"
 
 namespace qb {
 namespace {
@@ -40,35 +40,8 @@ std::vector<SocketAddress> peers(int count) {
   return out;
 }
 
-class PreviewBootstrapCache : public ::testing::Test {
+class PreviewBootstrapCache : public testing::DatabaseTest {
  protected:
-  void SetUp() override {
-    auto opened = open_database(dir_ / "qb.db", 16);
-    ASSERT_TRUE(opened) << opened.error().report();
-    db_.emplace(std::move(*opened));
-  }
-
-  std::int64_t scalar(const std::string& sql) {
-    auto lease = db_->lease();
-    auto stmt = (*lease)->prepare(sql);
-    EXPECT_TRUE(stmt) << sql;
-    EXPECT_TRUE(*stmt->step()) << sql;
-    return stmt->column_int64(0);
-  }
-
-  std::string text(const std::string& sql) {
-    auto lease = db_->lease();
-    auto stmt = (*lease)->prepare(sql);
-    EXPECT_TRUE(stmt && *stmt->step()) << sql;
-    return std::string(stmt->column_text(0));
-  }
-
-  void exec(const std::string& sql) {
-    auto lease = db_->lease();
-    auto status = (*lease)->execute(sql);
-    ASSERT_TRUE(status) << status.error().report();
-  }
-
   void store(const std::string& info, const std::vector<SocketAddress>& list, std::int64_t now) {
     auto status = cache_preview_bootstrap_at(*db_, hash_of(info), info, list, now);
     ASSERT_TRUE(status) << status.error().report();
@@ -83,9 +56,6 @@ class PreviewBootstrapCache : public ::testing::Test {
   std::int64_t last_used(const std::string& info) {
     return scalar("SELECT last_used FROM preview_bootstrap WHERE info_hash = x'" + hash_of(info).to_hex() + "'");
   }
-
-  TempDir dir_;
-  std::optional<Database> db_;
 };
 
 TEST(PreviewBootstrapMetadata, SizeHashAndShapeAreChecked) {

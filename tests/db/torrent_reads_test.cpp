@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.hpp"
+#include "database_fixture.hpp"
 
 namespace qb {
 namespace {
@@ -11,21 +11,8 @@ using testing::TempDir;
 
 const std::string hash_hex = "00112233445566778899aabbccddeeff00112233";
 
-class TorrentReads : public ::testing::Test {
+class TorrentReads : public testing::DatabaseTest {
  protected:
-  void SetUp() override {
-    auto opened = open_database(dir_ / "qb.db", 16);
-    ASSERT_TRUE(opened) << opened.error().report();
-    db_.emplace(std::move(*opened));
-  }
-
-  void exec(const std::string& sql) {
-    auto lease = db_->lease();
-    ASSERT_TRUE(lease);
-    auto status = (*lease)->execute(sql);
-    ASSERT_TRUE(status) << status.error().report() << "\n" << sql;
-  }
-
   // A torrents row with the given hash and overrides of the other columns.
   void insert_row(const std::string& hex, const std::string& columns = "", const std::string& values = "") {
     exec("INSERT INTO torrents (info_hash, name, source, first_seen_at, updated_at" + columns + ") VALUES (x'" + hex +
@@ -40,9 +27,6 @@ class TorrentReads : public ::testing::Test {
     EXPECT_TRUE(*stmt.step());
     return summary_from_row(stmt);
   }
-
-  TempDir dir_;
-  std::optional<Database> db_;
 };
 
 TEST_F(TorrentReads, SummaryRowReadingRules) {
