@@ -34,6 +34,7 @@ const FONT_DEFAULT = 19;
 const LINE_WIDTH_PX = 640;
 const LINE_WIDTH_EXPANDED_PX = 840;
 const SAVE_DELAY_MS = 400;
+const CHAPTER_SLACK_PX = 48;
 
 const PREFERENCES_KEY = "quillbarrow-reader-preferences";
 const READING_PREFIX = "quillbarrow-reading:";
@@ -630,8 +631,20 @@ function matchRange(doc, query, occurrence) {
   return null;
 }
 
+let selectedDocument = null;
+
+// Shows a search match as the selection of its chapter, clearing the previous chapter's.
 function selectRange(range) {
-  const selection = range?.startContainer?.ownerDocument?.getSelection();
+  const doc = range?.startContainer?.ownerDocument ?? null;
+  if (selectedDocument && selectedDocument !== doc) {
+    try {
+      selectedDocument.getSelection()?.removeAllRanges();
+    } catch {
+      // The chapter may have been released.
+    }
+  }
+  selectedDocument = doc;
+  const selection = doc?.getSelection();
   if (!selection) return;
   selection.removeAllRanges();
   selection.addRange(range);
@@ -819,10 +832,11 @@ class BookViewer {
     for (const entry of this.toc) {
       if (entry.index < 0 || entry.index > index) continue;
       if (entry.index === index && entry.fragment) {
+        // A heading counts once it has reached the top of the view (with a line of slack).
         const doc = this.layout?.docOf(index);
         const element = doc ? this.book.getTOCFragment?.(doc, entry.fragment) ?? doc.getElementById(entry.fragment) : null;
         const height = doc?.documentElement?.getBoundingClientRect().height;
-        if (element && height && element.getBoundingClientRect().top / height > fraction + 0.001) continue;
+        if (element && height && element.getBoundingClientRect().top > fraction * height + CHAPTER_SLACK_PX) continue;
       }
       label = entry.label;
     }
@@ -1043,7 +1057,8 @@ async function convertText(file, extension) {
     const markdownit = await library("markdown");
     return wrapHtml(title, markdownit({ html: false }).render(text));
   }
-  return wrapHtml(title, `<pre>${escapeHtml(text)}</pre>`);
+  // Plain text keeps its line breaks but reads in the chosen reading font.
+  return wrapHtml(title, `<pre style="font-family:inherit">${escapeHtml(text)}</pre>`);
 }
 
 // One section holding the whole document; its first-, second- and third-level headings form the contents.
