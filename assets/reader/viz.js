@@ -142,16 +142,17 @@ export function createVisualizer(canvas, player) {
       poster.setAttribute("aria-hidden", "true");
       canvas.after(poster);
     }
-    canvas.hidden = true;
-    poster.hidden = false;
+    // An inline display wins over the page's own canvas rules, as the hidden attribute would not.
+    canvas.style.display = "none";
+    poster.style.display = "";
     drawPoster(poster, theme);
     announce(true);
   }
 
   function hidePoster() {
     failed = false;
-    if (poster) poster.hidden = true;
-    canvas.hidden = false;
+    if (poster) poster.style.display = "none";
+    canvas.style.display = "";
   }
 
   function setOutputAA(on) {
@@ -314,7 +315,7 @@ export function createVisualizer(canvas, player) {
   }
 
   const resize = new ResizeObserver(() => {
-    if (poster && !poster.hidden) drawPoster(poster, theme);
+    if (failed && poster) drawPoster(poster, theme);
     if (!visualizer) return;
     const size = targetSize();
     if (size.width === canvas.width && size.height === canvas.height) return;
@@ -329,7 +330,7 @@ export function createVisualizer(canvas, player) {
     const next = currentTheme();
     if (next === theme) return;
     theme = next;
-    if (poster && !poster.hidden) drawPoster(poster, theme);
+    if (failed && poster) drawPoster(poster, theme);
     if (visualizer && shown && shown !== "off" && !failed) {
       try {
         loadShown(shown, running && !reducedMotion.matches ? THEME_BLEND_S : 0);
