@@ -90,7 +90,8 @@ export class ContinuousBook extends EventTarget {
       const rect = target?.getBoundingClientRect?.();
       if (rect) offset = rect.top + (doc.defaultView?.scrollY ?? 0);
     }
-    this.#scroller.scrollTop = this.#top(chapter) + offset - (typeof anchor === "function" ? 24 : 0);
+    // A link target sits a little below the top edge, but never in the chapter before.
+    this.#scroller.scrollTop = this.#top(chapter) + (typeof anchor === "function" ? Math.max(0, offset - 24) : offset);
     this.#update();
   }
 
