@@ -75,12 +75,3 @@ export function enableDragPan(scroller, { canPan = () => true } = {}) {
     scroller.removeEventListener("pointercancel", onUp);
   };
 }
-
-// Forwards the reader's keys from a chapter frame's document to the reader, unless the user types or selects.
-export function forwardKeys(doc, onKey) {
-  doc.addEventListener("keydown", (event) => {
-    const target = event.target;
-    if (target instanceof doc.defaultView.Element && target.closest("input, select, textarea, [contenteditable]")) return;
-    onKey(event);
-  });
-}
