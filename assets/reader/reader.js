@@ -355,9 +355,9 @@ function libraryFor(extension) {
   if (extension === "docx") return "mammoth";
   if (extension === "rtf") return "rtf";
   if (extension === "md" || extension === "markdown") return "markdown";
-  if (IMAGE_EXTENSIONS.includes(extension) || ["txt", "text", "html", "htm", "xhtml", "odt"].includes(extension)) {
-    return extension === "odt" ? "zip" : null;
-  }
+  if (extension === "odt") return "zip";
+  // Images and the plain text formats need no library.
+  if (IMAGE_EXTENSIONS.includes(extension) || TEXT_EXTENSIONS.includes(extension)) return null;
   return "foliate";
 }
 
@@ -741,7 +741,10 @@ class BookViewer {
           onLink: (href, index) => this.#followLink(href, index),
           onKey: (event) => handleKey(event),
           onError: (error) => showError(error),
-          onLoad: () => {},
+          // A loaded chapter can name the heading in view.
+          onLoad: (doc, index) => {
+            if (index === this.current.index) this.#relocated(this.current);
+          },
         },
       );
       layout.setStyles(this.styles());
@@ -829,16 +832,23 @@ class BookViewer {
 
   #chapterName(index, fraction) {
     let label = "";
+    let labelSection = -1;
+    const doc = this.layout?.docOf(index);
+    const height = doc?.documentElement?.getBoundingClientRect().height;
     for (const entry of this.toc) {
       if (entry.index < 0 || entry.index > index) continue;
       if (entry.index === index && entry.fragment) {
-        // A heading counts once it has reached the top of the view (with a line of slack).
-        const doc = this.layout?.docOf(index);
         const element = doc ? this.book.getTOCFragment?.(doc, entry.fragment) ?? doc.getElementById(entry.fragment) : null;
-        const height = doc?.documentElement?.getBoundingClientRect().height;
-        if (element && height && element.getBoundingClientRect().top > fraction * height + CHAPTER_SLACK_PX) continue;
+        if (element && height) {
+          // A heading counts once it has reached the top of the view (with a line of slack).
+          if (element.getBoundingClientRect().top > fraction * height + CHAPTER_SLACK_PX) continue;
+        } else if (labelSection === index) {
+          // Until the chapter is shown only its first heading counts as reached.
+          continue;
+        }
       }
       label = entry.label;
+      labelSection = entry.index;
     }
     return label;
   }
