@@ -1121,6 +1121,7 @@ class PagedViewer {
     this.searchable = typeof source.search === "function";
     this.index = 0;
     this.serial = 0;
+    this.navigation = 0;
     this.sizes = new Map();
     this.fallbackSize = { width: 800, height: 1131 };
     this.direction = "ltr";
@@ -1230,7 +1231,9 @@ class PagedViewer {
     return element;
   }
 
+  // Shows one page; `serial` is the layout's generation, a newer navigation supersedes this one.
   async #showPage(index, serial) {
+    const navigation = ++this.navigation;
     const key = this.#pageKey(index);
     let element = null;
     if (this.ahead?.key === key && this.ahead.serial === serial) {
@@ -1240,7 +1243,11 @@ class PagedViewer {
       this.#dropAhead();
     }
     if (!element) element = await this.#render(index, serial);
-    if (!element || serial !== this.serial) return;
+    if (!element) return;
+    if (serial !== this.serial || navigation !== this.navigation) {
+      this.source.discard?.(element);
+      return;
+    }
     this.shownKey = key;
     const holder = document.createElement("div");
     holder.className = "page-single";
