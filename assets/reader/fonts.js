@@ -116,11 +116,14 @@ async function importedFiles(key) {
   }
 }
 
-const PALATINO_ITALIC = /^pala(b)?i\.[a-z0-9]+$/i;
+// The Palatino Linotype files: pala (regular), palab (bold), palai (italic), palabi (bold italic).
+const PALATINO_FILE = /^pala(b?)(i?)\.[a-z0-9]+$/i;
 
-function describeImport(name, key) {
-  const italic = /italic|oblique/i.test(name) || (key === "palatino" && PALATINO_ITALIC.test(name));
-  const weight = /bold/i.test(name) ? "700" : "400";
+// The face an imported file provides, from its file name.
+export function describeImport(name, key) {
+  const palatino = key === "palatino" ? PALATINO_FILE.exec(name) : null;
+  const italic = /italic|oblique/i.test(name) || Boolean(palatino?.[2]);
+  const weight = /bold/i.test(name) || Boolean(palatino?.[1]) ? "700" : "400";
   return { italic, weight };
 }
 
