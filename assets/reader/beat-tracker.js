@@ -237,7 +237,8 @@ export class BeatTracker {
         let pulses = 0;
         for (let at = length - 1 - phase; at >= 0; at -= periodSlots) {
           let peak = 0;
-          for (let i = Math.max(0, Math.ceil(at - window)); i <= Math.min(length - 1, Math.floor(at + window)); i += 1) {
+          const last = Math.min(length - 1, Math.floor(at + window));
+          for (let i = Math.max(0, Math.ceil(at - window)); i <= last; i += 1) {
             peak = Math.max(peak, signal[i] * (1 - Math.abs(i - at) / (window + 1)));
           }
           total += peak;

@@ -10,10 +10,18 @@ const MAX_IMPORT_BYTES = 8 * 1024 * 1024;
 const face = (style, weight, italic) => ({ style, weight, italic });
 
 const SERVED = {
-  "source-serif": { name: "Source Serif 4", faces: [face("regular", "200 900", false), face("italic", "200 900", true)] },
+  "source-serif": {
+    name: "Source Serif 4",
+    faces: [face("regular", "200 900", false), face("italic", "200 900", true)],
+  },
   spectral: {
     name: "Spectral",
-    faces: [face("regular", "400", false), face("italic", "400", true), face("bold", "700", false), face("bold-italic", "700", true)],
+    faces: [
+      face("regular", "400", false),
+      face("italic", "400", true),
+      face("bold", "700", false),
+      face("bold-italic", "700", true),
+    ],
   },
   atkinson: {
     name: "Atkinson Hyperlegible Next",
@@ -167,8 +175,9 @@ export async function loadReadingFont(key, { headers = {}, signal } = {}) {
   for (const name of font.local) {
     if (await installed(name)) {
       const family = `Quillbarrow ${font.name}`;
+      const src = `local(${cssString(name)})`;
       const css = [false, true]
-        .flatMap((italic) => ["400", "700"].map((weight) => faceRule(family, `local(${cssString(name)})`, weight, italic)))
+        .flatMap((italic) => ["400", "700"].map((weight) => faceRule(family, src, weight, italic)))
         .join("\n");
       return { family, css, stack: `${cssString(family)}, ${FALLBACK_STACK}`, urls };
     }

@@ -158,9 +158,11 @@ function dampMotion(a, drive) {
   if (Number.isFinite(a.dy)) a.dy = a.dy * factor + 0.002 * drive.beat * Math.cos(drive.time * 1.9);
 }
 
-function glslColor(hex) {
+// A "#rrggbb" colour as a GLSL vec3.
+export function glslColor(hex) {
   const n = Number.parseInt(hex.slice(1), 16);
-  return `vec3(${(((n >> 16) & 255) / 255).toFixed(4)}, ${(((n >> 8) & 255) / 255).toFixed(4)}, ${((n & 255) / 255).toFixed(4)})`;
+  const channel = (shift) => (((n >> shift) & 255) / 255).toFixed(4);
+  return `vec3(${channel(16)}, ${channel(8)}, ${channel(0)})`;
 }
 
 // GLSL of the palette grade; every injected name starts with qb_.
@@ -213,7 +215,8 @@ export function stylePreset(preset, drive, theme) {
     if (Number.isFinite(out.warp)) out.warp *= activity(drive);
     return out;
   };
-  styled.pixel_eqs = typeof preset.pixel_eqs === "function" ? wrapEquation(preset.pixel_eqs, drive, true) : preset.pixel_eqs;
+  styled.pixel_eqs =
+    typeof preset.pixel_eqs === "function" ? wrapEquation(preset.pixel_eqs, drive, true) : preset.pixel_eqs;
   styled.init_eqs = typeof preset.init_eqs === "function" ? preset.init_eqs : (a) => a;
   styled.comp = gradeComposite(preset.comp, theme);
   return styled;

@@ -838,7 +838,9 @@ class BookViewer {
     for (const entry of this.toc) {
       if (entry.index < 0 || entry.index > index) continue;
       if (entry.index === index && entry.fragment) {
-        const element = doc ? this.book.getTOCFragment?.(doc, entry.fragment) ?? doc.getElementById(entry.fragment) : null;
+        const element = doc
+          ? this.book.getTOCFragment?.(doc, entry.fragment) ?? doc.getElementById(entry.fragment)
+          : null;
         if (element && height) {
           // A heading counts once it has reached the top of the view (with a line of slack).
           if (element.getBoundingClientRect().top > fraction * height + CHAPTER_SLACK_PX) continue;
@@ -858,7 +860,8 @@ class BookViewer {
     this.current = { index, fraction: Number(fraction) || 0 };
     const before = this.sizes.slice(0, index).reduce((a, b) => a + b, 0);
     const share = this.totalSize > 0 ? (before + this.current.fraction * this.sizes[index]) / this.totalSize : 0;
-    const chapter = this.layout?.kind === "paginated" && this.chapterLabel ? this.chapterLabel : this.#chapterName(index, fraction);
+    const chapter =
+      this.layout?.kind === "paginated" && this.chapterLabel ? this.chapterLabel : this.#chapterName(index, fraction);
     const percent = `${Math.round(Math.min(1, Math.max(0, share)) * 100)}%`;
     ui.position.textContent = chapter ? `${percent} · ${chapter}` : percent;
     savePosition(this.location());
@@ -948,7 +951,8 @@ function selectTocEntry(toc, index) {
 // Converted text documents: one HTML document made into a one-section book.
 
 function escapeHtml(text) {
-  return text.replace(/[&<>"']/g, (ch) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" })[ch]);
+  const entities = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" };
+  return text.replace(/[&<>"']/g, (ch) => entities[ch]);
 }
 
 function decodeText(bytes) {
@@ -958,7 +962,8 @@ function decodeText(bytes) {
 }
 
 function wrapHtml(title, body) {
-  return `<!DOCTYPE html><html><head><meta charset="utf-8"><title>${escapeHtml(title)}</title></head><body>${body}</body></html>`;
+  const head = `<meta charset="utf-8"><title>${escapeHtml(title)}</title>`;
+  return `<!DOCTYPE html><html><head>${head}</head><body>${body}</body></html>`;
 }
 
 const ODT = {
@@ -977,7 +982,9 @@ async function convertOdt(blob) {
   const xml = await loader.loadText("content.xml");
   if (xml === null) throw new Error("The document has no content.xml.");
   const doc = new DOMParser().parseFromString(xml, "application/xml");
-  if (doc.getElementsByTagName("parsererror").length > 0) throw new Error("The document's content.xml is not valid XML.");
+  if (doc.getElementsByTagName("parsererror").length > 0) {
+    throw new Error("The document's content.xml is not valid XML.");
+  }
   const out = document.implementation.createHTMLDocument("");
   const images = [];
   const convert = (node, parent) => {
@@ -1047,7 +1054,8 @@ async function convertText(file, extension) {
   const title = baseName(file.path);
   if (extension === "docx") {
     const mammoth = await library("mammoth");
-    const result = await mammoth.convertToHtml({ arrayBuffer: await blob.arrayBuffer() }, { externalFileAccess: false });
+    const input = { arrayBuffer: await blob.arrayBuffer() };
+    const result = await mammoth.convertToHtml(input, { externalFileAccess: false });
     return wrapHtml(title, result.value);
   }
   if (extension === "rtf") {
@@ -1515,7 +1523,8 @@ function comicPages(entries, nameOf) {
     .filter((entry) => {
       const name = nameOf(entry);
       const last = name.split("/").pop();
-      return !name.startsWith("__MACOSX/") && !name.includes("/__MACOSX/") && !last.startsWith(".") && isImagePath(name);
+      const macMetadata = name.startsWith("__MACOSX/") || name.includes("/__MACOSX/");
+      return !macMetadata && !last.startsWith(".") && isImagePath(name);
     })
     .sort((a, b) => collator.compare(nameOf(a), nameOf(b)));
   if (pages.length === 0) throw new Error(TEXTS.noImages);
@@ -1754,7 +1763,10 @@ function updateFontLabel() {
 async function applyFont() {
   const serial = ++state.fontSerial;
   const previous = state.font;
-  const font = await loadReadingFont(state.prefs.fontFamily, { headers: state.headers, signal: state.controller.signal });
+  const font = await loadReadingFont(state.prefs.fontFamily, {
+    headers: state.headers,
+    signal: state.controller.signal,
+  });
   if (serial !== state.fontSerial || state.closed) {
     for (const url of font.urls) URL.revokeObjectURL(url);
     return;
@@ -1773,7 +1785,14 @@ function setupControls(viewer, { book, paged }) {
   ui.zoom.hidden = !(paged || fixed);
   fillSelect(
     ui.zoom,
-    [["page", "Fit page"], ["height", "Fit height"], ["width", "Fit width"], ["1", "100%"], ["1.5", "150%"], ["2", "200%"]],
+    [
+      ["page", "Fit page"],
+      ["height", "Fit height"],
+      ["width", "Fit width"],
+      ["1", "100%"],
+      ["1.5", "150%"],
+      ["2", "200%"],
+    ],
     state.prefs.zoom,
   );
   ui.direction.hidden = !paged;
@@ -1901,12 +1920,11 @@ function handleKey(event) {
   const rtl = isRtl();
   const forward = rtl ? "ArrowLeft" : "ArrowRight";
   const backward = rtl ? "ArrowRight" : "ArrowLeft";
-  const paginated = viewer instanceof BookViewer ? viewer.mode === "paginated" : viewer.mode === "paginated";
+  const paginated = viewer.mode === "paginated";
+  const pageKey = (key, shift) => event.key === key || (event.key === " " && event.shiftKey === shift);
   let action = null;
-  if (event.key === forward) action = () => viewer.next();
-  else if (event.key === backward) action = () => viewer.prev();
-  else if (paginated && (event.key === "PageDown" || (event.key === " " && !event.shiftKey))) action = () => viewer.next();
-  else if (paginated && (event.key === "PageUp" || (event.key === " " && event.shiftKey))) action = () => viewer.prev();
+  if (event.key === forward || (paginated && pageKey("PageDown", false))) action = () => viewer.next();
+  else if (event.key === backward || (paginated && pageKey("PageUp", true))) action = () => viewer.prev();
   if (!action || hasSelection(target?.ownerDocument ?? document)) return;
   event.preventDefault();
   Promise.resolve(action()).catch(showError);

@@ -126,8 +126,15 @@ export function createVisualizer(canvas, player) {
 
   function announce(fallback) {
     const info = presetInfo(shown ?? wanted);
+    // The fallback's credit names the failure where the preset's label and author would be.
     const detail = fallback
-      ? { ...info, fallback: true, label: VIZ_TEXTS.unavailable, author: VIZ_TEXTS.audioRemains, presetLabel: info.label }
+      ? {
+          ...info,
+          fallback: true,
+          label: VIZ_TEXTS.unavailable,
+          author: VIZ_TEXTS.audioRemains,
+          presetLabel: info.label,
+        }
       : { ...info, fallback: false };
     canvas.dispatchEvent(new CustomEvent("vizpresetchange", { detail }));
   }

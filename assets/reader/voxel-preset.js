@@ -2,15 +2,10 @@
 // stone with phosphor deposits and a digital rain of glyphs. Drawn in the output composite, one ray per pixel with
 // at most 48 grid steps, without feedback; the camera follows the shaft by the music drive's time.
 
-import { PALETTES } from "./milkdrop-style.js";
+import { glslColor, PALETTES } from "./milkdrop-style.js";
 
 export const VOXEL_PRESET_ID = "matrix-craft";
 export const VOXEL_MAX_STEPS = 48;
-
-function glslColor(hex) {
-  const n = Number.parseInt(hex.slice(1), 16);
-  return `vec3(${(((n >> 16) & 255) / 255).toFixed(4)}, ${(((n >> 8) & 255) / 255).toFixed(4)}, ${((n & 255) / 255).toFixed(4)})`;
-}
 
 export function voxelComposite(theme) {
   const [forest, jade, mint, ivory] = (PALETTES[theme] ?? PALETTES.dark).map(glslColor);

@@ -23,7 +23,8 @@ export class DjVuBridge {
     this.#frame.setAttribute("aria-hidden", "true");
     this.#frame.tabIndex = -1;
     this.#ready = new Promise((resolve, reject) => {
-      this.#pending.set("ready", { resolve, reject, timer: setTimeout(() => this.#fail("ready", DJVU_TEXTS.notStarted), READY_TIMEOUT_MS) });
+      const timer = setTimeout(() => this.#fail("ready", DJVU_TEXTS.notStarted), READY_TIMEOUT_MS);
+      this.#pending.set("ready", { resolve, reject, timer });
     });
     window.addEventListener("message", this.#onMessage);
     this.#frame.src = new URL("decoder.html", import.meta.url).href;
@@ -44,7 +45,8 @@ export class DjVuBridge {
     if (this.#closed) return;
     this.#closed = true;
     try {
-      this.#frame.contentWindow?.postMessage({ type: "djvu-request", id: crypto.randomUUID(), command: "close" }, location.origin);
+      const request = { type: "djvu-request", id: crypto.randomUUID(), command: "close" };
+      this.#frame.contentWindow?.postMessage(request, location.origin);
     } catch {
       // The frame may already be gone.
     }
