@@ -95,6 +95,7 @@ const ui = {
   fontFamily: $("font-family"),
   fontImport: $("font-import"),
   fontFile: $("font-file"),
+  notice: $("notice"),
   bookmark: $("bookmark"),
   gotoBookmark: $("goto-bookmark"),
   status: $("status"),
@@ -1862,15 +1863,18 @@ function bindControls() {
     }),
   );
   ui.fontImport.addEventListener("click", () => ui.fontFile.click());
-  ui.fontFile.addEventListener(
-    "change",
-    act(async () => {
-      const files = ui.fontFile.files;
-      ui.fontFile.value = "";
-      await importFontFiles(state.prefs.fontFamily, files ?? []);
+  // A failed import leaves the book open and says why next to the font controls.
+  ui.fontFile.addEventListener("change", async () => {
+    const files = [...(ui.fontFile.files ?? [])];
+    ui.fontFile.value = "";
+    try {
+      const count = await importFontFiles(state.prefs.fontFamily, files);
       await applyFont();
-    }),
-  );
+      ui.notice.textContent = count === 1 ? "Imported 1 font file" : `Imported ${count} font files`;
+    } catch (error) {
+      if (!state.closed) ui.notice.textContent = errorText(error);
+    }
+  });
   ui.toc.addEventListener(
     "change",
     act(() => {
