@@ -416,9 +416,9 @@ function isHttpUrl(url) {
   }
 }
 
-// A Blob-like source for ZIP-based files: range requests over HTTP, else a whole download.
+// A Blob-like source for ZIP-based books and comics: range requests over HTTP, else a whole download.
 async function archiveSource(file) {
-  if (isHttpUrl(file.url)) {
+  if (RANGE_EXTENSIONS.includes(fileExtension(file.path)) && isHttpUrl(file.url)) {
     const rangeFile = new RangeFile({
       url: new URL(file.url, location.href).href,
       size: Number(file.size),
