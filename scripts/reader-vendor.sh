@@ -97,9 +97,9 @@ mkdir -p "$dest/vendor/milkdrop"
 node tools/reader/milkdrop-presets.mjs "$nm/butterchurn-presets/lib/butterchurnPresets.min.js" "$dest/vendor/milkdrop"
 
 # Reading fonts (WOFF2) and their licences; the VGA font converted from Debian's console font.
-put "$nm/source-serif/WOFF2/VAR/SourceSerif4Variable-Roman.ttf.woff2" vendor/fonts/source-serif-4-roman.woff2
-put "$nm/source-serif/WOFF2/VAR/SourceSerif4Variable-Italic.ttf.woff2" vendor/fonts/source-serif-4-italic.woff2
-put "$nm/source-serif/LICENSE.md" vendor/fonts/LICENSE.source-serif-4
+put "$nm/source-serif/WOFF2/VAR/SourceSerif4Variable-Roman.ttf.woff2" vendor/fonts/source-serif-regular.woff2
+put "$nm/source-serif/WOFF2/VAR/SourceSerif4Variable-Italic.ttf.woff2" vendor/fonts/source-serif-italic.woff2
+put "$nm/source-serif/LICENSE.md" vendor/fonts/LICENSE.source-serif
 fs=$nm/@fontsource
 put "$fs/spectral/files/spectral-latin-400-normal.woff2" vendor/fonts/spectral-regular.woff2
 put "$fs/spectral/files/spectral-latin-400-italic.woff2" vendor/fonts/spectral-italic.woff2
@@ -107,9 +107,9 @@ put "$fs/spectral/files/spectral-latin-700-normal.woff2" vendor/fonts/spectral-b
 put "$fs/spectral/files/spectral-latin-700-italic.woff2" vendor/fonts/spectral-bold-italic.woff2
 put "$fs/spectral/LICENSE" vendor/fonts/LICENSE.spectral
 a=$fs/atkinson-hyperlegible-next/files/atkinson-hyperlegible-next-latin
-put "$a-400-normal.woff2" vendor/fonts/atkinson-hyperlegible-next-regular.woff2
-put "$a-400-italic.woff2" vendor/fonts/atkinson-hyperlegible-next-italic.woff2
-put "$fs/atkinson-hyperlegible-next/LICENSE" vendor/fonts/LICENSE.atkinson-hyperlegible-next
+put "$a-400-normal.woff2" vendor/fonts/atkinson-regular.woff2
+put "$a-400-italic.woff2" vendor/fonts/atkinson-italic.woff2
+put "$fs/atkinson-hyperlegible-next/LICENSE" vendor/fonts/LICENSE.atkinson
 put "$fs/literata/files/literata-latin-400-normal.woff2" vendor/fonts/literata-regular.woff2
 put "$fs/literata/files/literata-latin-400-italic.woff2" vendor/fonts/literata-italic.woff2
 put "$fs/literata/LICENSE" vendor/fonts/LICENSE.literata

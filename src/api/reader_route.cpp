@@ -1,0 +1,20 @@
+#include "api/reader_route.hpp"
+
+#include "preview/reader_assets.hpp"
+
+namespace qb::api {
+
+Handler reader_asset_route() {
+  return [](RequestPtr request) -> boost::asio::awaitable<Response> {
+    std::string_view asset = request->params.empty() ? std::string_view() : request->params.front();
+    auto reply = preview::serve_reader_asset(asset, request->message);
+    Response response;
+    response.message.result(reply.status);
+    for (const auto& [name, value] : reply.headers) response.message.set(to_beast(name), value);
+    // The server's message owns its body, so the bytes are copied once here.
+    response.message.body().assign(reply.body());
+    co_return response;
+  };
+}
+
+}  // namespace qb::api
