@@ -11,6 +11,7 @@ import struct
 import sys
 
 from fontTools.fontBuilder import FontBuilder
+from fontTools.misc.timeTools import timestampFromString
 from fontTools.pens.ttGlyphPen import TTGlyphPen
 
 UNITS_PER_PIXEL = 128
@@ -129,6 +130,11 @@ def main():
     fb.setupOS2(sTypoAscender=ascent, sTypoDescender=-descent, sTypoLineGap=0, usWinAscent=ascent,
                 usWinDescent=descent, xAvgCharWidth=width * u)
     fb.setupPost(isFixedPitch=1)
+    # Fixed timestamps (the source fonts' era), so the same input gives the same bytes and entity tag.
+    fixed = timestampFromString("Mon Jan  1 00:00:00 2001")
+    fb.font["head"].created = fixed
+    fb.font["head"].modified = fixed
+    fb.font.recalcTimestamp = False
     fb.font.flavor = "woff"
     fb.font.save(dst, reorderTables=False)
 
