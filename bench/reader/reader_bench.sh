@@ -24,7 +24,7 @@ table=$((16#$(nm -S "$exe" | awk '$4 == "qb_embedded_reader_asset_files_blob" { 
 echo "executable: $total bytes, of which the reader files $table bytes; without them about $((total - table)) bytes"
 
 # Build time of the table alone: regenerate it and compile its source (the rest of the build is unchanged).
-rm -f "$build/src/preview/embedded/reader_asset_files.cpp" "$build/src/preview/embedded/reader_asset_files.bin"
+rm -f "$build/src/preview/reader/embedded/reader_asset_files.cpp" "$build/src/preview/reader/embedded/reader_asset_files.bin"
 start=$(date +%s.%N)
 cmake --build "$build" --target qb_reader_assets >/dev/null
 end=$(date +%s.%N)

@@ -1,6 +1,6 @@
 #include "api/reader_route.hpp"
 
-#include "preview/reader_assets.hpp"
+#include "preview/reader/reader_assets.hpp"
 
 namespace qb::api {
 

@@ -7,7 +7,7 @@
 #include "api/http_client.hpp"
 #include "api/test_server.hpp"
 #include "common/log.hpp"
-#include "preview/reader_assets.hpp"
+#include "preview/reader/reader_assets.hpp"
 #include "support/gunzip.hpp"
 
 namespace qb::test {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "preview/reader_assets.hpp"
+#include "preview/reader/reader_assets.hpp"
 
 namespace qb::test {
 namespace {
@@ -134,7 +134,7 @@ struct Listing {
 
 Listing read_listing() {
   Listing listing;
-  std::ifstream in(std::string(QB_SOURCE_DIR) + "/src/preview/reader_asset_paths.txt");
+  std::ifstream in(std::string(QB_SOURCE_DIR) + "/src/preview/reader/reader_asset_paths.txt");
   EXPECT_TRUE(in) << "listing missing";
   for (std::string line; std::getline(in, line);) {
     if (line.empty() || line[0] == '#') continue;

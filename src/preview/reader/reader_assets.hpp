@@ -53,7 +53,4 @@ ReaderReply reader_page_reply(std::string_view page);
 // The content type of a reader file, from the text after its last ".".
 std::string_view reader_content_type(std::string_view path) noexcept;
 
-// 64 lower-case hexadecimal digits of 32 bytes from the kernel's random source: the pages' script nonces.
-std::string random_token();
-
 }  // namespace qb::preview

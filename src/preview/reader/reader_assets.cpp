@@ -1,4 +1,4 @@
-#include "preview/reader_assets.hpp"
+#include "preview/reader/reader_assets.hpp"
 
 #include <sys/random.h>
 
@@ -71,6 +71,29 @@ constexpr std::array<MediaType, 14> media_types{{
     {"txt", "text/plain"},
 }};
 
+// A page's script nonce: 64 lower-case hexadecimal digits of 32 bytes from the kernel's random source (the same
+// form as the stream links' tokens).
+std::string random_token() {
+  std::array<std::uint8_t, 32> bytes;
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "getrandom");
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string token;
+  token.reserve(64);
+  for (std::uint8_t b : bytes) {
+    token += digits[b >> 4];
+    token += digits[b & 0xf];
+  }
+  return token;
+}
+
 }  // namespace
 
 std::span<const embedded::EmbeddedFile> reader_asset_table() noexcept {
@@ -99,27 +122,6 @@ std::string_view reader_content_type(std::string_view path) noexcept {
     if (m.extension == ext) return m.type;
   }
   return "application/octet-stream";
-}
-
-std::string random_token() {
-  std::array<std::uint8_t, 32> bytes;
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "getrandom");
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string token;
-  token.reserve(64);
-  for (std::uint8_t b : bytes) {
-    token += digits[b >> 4];
-    token += digits[b & 0xf];
-  }
-  return token;
 }
 
 ReaderReply reader_page_reply(std::string_view page) {
