@@ -6,9 +6,8 @@
 #include "api/detail/route_table.hpp"
 #include "api/handlers.hpp"
 #include "api/ingest_handler.hpp"
-#include "api/reader_route.hpp"
 #include "api/web_client.hpp"
-#include "dht/rate_limiter.hpp"
+#include "common/rate_limiter.hpp"
 
 namespace qb::api {
 
@@ -91,9 +90,6 @@ std::shared_ptr<Router> build_router(const Config& config, const AppState& state
   router->add_main(verb::get, "/api/v1/search", bind(search_handler, state));
   router->add_main(verb::get, "/api/v1/torrents/{info_hash}", bind(torrent_handler, state));
   router->add_main(verb::post, "/api/v1/ingest", bind(ingest_handler, state));
-  // The reader files, at the root and under /preview; "/reader/" itself is a miss of the table, not a page.
-  for (std::string_view pattern : {"/reader/{*asset}", "/reader/", "/preview/reader/{*asset}", "/preview/reader/"})
-    router->add_preview(verb::get, pattern, reader_asset_route());
   router->set_fallback(bind(index_page_handler, state));
   return router;
 }
