@@ -111,6 +111,7 @@ const MIXED = "a".repeat(40);
 const MANY = "b".repeat(40);
 const TWO_NFOS = "c".repeat(40);
 const ONE_NFO = "d".repeat(40);
+const HANGING = "e".repeat(40);
 
 function torrents() {
   const tone = wav(4);
@@ -150,7 +151,8 @@ function torrents() {
       { path: "Release/other.nfo", size: nfo.length, content_type: null, bytes: nfo },
     ],
   };
-  return new Map([[MIXED, mixed], [MANY, many], [TWO_NFOS, twoNfos], [ONE_NFO, oneNfo]]);
+  const hanging = { name: "never answers", hang: true, files: [] };
+  return new Map([[MIXED, mixed], [MANY, many], [TWO_NFOS, twoNfos], [ONE_NFO, oneNfo], [HANGING, hanging]]);
 }
 
 // ---- Browser ----
@@ -196,8 +198,8 @@ const INIT = () => {
 };
 
 const failures = [];
-async function scenario(name, body) {
-  const context = await browser.newContext({ viewport: { width: 1200, height: 900 } });
+async function scenario(name, body, options = {}) {
+  const context = await browser.newContext({ viewport: { width: 1200, height: 900 }, ...options });
   await context.addInitScript(INIT);
   const page = await context.newPage();
   const errors = [];
@@ -337,6 +339,7 @@ await scenario("audio plays through ranges; other files offer the download", asy
   equal(await page.getAttribute("#download", "download"), "Track 1.wav", "download named after the file");
   check((await page.getAttribute("#download", "href")).startsWith(`${base}/preview/stream?source=`), "download link");
   await until("visualizer credit", async () => (await page.textContent("#viz-credit")) !== "");
+  await page.screenshot({ path: path.join(args.out, "audio.png"), fullPage: true });
   await page.click(`.file-row:has-text("setup.exe")`);
   equal(await page.evaluate(() => document.getElementById("audio").paused), true, "selection stops the player");
   equal(await page.isVisible("#viewer-note"), true, "no inline preview note");
@@ -347,9 +350,14 @@ await scenario("external stream link, playlist and refresh at expiry", async (pa
   await page.clock.install();
   await openMixed(page, `${base}/preview/#source=${MIXED}`);
   await pauseClock(page);
+  // Preset "off": the renderer never loads (and draws nothing while the test clock runs).
+  await page.evaluate(() => localStorage.setItem("quillbarrow-viz", "off"));
   const mark = standIn.requests.length;
   await page.click(`.file-row:has-text("Music/track 2.wav")`);
   await page.waitForSelector("#links:not([hidden])", { timeout: WAIT_MS });
+  equal(await page.inputValue("#viz-select"), "off", "the stored preset");
+  equal(await page.isHidden("#viz-canvas"), true, "no canvas with the preset off");
+  equal(requestsSince(mark, (r) => r.path.endsWith("butterchurn.min.js")).length, 0, "no renderer loaded");
   const posts = requestsSince(mark, (r) => r.path === "/preview/api/external-stream");
   equal(posts.map((r) => [r.method, r.query]), [["POST", { source: MIXED, file: "2" }]], "one link request");
   const token = "1".padStart(64, "0");
@@ -424,6 +432,15 @@ await scenario("credentials from the fragment", async (page) => {
   const mark = standIn.requests.length;
   await openMixed(page, `${base}/preview/#source=${MIXED}&uname=u&pwd=p`);
   check(page.url().endsWith("&uname=u&pwd=p"), "the address bar keeps the fragment");
+  // The reader frame gets the same header map and reads the file with it.
+  await page.click(`.file-row:has-text("Info/release.nfo")`);
+  const frame = await until("reader frame", async () => (await page.$("#reader-host iframe"))?.contentFrame());
+  await until("opened with credentials", () =>
+    page.evaluate(() => window.__received.some((m) => m?.type === "quillbarrow-reader-opened")),
+  );
+  const open = await frame.evaluate(() => window.__received.find((m) => m?.type === "quillbarrow-reader-open"));
+  equal(open.headers, { Authorization: "Basic dTpw" }, "the frame's header map");
+  check(!open.file.url.includes("@"), "the reader's URL carries no user info");
   await page.click(`.file-row:has-text("Music/track 10.wav")`);
   await page.waitForSelector("#links:not([hidden])", { timeout: WAIT_MS });
   const fetches = await page.evaluate(() => window.__fetches.filter((f) => !f.url.startsWith("blob:")));
@@ -457,6 +474,14 @@ await scenario("NFO deep links: one match opens, two ask to choose", async (page
   await page.fill("#reader-query", "greetings");
   await page.click("#reader-search button");
   await until("search result", async () => (await page.textContent("#reader-result")) !== "");
+  const other = open.theme === "dark" ? "light" : "dark";
+  await page.click("#theme-toggle");
+  await until("theme message", () =>
+    frame.evaluate((t) => window.__received.some((m) => m?.type === "quillbarrow-reader-theme" && m.theme === t), other),
+  );
+  equal(await page.evaluate(() => localStorage.getItem("quillbarrow-theme")), other, "the toggle stores the theme");
+  await page.click("#theme-auto");
+  equal(await page.evaluate(() => localStorage.getItem("quillbarrow-theme")), "auto", "Auto stores auto");
   await page.screenshot({ path: path.join(args.out, "nfo-reader.png"), fullPage: true });
 
   await page.goto(`${base}/preview/?source=${TWO_NFOS}&nfo=info.nfo`);
@@ -509,7 +534,41 @@ await scenario("inspect failure shows the body text and no list", async (page) =
   equal(await page.isHidden("#message"), true, "the error is gone");
 });
 
+for (const [agent, prefix] of [
+  ["Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 Chrome/120 Mobile Safari/537.36", "intent://"],
+  ["Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) AppleWebKit/605.1.15 Mobile/15E148", "vlc-x-callback://"],
+]) {
+  await scenario(`VLC hand-off on ${prefix}`, async (page) => {
+    await openMixed(page, `${base}/preview/#source=${MIXED}`);
+    await page.click(`.file-row:has-text("Music/track 2.wav")`);
+    await page.waitForSelector("#links:not([hidden])", { timeout: WAIT_MS });
+    const href = await page.getAttribute("#vlc-link", "href");
+    const link = await page.evaluate(() => {
+      const m3u = document.getElementById("playlist-link").href;
+      return fetch(m3u).then((r) => r.text()).then((t) => t.split("\n")[2]);
+    });
+    const url = new URL(link);
+    if (prefix === "intent://") {
+      equal(href, `intent://${url.host}${url.pathname}#Intent;scheme=http;package=org.videolan.vlc;type=video/*;end`, "Android intent");
+    } else {
+      equal(href, `vlc-x-callback://x-callback-url/stream?url=${encodeURIComponent(link)}`, "iOS callback");
+    }
+  }, { userAgent: agent });
+}
+
+await scenario("a request without an answer fails after 30 s", async (page) => {
+  await page.clock.install();
+  await page.goto(`${base}/preview/#source=${HANGING}`);
+  await until("the inspect request", () => standIn.requests.some((r) => r.query.source === HANGING));
+  await pauseClock(page);
+  equal(await page.textContent("#message"), "Inspecting…", "still waiting");
+  await page.clock.runFor(30000);
+  await until("timeout text", async () => (await page.textContent("#message")) === "The server did not answer within 30 seconds.");
+  equal(await page.isHidden("#files"), true, "no file list");
+});
+
 await browser.close();
+standIn.server.closeAllConnections();
 standIn.server.close();
 if (failures.length) {
   console.log(`FAILED: ${failures.length} scenario(s): ${failures.join(", ")}`);

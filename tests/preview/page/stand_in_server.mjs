@@ -35,7 +35,7 @@ function json(res, value, headers = {}) {
   res.end(JSON.stringify(value));
 }
 
-// torrents: Map info hash -> { name, files: [{ path, size, content_type, bytes? }] }
+// torrents: Map info hash -> { name, hang?, files: [{ path, size, content_type, bytes? }] }
 export function startStandIn({ pagePath, readerDir, vendorDir = null, torrents }) {
   const requests = [];
   const control = {
@@ -123,6 +123,7 @@ export function startStandIn({ pagePath, readerDir, vendorDir = null, torrents }
     if (path === "/api/inspect" && req.method === "GET") {
       const { hash, torrent, error } = torrentOf(url);
       if (error) return text(res, ...error);
+      if (torrent.hang) return undefined; // a wedged server: the request never gets an answer
       return json(res, {
         name: torrent.name,
         info_hash: hash,
