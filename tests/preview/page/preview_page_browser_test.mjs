@@ -217,6 +217,8 @@ async function scenario(name, body, options = {}) {
     standIn.control.status.clear();
     standIn.control.auth = null;
     standIn.control.linkLifetime = 21600;
+    standIn.control.hold.clear();
+    for (const release of standIn.control.held.splice(0)) release();
   }
 }
 
@@ -520,6 +522,19 @@ await scenario("audio probe reads one range and names the tracks", async (page) 
   );
   const probes = requestsSince(mark, (r) => r.range === "bytes=0-65535");
   equal(probes.length, 1, "one probe request");
+});
+
+await scenario("a late status answer of an earlier inspection is dropped", async (page) => {
+  standIn.control.hold.add(MIXED);
+  standIn.control.status.set(MANY, { state: "live", progress: 0.5 });
+  await openMixed(page, `${base}/preview/#source=${MIXED}`);
+  await until("a held status request", () => standIn.control.held.length > 0);
+  await page.fill("#source-input", MANY);
+  await page.click(".source-form button");
+  await until("the new torrent", async () => (await page.textContent("#torrent-title")) === MANY);
+  for (const release of standIn.control.held.splice(0)) release();
+  await until("the new torrent's status", async () => (await page.textContent("#status-percent")) === "50.0%");
+  equal(await page.textContent("#status-state"), "Ready to stream", "the new torrent's state");
 });
 
 await scenario("inspect failure shows the body text and no list", async (page) => {

@@ -43,6 +43,8 @@ export function startStandIn({ pagePath, readerDir, vendorDir = null, torrents }
     status: new Map(),
     auth: null, // "Basic ..." required on the API and /stream when set
     linkLifetime: 21600,
+    hold: new Set(), // info hashes whose status answers wait until released
+    held: [], // answers waiting: call each to send it
     links: new Map(),
   };
   let linkCounter = 0;
@@ -133,6 +135,10 @@ export function startStandIn({ pagePath, readerDir, vendorDir = null, torrents }
     if (path === "/api/status" && req.method === "GET") {
       const { hash, torrent, error } = torrentOf(url);
       if (error) return text(res, ...error);
+      if (control.hold.has(hash)) {
+        control.held.push(() => text(res, 200, "{}", { "Content-Type": "application/json" }));
+        return undefined;
+      }
       const wanted = control.status.get(hash) ?? { state: "paused", progress: 0 };
       if (wanted.fail) return text(res, ...wanted.fail);
       const file = url.searchParams.has("file") ? Number(url.searchParams.get("file")) : null;
