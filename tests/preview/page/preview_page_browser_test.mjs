@@ -218,6 +218,7 @@ async function scenario(name, body, options = {}) {
     standIn.control.auth = null;
     standIn.control.linkLifetime = 21600;
     standIn.control.hold.clear();
+    standIn.control.probeFailures = 0;
     for (const release of standIn.control.held.splice(0)) release();
   }
 }
@@ -522,6 +523,18 @@ await scenario("audio probe reads one range and names the tracks", async (page) 
   );
   const probes = requestsSince(mark, (r) => r.range === "bytes=0-65535");
   equal(probes.length, 1, "one probe request");
+});
+
+await scenario("a failed probe is tried again by the next status poll", async (page) => {
+  standIn.control.probeFailures = 1;
+  await openMixed(page, `${base}/preview/#source=${MIXED}`);
+  const mark = standIn.requests.length;
+  await page.click(`.file-row:has-text("Film/movie.mkv")`);
+  await until("track list after a retry", async () => !(await page.isHidden("#audio-tracks")));
+  const probes = requestsSince(mark, (r) => r.range === "bytes=0-65535");
+  equal(probes.length, 2, "one failed probe, one retry");
+  const pollBetween = requestsSince(mark, (r) => r.path.endsWith("/api/status") && r.time >= probes[0].time && r.time <= probes[1].time);
+  check(pollBetween.length >= 1, "the retry follows a status poll");
 });
 
 await scenario("a late status answer of an earlier inspection is dropped", async (page) => {

@@ -43,6 +43,7 @@ export function startStandIn({ pagePath, readerDir, vendorDir = null, torrents }
     status: new Map(),
     auth: null, // "Basic ..." required on the API and /stream when set
     linkLifetime: 21600,
+    probeFailures: 0, // probe ranges answered 503 before the file's head is served
     hold: new Set(), // info hashes whose status answers wait until released
     held: [], // answers waiting: call each to send it
     links: new Map(),
@@ -190,6 +191,10 @@ export function startStandIn({ pagePath, readerDir, vendorDir = null, torrents }
     if (path === "/stream" && (req.method === "GET" || req.method === "HEAD")) {
       const { torrent, error } = torrentOf(url);
       if (error) return text(res, ...error);
+      if (control.probeFailures > 0 && req.headers.range === "bytes=0-65535") {
+        control.probeFailures -= 1;
+        return text(res, 503, "preview file selection timed out, retry shortly", { "Retry-After": "30" });
+      }
       const file = Number(url.searchParams.get("file") ?? 0);
       if (!(file < torrent.files.length)) return text(res, 502, "preview upstream failed");
       return serveFile(req, res, torrent.files[file]);
