@@ -152,6 +152,20 @@ Handler timeout_layer(Handler next, std::chrono::steady_clock::duration timeout)
   };
 }
 
+Handler read_body_layer(Handler next) {
+  return [next = std::move(next)](RequestPtr request) -> asio::awaitable<Response> {
+    if (request->read_body) co_await request->read_body(*request);
+    // Abandoned while its body was read (the timeout, a forced stop): the reply is no longer read by anyone,
+    // so the handler is not started.
+    if (request->abandon->abandoned()) {
+      Response dropped;
+      dropped.message.result(http::status::request_timeout);
+      co_return dropped;
+    }
+    co_return co_await next(request);
+  };
+}
+
 Handler concurrency_layer(Handler stack, std::shared_ptr<async::Semaphore> permits) {
   return [stack = std::move(stack), permits = std::move(permits)](RequestPtr request) -> asio::awaitable<Response> {
     async::Permit permit = co_await permits->acquire();
@@ -160,7 +174,7 @@ Handler concurrency_layer(Handler stack, std::shared_ptr<async::Semaphore> permi
 }
 
 Handler main_stack(Handler handler, const StackLimits& limits) {
-  Handler h = timeout_layer(std::move(handler), limits.request_timeout);
+  Handler h = timeout_layer(read_body_layer(std::move(handler)), limits.request_timeout);
   h = body_limit_layer(std::move(h), limits.max_body_bytes);
   h = security_headers_layer(std::move(h));
   h = panic_guard_layer(std::move(h));
@@ -171,7 +185,7 @@ Handler main_stack(Handler handler, const StackLimits& limits) {
 }
 
 Handler preview_stack(Handler handler, const StackLimits& limits) {
-  Handler h = body_limit_layer(std::move(handler), limits.max_body_bytes);
+  Handler h = body_limit_layer(read_body_layer(std::move(handler)), limits.max_body_bytes);
   h = security_headers_layer(std::move(h));
   h = panic_guard_layer(std::move(h));
   h = trace_layer(std::move(h), "preview_request", false);

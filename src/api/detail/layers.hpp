@@ -36,6 +36,8 @@ Handler body_limit_layer(Handler next, std::uint64_t limit);
 // No response within `timeout`: the request is abandoned and answered 408 with an empty body. The handler's
 // coroutine is left to finish on its own; its result is dropped. Runs on a strand (a connection's).
 Handler timeout_layer(Handler next, std::chrono::steady_clock::duration timeout);
+// Reads the request's body from the connection (see Request::read_body) before calling `next`.
+Handler read_body_layer(Handler next);
 // Holds a permit of `permits` from before `stack` runs until its response is produced; waiting is not refused.
 Handler concurrency_layer(Handler stack, std::shared_ptr<async::Semaphore> permits);
 
