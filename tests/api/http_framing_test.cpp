@@ -120,7 +120,7 @@ TEST_F(HttpFramingTest, NoSmuggledRequestIsEverServed) {
 }
 
 TEST_F(HttpFramingTest, StalledBodyIsAnswered408AndFreesThePermit) {
-  TestServer server([](Config& config, api::ServeHooks&) {
+  TestServer server([](Config& config, auto&) {
     config.server.request_timeout_seconds = 3;
     config.server.max_concurrency = 1;
   });
