@@ -134,8 +134,8 @@ TEST(Database, PathThatCannotBeOpenedCreatesNothing) {
       {base + "/newdir/sub/", "Is a directory (os error 21)"},
       {base + "/newdir/.", "Is a directory (os error 21)"},
       {base + "/newdir/..", "Is a directory (os error 21)"},
-      {base + std::string("/new\0dir/qb.db", 14), "path contains a NUL byte"},
-      {base + std::string("/newdir/q\0b.db", 14), "path contains a NUL byte"},
+      {base + "/new" + '\0' + "dir/qb.db", "path contains a NUL byte"},
+      {base + "/newdir/q" + '\0' + "b.db", "path contains a NUL byte"},
   };
   for (const auto& c : cases) {
     auto db = open_database(c.path, 16);
