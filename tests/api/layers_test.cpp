@@ -109,6 +109,20 @@ TEST(MainStack, PanicAnswers500WithoutSecurityHeaders) {
   EXPECT_NE(out.find("classification=Status code: 500 Internal Server Error"), std::string::npos) << out;
 }
 
+TEST(MainStack, AbandonedRequestLogsNoResponseFailure) {
+  log::init(log::Filter::parse("http=error").value(), false);
+  Handler left = [](RequestPtr request) -> asio::awaitable<Response> {
+    request->abandon->abandon();  // the client went away while the handler ran
+    co_return json_response(http::status::internal_server_error, R"({"error":"internal server error"})");
+  };
+  testing::internal::CaptureStdout();
+  Response r = call(main_stack(left, limits), make_request(http::verb::get, "/api/v1/search"));
+  std::string out = testing::internal::GetCapturedStdout();
+  log::init(log::Filter::default_filter(), false);
+  EXPECT_EQ(r.message.result(), http::status::internal_server_error);
+  EXPECT_EQ(out.find("response failed"), std::string::npos) << out;
+}
+
 TEST(MainStack, DeclaredBodyOverTheLimitNeverReachesTheHandler) {
   int calls = 0;
   Handler handler = [&](RequestPtr) -> asio::awaitable<Response> {

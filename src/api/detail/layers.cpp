@@ -58,7 +58,9 @@ Handler trace_layer(Handler next, std::string_view span, bool with_request_field
     auto status = response.message.result_int();
     QB_DEBUG(http_trace_target, "finished processing request", {"span", fields_note()}, {"latency", latency_text},
              {"status", status});
-    if (status >= 500 && status <= 599) {
+    // An abandoned request's reply is never sent (its client left, or the timeout answered instead): its
+    // failure is no failure of the server, and logging it would let any client flood the log.
+    if (status >= 500 && status <= 599 && !request->abandon->abandoned()) {
       QB_ERROR(http_trace_target, "response failed", {"span", fields_note()},
                {"classification", fmt::format("Status code: {} {}", status, to_std(response.message.reason()))},
                {"latency", latency_text});

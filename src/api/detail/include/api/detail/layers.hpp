@@ -24,7 +24,8 @@ struct StackLimits {
 Handler compression_layer(Handler next);
 // Gives the request an "x-request-id" when it has none and copies it onto the response unless that has one.
 Handler request_id_layer(Handler next);
-// DEBUG "started processing request" and "finished processing request", ERROR "response failed" on 5xx.
+// DEBUG "started processing request" and "finished processing request", ERROR "response failed" on 5xx
+// unless the request was abandoned.
 // `with_request_fields` adds the uri and version to the method.
 Handler trace_layer(Handler next, std::string_view span, bool with_request_fields);
 // An exception escaping the inner layers answers 500 "Service panicked" and is logged; serving goes on.
