@@ -5,7 +5,7 @@
 #include "api/handlers.hpp"
 #include "api/torrent_json.hpp"
 #include "db/category.hpp"
-#include "db/search.hpp"
+#include "search/search_torrents.hpp"
 #include "db/torrent_reads.hpp"
 
 namespace qb::api {
