@@ -63,11 +63,18 @@ void remove_overlay_posting(std::map<std::string, Bitmap, std::less<>>& map, std
 }
 
 Status reset_tokenizer(Connection& connection) {
-  return connection.execute(
+  // Three cached statements rather than one batch: the batch would be parsed again for every document.
+  static constexpr std::string_view batch[] = {
       "CREATE VIRTUAL TABLE IF NOT EXISTS temp.native_tokenizer USING fts5("
-      "name, paths, category, content='', tokenize='unicode61 remove_diacritics 2');\n"
-      "CREATE VIRTUAL TABLE IF NOT EXISTS temp.native_token_vocab USING fts5vocab(temp, native_tokenizer, instance);\n"
-      "INSERT INTO temp.native_tokenizer(native_tokenizer) VALUES('delete-all');");
+      "name, paths, category, content='', tokenize='unicode61 remove_diacritics 2');",
+      "CREATE VIRTUAL TABLE IF NOT EXISTS temp.native_token_vocab USING fts5vocab(temp, native_tokenizer, instance);",
+      "INSERT INTO temp.native_tokenizer(native_tokenizer) VALUES('delete-all');",
+  };
+  for (auto sql : batch) {
+    auto statement = QB_TRY(connection.prepare_cached(sql));
+    QB_TRY(statement.run());
+  }
+  return {};
 }
 
 Result<std::vector<std::string>> tokenize_document(Connection& connection, std::uint32_t id) {
