@@ -263,7 +263,8 @@ Result<std::optional<std::vector<TorrentSummary>>> query_search_index(const Sear
       selected.push_back(key.id);
       ++appended;
     }
-    select_top(index, selected, k, sort_mode);
+    // The base walk alone is already in order; only a merge with overlay ids needs ranking.
+    if (appended > 0) select_top(index, selected, k, sort_mode);
   }
 
   std::vector<TorrentSummary> hits;
