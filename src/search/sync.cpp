@@ -1,5 +1,7 @@
 #include "search/sync.hpp"
 
+#include <unordered_map>
+
 #include <fmt/format.h>
 
 #include "common/log.hpp"
@@ -51,6 +53,46 @@ void apply_change(SearchIndex& index, PendingChange& change) {
   }
   overlay.superseded_documents.add(id);
   overlay.overlay_documents.insert_or_assign(id, std::move(change.document));
+}
+
+// Fills the term lists of the changes that asked for one (an empty list there). Documents go through the
+// tokenizer in batches, each read back with one vocabulary scan: the same terms as tokenizing every document
+// alone, without paying the scan once per document.
+Status tokenize_changes(Connection& connection, std::vector<PendingChange>& pending,
+                        const std::optional<CancelFlag>& cancel) {
+  constexpr std::size_t batch = 4096;
+  std::vector<PendingChange*> wanted;
+  for (auto& change : pending) {
+    if (change.terms) wanted.push_back(&change);
+  }
+  for (std::size_t start = 0; start < wanted.size(); start += batch) {
+    const std::size_t end = std::min(wanted.size(), start + batch);
+    QB_TRY(reset_tokenizer(connection));
+    std::unordered_map<std::uint32_t, PendingChange*> by_id;
+    for (std::size_t i = start; i < end; ++i) {
+      if (cancel && cancel->cancelled()) return Error("search cancelled");
+      auto row = QB_TRY(connection.prepare_cached("SELECT name, paths, category FROM torrents WHERE id=?1"));
+      row.bind_int64(1, wanted[i]->id);
+      if (!QB_TRY(row.step())) return Error("query returned no rows");
+      const auto name = QB_TRY(row.get_text(0));
+      const auto paths = QB_TRY(row.get_text(1));
+      const auto category = QB_TRY(row.get_text(2));
+      auto insert = QB_TRY(connection.prepare_cached(
+          "INSERT INTO temp.native_tokenizer(rowid,name,paths,category) VALUES(?1,?2,?3,?4)"));
+      insert.bind_int64(1, wanted[i]->id).bind_text(2, name).bind_text(3, paths).bind_text(4, category);
+      QB_TRY(insert.run());
+      by_id.emplace(wanted[i]->id, wanted[i]);
+    }
+    auto vocab = QB_TRY(connection.prepare_cached("SELECT term, doc FROM temp.native_token_vocab"));
+    while (QB_TRY(vocab.step())) {
+      const auto term = QB_TRY(vocab.get_text(0));
+      auto it = by_id.find(static_cast<std::uint32_t>(QB_TRY(vocab.get_int64(1))));
+      if (it == by_id.end()) continue;
+      auto& terms = *it->second->terms;
+      if (terms.empty() || terms.back() != term) terms.emplace_back(term);
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -138,10 +180,11 @@ Result<bool> sync_search_index(SearchIndex& index, Connection& connection, const
       document.bind_int64(1, torrent_id);
       if (QB_TRY(document.step())) change.document = QB_TRY(document_from_row(document, sources));
       document.reset();
-      if (change.document && text_revision > c) change.terms = QB_TRY(tokenize_document(connection, change.id));
+      if (change.document && text_revision > c) change.terms.emplace();
       pending.push_back(std::move(change));
     }
   }
+  QB_TRY(tokenize_changes(connection, pending, cancel));
   index.base.sources = std::move(sources);
   for (auto& change : pending) apply_change(index, change);
   index.current_revision = r;
