@@ -54,6 +54,14 @@ const std::array<BenchmarkQuery, benchmark_query_count> benchmark_queries{{
     {"Tulip", "leechers", "xxx", 25},
 }};
 
+// The log's forms of the optional verdict and error: "none" when absent, the error text quoted.
+std::string verdict_text(const std::optional<bool>& equivalent) {
+  return equivalent ? (*equivalent ? "true" : "false") : "none";
+}
+std::string error_text(const std::optional<std::string>& error) {
+  return error ? fmt::format("{:?}", *error) : std::string("none");
+}
+
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 double p95_millis(std::vector<double> values) {
@@ -121,14 +129,12 @@ Result<BenchmarkReport> run(Connection& connection, const std::filesystem::path&
       if (m.category) {
         QB_INFO(log::db, "Native versus SQLite search", {"query", m.q}, {"category", *m.category}, {"sort", m.sort},
                 {"offset", m.offset}, {"round", m.round}, {"native_seconds", m.native_seconds},
-                {"sqlite_seconds", m.sqlite_seconds},
-                {"equivalent", m.equivalent ? fmt::format("Some({})", *m.equivalent) : std::string("None")},
-                {"sqlite_error", m.sqlite_error ? fmt::format("Some({:?})", *m.sqlite_error) : std::string("None")});
+                {"sqlite_seconds", m.sqlite_seconds}, {"equivalent", verdict_text(m.equivalent)},
+                {"sqlite_error", error_text(m.sqlite_error)});
       } else {
         QB_INFO(log::db, "Native versus SQLite search", {"query", m.q}, {"sort", m.sort}, {"offset", m.offset},
                 {"round", m.round}, {"native_seconds", m.native_seconds}, {"sqlite_seconds", m.sqlite_seconds},
-                {"equivalent", m.equivalent ? fmt::format("Some({})", *m.equivalent) : std::string("None")},
-                {"sqlite_error", m.sqlite_error ? fmt::format("Some({:?})", *m.sqlite_error) : std::string("None")});
+                {"equivalent", verdict_text(m.equivalent)}, {"sqlite_error", error_text(m.sqlite_error)});
       }
       report.measurements.push_back(std::move(m));
     }
