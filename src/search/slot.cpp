@@ -9,7 +9,7 @@ Result<SearchIndexSlot::Guard> SearchIndexSlot::lock() {
 }
 
 bool SearchIndexSlot::poisoned() const {
-  std::lock_guard lock(const_cast<std::mutex&>(mutex_));
+  std::lock_guard lock(mutex_);
   return poisoned_;
 }
 

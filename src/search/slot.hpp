@@ -45,7 +45,7 @@ class SearchIndexSlot {
   bool poisoned() const;
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::optional<SearchIndex> index_;
   bool poisoned_ = false;  // written and read under mutex_
 };
