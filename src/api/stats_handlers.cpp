@@ -4,12 +4,13 @@
 
 #include "api/api_error.hpp"
 #include "api/crawler_metrics.hpp"
-#include "api/detail/blocking.hpp"
 #include "api/handlers.hpp"
 #include "api/stats_cache.hpp"
+#include "common/async/blocking_task.hpp"
 #include "common/async/spawn.hpp"
 #include "common/log.hpp"
 #include "db/torrent_reads.hpp"
+#include "search/status.hpp"
 
 namespace qb::api {
 
@@ -17,7 +18,7 @@ namespace asio = boost::asio;
 
 asio::awaitable<void> refresh_database_stats(AppState state) {
   auto job = [db = state.db] { return database_stats(db); };
-  auto task = detail::blocking_task(state.blocking, std::move(job));
+  auto task = async::blocking_task(state.blocking, std::move(job));
   auto result = co_await std::move(task);
   std::optional<DatabaseStats> stats;
   if (!result) {
@@ -47,17 +48,21 @@ namespace {
 
 // The body of /api/v1/search/stats. Blocking: the store's lock may be held by a refresh for a while.
 std::string search_status_json(const Database& db) {
-  // The server refuses to start with a search-store slot until the store can report its status.
-  QB_ASSERT(db.search_slot() == nullptr);
-  return R"({"state":"disabled","documents":null,"terms":null,"revision":null,)"
-         R"("overlay_documents":null,"estimated_memory_bytes":null,"index_bytes":null})";
+  const SearchStatus status = search_index_status(db.search_slot());
+  const auto& c = status.counters;
+  auto number = [&](auto field) { return c ? fmt::to_string((*c).*field) : std::string("null"); };
+  return fmt::format(R"({{"state":"{}","documents":{},"terms":{},"revision":{},"overlay_documents":{},)"
+                     R"("estimated_memory_bytes":{},"index_bytes":{}}})",
+                     status.state, number(&IndexCounters::documents), number(&IndexCounters::terms),
+                     number(&IndexCounters::revision), number(&IndexCounters::overlay_documents),
+                     number(&IndexCounters::estimated_memory_bytes), number(&IndexCounters::index_bytes));
 }
 
 }  // namespace
 
 asio::awaitable<Response> search_stats_handler(AppState state, RequestPtr) {
   auto job = [db = state.db] { return search_status_json(db); };
-  auto task = detail::blocking_task(state.blocking, std::move(job));
+  auto task = async::blocking_task(state.blocking, std::move(job));
   auto body = co_await std::move(task);
   if (!body) co_return error_response(task_failed(body.error().message()));
   co_return json_response(http::status::ok, std::move(*body));

@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
-#include "api/server.hpp"
 #include "auth/password_file.hpp"
 #include "common/fd.hpp"
 #include "common/log.hpp"
@@ -28,6 +28,7 @@
 #include "db/xxx_backfill.hpp"
 #include "main/cli.hpp"
 #include "main/output.hpp"
+#include "main/serve.hpp"
 #include "search/benchmark.hpp"
 #include "search/lifecycle.hpp"
 
@@ -78,9 +79,14 @@ Status run_command(const Cli& cli) {
           QB_ASSERT(false);  // handled before the database was opened
           return {};
         } else if constexpr (std::is_same_v<T, Serve>) {
-          // The search read store is not built yet: with the native backend the keyword search answers alone.
-          if (config.database.search_backend == SearchBackend::native)
-            return Error("the native search backend is not built yet; use database.search_backend = \"sqlite\"");
+          // The warm-up loads (or rebuilds) the search store while the server already answers from SQLite.
+          // Its thread is joined after the server stops, as a blocking task would be.
+          std::jthread warmup;
+          if (config.database.search_backend == SearchBackend::native) {
+            install_search_slot(database);
+            warmup = std::jthread(
+                [database, path = default_search_index_path(config.database)] { run_search_warmup(database, path); });
+          }
           return run_server(std::move(config), std::move(database));
         } else if constexpr (std::is_same_v<T, BuildSearchIndex>) {
           if (cmd.prefetch) QB_TRY(prefetch_source(config.database.path));

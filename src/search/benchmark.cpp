@@ -62,6 +62,13 @@ std::string error_text(const std::optional<std::string>& error) {
   return error ? fmt::format("{:?}", *error) : std::string("none");
 }
 
+// Both engines' pages as the API writes them: equal arrays mean the same rows in the same order.
+Json summaries_json(const std::vector<TorrentSummary>& summaries) {
+  Json out = Json::array();
+  for (const auto& summary : summaries) out.push_back(torrent_summary_json(summary));
+  return out;
+}
+
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 double p95_millis(std::vector<double> values) {
@@ -122,7 +129,7 @@ Result<BenchmarkReport> run(Connection& connection, const std::filesystem::path&
         return Error("SQLite interrupted the benchmark read transaction; stop to preserve snapshot consistency");
       }
       if (sqlite) {
-        m.equivalent = summaries_json_value(*native) == summaries_json_value(*sqlite);
+        m.equivalent = summaries_json(*native) == summaries_json(*sqlite);
       } else {
         m.sqlite_error = sqlite.error().message();
       }

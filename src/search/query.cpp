@@ -5,7 +5,7 @@
 
 #include "db/category.hpp"
 #include "db/connection.hpp"
-#include "db/info_hash.hpp"
+#include "common/info_hash.hpp"
 #include "db/split_words.hpp"
 #include "search/sync.hpp"
 
