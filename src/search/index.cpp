@@ -196,6 +196,12 @@ SearchIndex finish_index(Snapshot snapshot) {
       index.dense_ids = std::move(table);
     }
   }
+  for (std::size_t k = 0; k < sort_order_count; ++k) {
+    const auto& order = index.base.sort_orders[k];
+    auto& ranks = index.sort_ranks[k];
+    ranks.assign(order.size(), 0);
+    for (std::uint32_t rank = 0; rank < order.size(); ++rank) ranks[order[rank]] = rank;
+  }
   index.current_revision = index.base.revision;
   index.index_bytes = 0;
   index.estimated_memory_bytes = estimate_memory(index);

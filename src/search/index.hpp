@@ -124,6 +124,9 @@ struct SearchIndex {
   IndexOverlay overlay;
   std::uint64_t index_bytes = 0;
   std::uint64_t estimated_memory_bytes = 0;
+  // sort_ranks[k][position]: where the base document at `position` stands in sort order k, so that ranking
+  // base documents compares two integers instead of two documents. Not part of the memory estimate.
+  std::array<std::vector<std::uint32_t>, sort_order_count> sort_ranks;
 };
 
 inline constexpr std::uint32_t no_position = 0xFFFFFFFF;

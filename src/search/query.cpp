@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/info_hash.hpp"
 #include "db/category.hpp"
 #include "db/connection.hpp"
-#include "common/info_hash.hpp"
 #include "db/split_words.hpp"
 #include "search/sync.hpp"
 
@@ -165,21 +165,44 @@ Result<std::optional<std::vector<std::string>>> tokenize_words(Connection& conne
 }
 
 void select_top(const SearchIndex& index, std::vector<std::uint32_t>& ids, std::size_t k, std::size_t order) {
-  std::vector<const Document*> docs;
-  docs.reserve(ids.size());
+  order = std::min<std::size_t>(order, sort_order_count - 1);
+  // Base documents rank by their precomputed place in the order; only overlay documents need comparing.
+  const auto& overlay_documents = index.overlay.overlay_documents;
+  const auto& ranks = index.sort_ranks[order];
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> base;  // (rank, id)
+  std::vector<const Document*> others;
+  base.reserve(ids.size());
   for (auto id : ids) {
-    const Document* d = find_document(index, id);
-    QB_ASSERT(d != nullptr);
-    docs.push_back(d);
+    if (!overlay_documents.empty()) {
+      if (auto it = overlay_documents.find(id); it != overlay_documents.end()) {
+        QB_ASSERT(it->second.has_value());
+        others.push_back(&*it->second);
+        continue;
+      }
+    }
+    auto position = document_position(index, id);
+    QB_ASSERT(position.has_value());
+    base.emplace_back(ranks[*position], id);
   }
+  if (base.size() > k) {
+    std::nth_element(base.begin(), base.begin() + static_cast<std::ptrdiff_t>(k), base.end());
+    base.resize(k);
+  }
+  std::sort(base.begin(), base.end());
+  ids.clear();
+  if (others.empty()) {
+    for (const auto& [rank, id] : base) ids.push_back(id);
+    return;
+  }
+  std::vector<const Document*> docs = std::move(others);
+  for (const auto& [rank, id] : base) docs.push_back(&index.base.documents[*document_position(index, id)]);
   auto less = [order](const Document* a, const Document* b) { return compare_documents(*a, *b, order) < 0; };
   if (docs.size() > k) {
     std::nth_element(docs.begin(), docs.begin() + static_cast<std::ptrdiff_t>(k), docs.end(), less);
     docs.resize(k);
   }
   std::sort(docs.begin(), docs.end(), less);
-  ids.resize(docs.size());
-  for (std::size_t i = 0; i < docs.size(); ++i) ids[i] = docs[i]->id;
+  for (const auto* d : docs) ids.push_back(d->id);
 }
 
 Result<std::optional<std::vector<TorrentSummary>>> query_search_index(const SearchIndex& index, Connection& connection,
