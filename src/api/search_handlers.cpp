@@ -2,11 +2,11 @@
 
 #include "api/api_error.hpp"
 #include "api/handlers.hpp"
-#include "api/torrent_json.hpp"
 #include "common/async/blocking_task.hpp"
 #include "db/category.hpp"
 #include "db/search.hpp"
 #include "db/torrent_reads.hpp"
+#include "db/torrent_summary.hpp"
 
 namespace qb::api {
 
