@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "api/ingest_request.hpp"
-#include "api/torrent_json.hpp"
 #include "auth/bearer_token.hpp"
 #include "common/async/blocking_task.hpp"
 #include "db/ingest.hpp"
 #include "db/magnet.hpp"
+#include "db/torrent_summary.hpp"
 
 namespace qb::api {
 

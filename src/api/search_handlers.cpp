@@ -2,12 +2,12 @@
 
 #include "api/api_error.hpp"
 #include "api/handlers.hpp"
-#include "api/torrent_json.hpp"
 #include "common/async/blocking_task.hpp"
 #include "common/log.hpp"
 #include "db/category.hpp"
 #include "search/search_torrents.hpp"
 #include "db/torrent_reads.hpp"
+#include "db/torrent_summary.hpp"
 
 namespace qb::api {
 

@@ -1,8 +1,8 @@
 #include "auth/password_hash.hpp"
 
 #include <crypt.h>
-#include <sys/random.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <memory>
@@ -11,6 +11,7 @@
 #include <openssl/crypto.h>
 
 #include "auth/detail/apr1_md5.hpp"
+#include "common/secure_random.hpp"
 
 namespace qb::auth {
 
@@ -81,16 +82,9 @@ bool is_accepted_hash_form(std::string_view stored_hash) {
 }
 
 Result<std::string> hash_password(std::string_view password) {
-  char random[salt_bytes];
-  std::size_t filled = 0;
-  while (filled < salt_bytes) {
-    ssize_t n = ::getrandom(random + filled, salt_bytes - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::os(errno);
-    }
-    filled += static_cast<std::size_t>(n);
-  }
+  std::array<std::uint8_t, salt_bytes> salt{};
+  QB_TRY(try_secure_random_bytes(salt));
+  const char* random = reinterpret_cast<const char*>(salt.data());
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
   errno = 0;
   if (crypt_gensalt_rn("$2b$", bcrypt_cost, random, salt_bytes, setting, sizeof setting) == nullptr ||

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,5 +39,8 @@ class Error {
 };
 
 std::string os_error_text(int errnum);
+
+// The text of a caught exception: what() of a std::exception, else "unknown exception".
+std::string exception_text(std::exception_ptr error);
 
 }  // namespace qb

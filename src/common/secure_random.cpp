@@ -8,15 +8,22 @@
 
 namespace qb {
 
-void secure_random_bytes(std::span<std::uint8_t> out) {
+Status try_secure_random_bytes(std::span<std::uint8_t> out) {
   std::size_t done = 0;
   while (done < out.size()) {
     ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
     if (n < 0 && errno == EINTR) continue;
-    // Linux 3.17+ always has getrandom and it cannot fail once the pool is ready: anything else is a broken host.
-    QB_ASSERT(n > 0);
+    if (n < 0) return Error::os(errno);
+    if (n == 0) return Error("the kernel returned no random bytes");
     done += static_cast<std::size_t>(n);
   }
+  return {};
+}
+
+void secure_random_bytes(std::span<std::uint8_t> out) {
+  // Linux 3.17+ always has getrandom and it cannot fail once the pool is ready: anything else is a broken host.
+  Status filled = try_secure_random_bytes(out);
+  QB_ASSERT(filled);
 }
 
 std::uint64_t secure_random_u64() {

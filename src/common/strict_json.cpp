@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/json_text.hpp"
+
 namespace qb::detail {
 
 namespace {
@@ -34,37 +36,6 @@ void append_utf8(std::string& out, unsigned cp) {
 }
 
 }  // namespace
-
-std::string quote_for_error(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20)
-          out += fmt::format("\\u{:04x}", c);
-        else
-          out += ch;
-    }
-  }
-  out += '"';
-  return out;
-}
 
 int JsonReader::peek() {
   while (pos_ < text_.size()) {
@@ -269,7 +240,7 @@ Error JsonReader::invalid_type(std::string_view expected) {
   if (c == '"') {
     auto s = read_string();
     if (!s) return std::move(s).error();
-    found = "string " + quote_for_error(*s);
+    found = "string " + quote_json_string(*s);
   } else if (c == '-' || is_digit(c)) {
     auto n = read_number();
     if (!n) return std::move(n).error();

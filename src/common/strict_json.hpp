@@ -74,10 +74,10 @@ class JsonReader {
 // A record written either as an object (fields by key, unknown keys skipped with their values) or as an
 // array (fields by position).
 struct RecordShape {
-  std::string_view name;                    // as error texts name it: "struct <name>"
+  std::string_view name;                     // as error texts name it: "struct <name>"
   std::span<const std::string_view> fields;  // at most 8
-  std::size_t required_in_object;           // leading fields an object must hold
-  std::size_t required_in_array;            // leading values an array must hold
+  std::size_t required_in_object;            // leading fields an object must hold
+  std::size_t required_in_array;             // leading values an array must hold
   // An array longer than `fields` is refused at its first extra value; otherwise the extra values are
   // read past and the array is refused at its end.
   bool refuse_extra_at_once = false;
@@ -164,8 +164,5 @@ Status read_record(JsonReader& r, const RecordShape& shape, ReadField&& read_fie
   }
   return r.invalid_type(fmt::format("struct {}", struct_name));
 }
-
-// `text` as the reader's error texts quote a string: in double quotes, with \" \\ and control escapes.
-std::string quote_for_error(std::string_view text);
 
 }  // namespace qb::detail

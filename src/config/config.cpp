@@ -26,34 +26,8 @@ namespace {
 // serde-style description of an unexpected value: "integer `5`", "string \"x\"", "map".
 std::string describe(const toml::node& node) {
   switch (node.type()) {
-    case toml::node_type::string: {
-      std::string out = "string \"";
-      for (char c : node.as_string()->get()) {
-        switch (c) {
-          case '"':
-            out += "\\\"";
-            break;
-          case '\\':
-            out += "\\\\";
-            break;
-          case '\n':
-            out += "\\n";
-            break;
-          case '\r':
-            out += "\\r";
-            break;
-          case '\t':
-            out += "\\t";
-            break;
-          default:
-            if (static_cast<unsigned char>(c) < 0x20)
-              out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-            else
-              out += c;
-        }
-      }
-      return out + "\"";
-    }
+    case toml::node_type::string:
+      return "string " + quote_json_string(node.as_string()->get());
     case toml::node_type::integer:
       return fmt::format("integer `{}`", node.as_integer()->get());
     case toml::node_type::floating_point:

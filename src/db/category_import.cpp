@@ -1,10 +1,9 @@
 #include "db/category_import.hpp"
 
-#include <fmt/format.h>
-
 #include "common/info_hash.hpp"
 #include "common/timestamp.hpp"
 #include "db/detail/saturating.hpp"
+#include "db/import_input.hpp"
 #include "db/import_records.hpp"
 #include "db/schema.hpp"
 
@@ -36,18 +35,15 @@ Result<std::uint64_t> import_categories(const Database& database, ImportInput& i
   std::uint64_t updated = 0;
   {
     Statement update = QB_TRY(lease->prepare_cached(category_update_sql));
-    for (std::uint64_t n = 1;; ++n) {
-      std::optional<std::string> line = QB_TRY(read_import_line(input, n, "category"));
-      if (!line) break;
-      if (line->empty()) continue;
-      auto record = parse_category_import(*line);
-      if (!record) return std::move(record).error().context(fmt::format("invalid JSON on category line {}", n));
-      InfoHash hash = QB_TRY(parse_info_hash(record->info_hash));
-      update.reset();
-      update.bind_blob(1, hash.as_bytes()).bind_text(2, category_name(record->category)).bind_text(3, stamp);
-      QB_TRY(update.run());
-      updated = detail::saturating_add(updated, static_cast<std::uint64_t>(lease->changes()));
-    }
+    QB_TRY(
+        for_each_import_record(input, "category", parse_category_import, [&](const CategoryImport& record) -> Status {
+          InfoHash hash = QB_TRY(parse_info_hash(record.info_hash));
+          update.reset();
+          update.bind_blob(1, hash.as_bytes()).bind_text(2, category_name(record.category)).bind_text(3, stamp);
+          QB_TRY(update.run());
+          updated = detail::saturating_add(updated, static_cast<std::uint64_t>(lease->changes()));
+          return {};
+        }));
   }
   QB_TRY(rebuild_fts_index(*lease));
   QB_TRY(create_fts_triggers(*lease));

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "common/result.hpp"
 
 namespace qb {
@@ -37,5 +39,20 @@ Result<std::unique_ptr<ImportInput>> open_import_input(const std::optional<std::
 // no value at end of input. `label` names the line in errors ("import line 3 exceeds safety limit").
 Result<std::optional<std::string>> read_import_line(ImportInput& input, std::uint64_t line_number,
                                                     std::string_view label);
+
+// The loop of the line imports: reads `input` to its end (lines numbered from 1, empty lines skipped), parses each
+// line with `parse` and hands the record to `apply`, stopping at the first error. A line that does not parse fails
+// with "invalid JSON on <label> line <n>" over the parser's error.
+template <class Parse, class Apply>
+Status for_each_import_record(ImportInput& input, std::string_view label, Parse&& parse, Apply&& apply) {
+  for (std::uint64_t n = 1;; ++n) {
+    std::optional<std::string> line = QB_TRY(read_import_line(input, n, label));
+    if (!line) return {};
+    if (line->empty()) continue;
+    auto record = parse(*line);
+    if (!record) return std::move(record).error().context(fmt::format("invalid JSON on {} line {}", label, n));
+    QB_TRY(apply(*record));
+  }
+}
 
 }  // namespace qb

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json_text.hpp"
 #include "common/strict_json.hpp"
 
 namespace qb {
@@ -66,7 +67,7 @@ Result<Timestamp> read_timestamp(JsonReader& r) {
   std::size_t at = r.offset();
   std::string text = QB_TRY(r.read_string());
   if (auto t = parse_timestamp(text)) return *t;
-  return r.error_at(at, fmt::format("invalid value: string {}, expected {}", detail::quote_for_error(text), expected));
+  return r.error_at(at, fmt::format("invalid value: string {}, expected {}", quote_json_string(text), expected));
 }
 
 Result<std::uint32_t> read_u32(JsonReader& r) {

@@ -1,9 +1,8 @@
 #include "db/peer_import.hpp"
 
-#include <fmt/format.h>
-
 #include "common/info_hash.hpp"
 #include "db/detail/saturating.hpp"
+#include "db/import_input.hpp"
 #include "db/import_records.hpp"
 
 namespace qb {
@@ -21,18 +20,14 @@ Result<std::uint64_t> import_peers(const Database& database, ImportInput& input)
   std::uint64_t updated = 0;
   {
     Statement update = QB_TRY(lease->prepare_cached(peer_update_sql));
-    for (std::uint64_t n = 1;; ++n) {
-      std::optional<std::string> line = QB_TRY(read_import_line(input, n, "peers"));
-      if (!line) break;
-      if (line->empty()) continue;
-      auto record = parse_peer_import(*line);
-      if (!record) return std::move(record).error().context(fmt::format("invalid JSON on peers line {}", n));
-      InfoHash hash = QB_TRY(parse_info_hash(record->info_hash));
+    QB_TRY(for_each_import_record(input, "peers", parse_peer_import, [&](const PeerImport& record) -> Status {
+      InfoHash hash = QB_TRY(parse_info_hash(record.info_hash));
       update.reset();
-      update.bind_blob(1, hash.as_bytes()).bind_int64(2, record->seeders).bind_int64(3, record->leechers);
+      update.bind_blob(1, hash.as_bytes()).bind_int64(2, record.seeders).bind_int64(3, record.leechers);
       QB_TRY(update.run());
       updated = detail::saturating_add(updated, static_cast<std::uint64_t>(lease->changes()));
-    }
+      return {};
+    }));
   }
   QB_TRY(transaction.commit());
   return updated;

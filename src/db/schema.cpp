@@ -1,5 +1,9 @@
 #include "db/schema.hpp"
 
+#include <string>
+
+#include <fmt/format.h>
+
 namespace qb {
 
 namespace {
@@ -65,22 +69,6 @@ CREATE VIRTUAL TABLE IF NOT EXISTS torrent_fts USING fts5(
     content_rowid='id',
     tokenize='unicode61 remove_diacritics 2'
 );
-CREATE TRIGGER IF NOT EXISTS torrents_fts_insert AFTER INSERT ON torrents BEGIN
-    INSERT INTO torrent_fts(rowid, name, paths, category)
-    VALUES (new.id, new.name, new.paths, new.category);
-END;
-CREATE TRIGGER IF NOT EXISTS torrents_fts_delete AFTER DELETE ON torrents BEGIN
-    INSERT INTO torrent_fts(torrent_fts, rowid, name, paths, category)
-    VALUES ('delete', old.id, old.name, old.paths, old.category);
-END;
-CREATE TRIGGER IF NOT EXISTS torrents_fts_update AFTER UPDATE ON torrents
-    WHEN old.name IS NOT new.name OR old.paths IS NOT new.paths OR old.category IS NOT new.category
-BEGIN
-    INSERT INTO torrent_fts(torrent_fts, rowid, name, paths, category)
-    VALUES ('delete', old.id, old.name, old.paths, old.category);
-    INSERT INTO torrent_fts(rowid, name, paths, category)
-    VALUES (new.id, new.name, new.paths, new.category);
-END;
 )sql";
 
 constexpr std::string_view order_indexes_batch = R"sql(
@@ -104,16 +92,17 @@ DROP TRIGGER torrents_fts_delete;
 DROP TRIGGER torrents_fts_update;
 )sql";
 
-constexpr std::string_view create_fts_triggers_batch = R"sql(
-CREATE TRIGGER torrents_fts_insert AFTER INSERT ON torrents BEGIN
+// The full-text triggers, written once: {0} is "IF NOT EXISTS " where the schema creates them only when missing.
+constexpr std::string_view fts_triggers_template = R"sql(
+CREATE TRIGGER {0}torrents_fts_insert AFTER INSERT ON torrents BEGIN
     INSERT INTO torrent_fts(rowid, name, paths, category)
     VALUES (new.id, new.name, new.paths, new.category);
 END;
-CREATE TRIGGER torrents_fts_delete AFTER DELETE ON torrents BEGIN
+CREATE TRIGGER {0}torrents_fts_delete AFTER DELETE ON torrents BEGIN
     INSERT INTO torrent_fts(torrent_fts, rowid, name, paths, category)
     VALUES ('delete', old.id, old.name, old.paths, old.category);
 END;
-CREATE TRIGGER torrents_fts_update AFTER UPDATE ON torrents
+CREATE TRIGGER {0}torrents_fts_update AFTER UPDATE ON torrents
     WHEN old.name IS NOT new.name OR old.paths IS NOT new.paths OR old.category IS NOT new.category
 BEGIN
     INSERT INTO torrent_fts(torrent_fts, rowid, name, paths, category)
@@ -122,6 +111,10 @@ BEGIN
     VALUES (new.id, new.name, new.paths, new.category);
 END;
 )sql";
+
+std::string fts_triggers_sql(bool only_when_missing) {
+  return fmt::format(fmt::runtime(fts_triggers_template), only_when_missing ? "IF NOT EXISTS " : "");
+}
 
 // Older databases lack the peer-count columns; a failed ALTER is left for the first statement that needs
 // the column to report.
@@ -143,7 +136,7 @@ Status upgrade_fts_triggers(Connection& connection) {
   if (sql.find("WHEN old.name IS NOT new.name") != std::string::npos) return {};
   Transaction transaction = QB_TRY(Transaction::begin(connection, TransactionKind::immediate));
   QB_TRY(connection.execute(drop_fts_triggers_batch));
-  QB_TRY(connection.execute(create_fts_triggers_batch));
+  QB_TRY(connection.execute(fts_triggers_sql(false)));
   return transaction.commit();
 }
 
@@ -152,6 +145,7 @@ Status upgrade_fts_triggers(Connection& connection) {
 Status migrate_schema(Connection& connection) {
   QB_TRY(connection.execute(preview_cache_batch));
   QB_TRY(connection.execute(torrent_tables_batch));
+  QB_TRY(connection.execute(fts_triggers_sql(true)));
   add_column_when_missing(connection, "SELECT seeders FROM torrents LIMIT 1",
                           "ALTER TABLE torrents ADD COLUMN seeders INTEGER NOT NULL DEFAULT 0");
   add_column_when_missing(connection, "SELECT leechers FROM torrents LIMIT 1",
@@ -162,7 +156,7 @@ Status migrate_schema(Connection& connection) {
 
 Status drop_fts_triggers(Connection& connection) { return connection.execute(drop_fts_triggers_batch); }
 
-Status create_fts_triggers(Connection& connection) { return connection.execute(create_fts_triggers_batch); }
+Status create_fts_triggers(Connection& connection) { return connection.execute(fts_triggers_sql(false)); }
 
 Status rebuild_fts_index(Connection& connection) {
   return connection.execute("INSERT INTO torrent_fts(torrent_fts) VALUES('rebuild')");

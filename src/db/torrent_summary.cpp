@@ -1,6 +1,9 @@
 #include "db/torrent_summary.hpp"
 
+#include <iterator>
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "common/info_hash.hpp"
 #include "common/utf8.hpp"
@@ -63,29 +66,48 @@ Result<BackfillRow> backfill_row(const Statement& row) {
   return out;
 }
 
-Json torrent_summary_json(const TorrentSummary& summary) {
-  Json out = Json::object();
-  out["info_hash"] = summary.info_hash;
-  out["name"] = summary.name;
-  out["total_size"] = summary.total_size;
-  out["file_count"] = summary.file_count;
-  out["category"] = std::string(category_name(summary.category));
-  out["source"] = summary.source;
-  out["first_seen_at"] = format_timestamp(summary.first_seen_at, UtcSuffix::z);
-  out["updated_at"] = format_timestamp(summary.updated_at, UtcSuffix::z);
-  if (summary.files) {
-    Json files = Json::array();
-    for (const auto& file : *summary.files) {
-      Json entry = Json::object();
-      entry["path"] = file.path;
-      entry["size"] = file.size;
-      files.push_back(std::move(entry));
+void write_torrent_json(const TorrentSummary& s, std::string& out) {
+  auto it = std::back_inserter(out);
+  out += "{\"info_hash\":";
+  append_json_string(out, s.info_hash);
+  out += ",\"name\":";
+  append_json_string(out, s.name);
+  fmt::format_to(it, ",\"total_size\":{},\"file_count\":{},\"category\":\"{}\",\"source\":", s.total_size, s.file_count,
+                 category_name(s.category));
+  append_json_string(out, s.source);
+  fmt::format_to(it, ",\"first_seen_at\":\"{}\",\"updated_at\":\"{}\"", format_timestamp(s.first_seen_at, UtcSuffix::z),
+                 format_timestamp(s.updated_at, UtcSuffix::z));
+  if (s.files) {
+    out += ",\"files\":[";
+    bool first = true;
+    for (const auto& file : *s.files) {
+      if (!first) out += ',';
+      first = false;
+      out += "{\"path\":";
+      append_json_string(out, file.path);
+      fmt::format_to(it, ",\"size\":{}}}", file.size);
     }
-    out["files"] = std::move(files);
+    out += ']';
   }
-  out["seeders"] = summary.seeders;
-  out["leechers"] = summary.leechers;
+  fmt::format_to(it, ",\"seeders\":{},\"leechers\":{}}}", s.seeders, s.leechers);
+}
+
+std::string write_torrents_json(const std::vector<TorrentSummary>& summaries) {
+  std::string out;
+  out.reserve(64 + summaries.size() * 320);
+  out += '[';
+  for (std::size_t i = 0; i < summaries.size(); ++i) {
+    if (i) out += ',';
+    write_torrent_json(summaries[i], out);
+  }
+  out += ']';
   return out;
+}
+
+Json torrent_summary_json(const TorrentSummary& summary) {
+  std::string text;
+  write_torrent_json(summary, text);
+  return Json::parse(text);
 }
 
 }  // namespace qb

@@ -57,7 +57,14 @@ Result<BackfillRow> backfill_row(const Statement& row);
 // RFC 3339 text (any offset) as UTC, or the current time when it does not parse.
 Timestamp timestamp_or_now(std::string_view text);
 
-// The JSON object of a summary; `files` appears only when the summary carries a file list.
+// The torrent document, written in one place for every output: appends one compact JSON object for `summary`,
+// keys in their fixed order; "files" only when the summary carries a file list.
+void write_torrent_json(const TorrentSummary& summary, std::string& out);
+
+// "[" the objects joined by "," "]".
+std::string write_torrents_json(const std::vector<TorrentSummary>& summaries);
+
+// The same document as a JSON value, for outputs that embed it in a larger one.
 Json torrent_summary_json(const TorrentSummary& summary);
 
 }  // namespace qb

@@ -1,9 +1,10 @@
 #include "dht/announce_token.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/sha.h>
 
 #include <cstring>
+
+#include "common/sha1.hpp"
 
 namespace qb {
 
@@ -13,10 +14,9 @@ AnnounceToken make_announce_token(const TokenSecret& secret, const IpAddress& ip
   for (int i = 0; i < 8; ++i) input[32 + i] = static_cast<std::uint8_t>(window >> (56 - 8 * i));
   auto addr = ip.wire();
   std::memcpy(input + 40, addr.data(), addr.size());
-  std::uint8_t digest[SHA_DIGEST_LENGTH];
-  SHA1(input, 40 + addr.size(), digest);
+  auto digest = sha1_digest({reinterpret_cast<const char*>(input), 40 + addr.size()});
   AnnounceToken token;
-  std::memcpy(token.data(), digest, token.size());
+  std::memcpy(token.data(), digest.data(), token.size());
   return token;
 }
 

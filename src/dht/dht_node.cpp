@@ -1,11 +1,10 @@
 #include "dht/dht_node.hpp"
 
-#include <openssl/sha.h>
-
 #include <cstring>
 #include <string_view>
 
 #include "common/secure_random.hpp"
+#include "common/sha1.hpp"
 
 namespace qb {
 
@@ -26,9 +25,7 @@ NodeId make_node_id(std::uint64_t random) {
   std::uint8_t input[8 + node_id_label.size()];
   for (int i = 0; i < 8; ++i) input[i] = static_cast<std::uint8_t>(random >> (56 - 8 * i));
   std::memcpy(input + 8, node_id_label.data(), node_id_label.size());
-  NodeId id;
-  SHA1(input, sizeof input, id.data());
-  return id;
+  return sha1_digest({reinterpret_cast<const char*>(input), sizeof input});
 }
 
 NodeId make_node_id() { return make_node_id(secure_random_u64()); }

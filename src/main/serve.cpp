@@ -227,13 +227,7 @@ Status run_server(Config config, Database db, ServeHooks hooks) {
                  [&](std::exception_ptr error, Status status) {
                    std::lock_guard lock(mutex);
                    if (error) {
-                     try {
-                       std::rethrow_exception(error);
-                     } catch (const std::exception& e) {
-                       result = Error(e.what()).context("HTTP server failed");
-                     } catch (...) {
-                       result = Error("unknown exception").context("HTTP server failed");
-                     }
+                     result = Error(exception_text(error)).context("HTTP server failed");
                    } else {
                      result = std::move(status);
                    }

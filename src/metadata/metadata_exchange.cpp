@@ -1,10 +1,9 @@
 #include "metadata/metadata_exchange.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 
 #include "common/bencode.hpp"
+#include "common/sha1.hpp"
 
 namespace qb {
 
@@ -17,13 +16,6 @@ std::uint32_t read_be32(std::string_view b) {
   return (std::uint32_t{static_cast<unsigned char>(b[0])} << 24) |
          (std::uint32_t{static_cast<unsigned char>(b[1])} << 16) |
          (std::uint32_t{static_cast<unsigned char>(b[2])} << 8) | std::uint32_t{static_cast<unsigned char>(b[3])};
-}
-
-bool sha1_equals(std::string_view bytes, const InfoHash& info_hash) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha1(), nullptr) != 1 || length != 20) return false;
-  return std::equal(digest, digest + 20, info_hash.bytes.begin());
 }
 
 }  // namespace
@@ -177,7 +169,7 @@ bool MetadataExchange::on_piece_message(std::string_view body) {
 }
 
 void MetadataExchange::finish() {
-  if (!sha1_equals(metadata_, info_hash_)) {
+  if (sha1_digest(metadata_) != info_hash_.bytes) {
     fail(Error("metadata hash does not match info hash"));
     return;
   }

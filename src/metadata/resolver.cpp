@@ -26,16 +26,6 @@ namespace {
 
 constexpr std::size_t max_cached_peers = 32;
 
-std::string describe(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 }  // namespace
 
 bool InflightSet::insert(const InfoHash& hash) {
@@ -167,7 +157,7 @@ asio::awaitable<void> resolve_metadata(std::shared_ptr<ResolverShared> shared, D
       auto storing = async::run_blocking(shared->blocking, std::move(store));
       stored = co_await std::move(storing);
     } catch (...) {
-      stored = Error(describe(std::current_exception())).context("database worker failed");
+      stored = Error(exception_text(std::current_exception())).context("database worker failed");
     }
   }
   if (!stored) {

@@ -5,9 +5,13 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <initializer_list>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/connect.hpp>
@@ -73,6 +77,32 @@ class TestClient {
   void close() {
     boost::system::error_code ec;
     socket_.close(ec);
+  }
+
+  // Waits (bounded) until the server side of this connection has read every byte sent so far: its receive queue
+  // in /proc/net/tcp is empty. Loopback delivers a write at once, so the bytes are then in the server's hands.
+  bool wait_until_server_read_all(std::chrono::seconds limit = std::chrono::seconds(10)) {
+    auto local = socket_.local_endpoint().port();
+    auto remote = socket_.remote_endpoint().port();
+    char server_end[32], client_end[32];
+    std::snprintf(server_end, sizeof server_end, "0100007F:%04X", static_cast<unsigned>(remote));
+    std::snprintf(client_end, sizeof client_end, "0100007F:%04X", static_cast<unsigned>(local));
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream table("/proc/net/tcp");
+      std::string line;
+      std::getline(table, line);  // the header
+      while (std::getline(table, line)) {
+        char local_address[64], remote_address[64];
+        unsigned long tx_queue = 0, rx_queue = 0;
+        if (std::sscanf(line.c_str(), " %*u: %63s %63s %*x %lx:%lx", local_address, remote_address, &tx_queue,
+                        &rx_queue) == 4 &&
+            std::string(local_address) == server_end && std::string(remote_address) == client_end && rx_queue == 0)
+          return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
   }
 
   boost::asio::ip::tcp::socket& socket() { return socket_; }

@@ -210,11 +210,8 @@ TEST(HttpServer, SilentClientsAreDropped) {
   for (const auto& c : cases) {
     TestClient client(harness.port());
     if (!c.sent.empty()) client.write_raw(c.sent);
-    auto started = std::chrono::steady_clock::now();
-    bool closed = client.closed_by_server();
-    EXPECT_TRUE(closed) << c.name;
-    // The read above is bounded by the client's own 10 s limit; a close comes long before it.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 9s) << c.name;
+    // The read is bounded by the client's own 10 s limit, which ends it without end of stream.
+    EXPECT_TRUE(client.closed_by_server()) << c.name;
   }
 }
 
@@ -236,8 +233,9 @@ TEST(HttpServer, GracefulStopLetsTheCurrentRequestFinish) {
   TestClient busy(harness.port());
   busy.write_raw("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_EQ(started.get_future().wait_for(5s), std::future_status::ready);
-  EXPECT_FALSE(harness.stop(200ms));  // the busy connection holds the server
-  EXPECT_TRUE(idle.closed_by_server());
+  EXPECT_FALSE(harness.stop(0ms));       // asks for the stop
+  EXPECT_TRUE(idle.closed_by_server());  // the stop has reached the connections
+  EXPECT_FALSE(harness.stop(0ms));       // the busy connection, held by its handler, holds the server
   release->set_value();
   auto reply = busy.read_reply();
   EXPECT_EQ(reply.body(), "finished");

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/sha1.hpp"
 #include "database_fixture.hpp"
-#include "db/detail/sha1.hpp"
 
 namespace qb {
 namespace {

@@ -112,10 +112,10 @@ TEST(DhtSocket, RepliesMatchOnTransactionIdAndSource) {
     EXPECT_EQ(tids.size(), static_cast<std::size_t>(count));
     EXPECT_EQ(a->pending_count(), static_cast<std::size_t>(count));
     // The right id from the wrong address is dropped; the query keeps waiting for the real reply.
-    stranger.send(encode_krpc_response(queries[0].first.t, {{"id", "x"}}), queries[0].second);
+    // Both arrive through the receive path directly, so they have been handled when the checks below run.
+    a->handle_datagram(encode_krpc_response(queries[0].first.t, {{"id", "x"}}), stranger.address());
     // An id nobody waits for is dropped too.
-    node.send(encode_krpc_response("zz", {{"id", "x"}}), queries[0].second);
-    co_await async::sleep_for(50ms, std::stop_token());
+    a->handle_datagram(encode_krpc_response("zz", {{"id", "x"}}), node.address());
     EXPECT_EQ(a->pending_count(), static_cast<std::size_t>(count));
     EXPECT_EQ(answered, 0);
     EXPECT_EQ(stats->dht_responses.load(), 0u);

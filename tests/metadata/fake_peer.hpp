@@ -3,9 +3,14 @@
 // Scripted peers on 127.0.0.1 for the fetcher's tests: each listens on its own port, counts its connections
 // and behaves as told.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -141,13 +146,19 @@ class FakePeer {
   std::thread thread_;
 };
 
-// A port on 127.0.0.1 where nothing listens.
+// A port on 127.0.0.1 where nothing listens: a TCP socket bound there but never listening, so a connection is
+// refused. The socket stays open until the process ends, so no other test running in parallel can take the port.
 inline NetAddress closed_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  std::uint16_t port = a.local_endpoint().port();
-  a.close();
-  return NetAddress{*IpAddress::parse("127.0.0.1"), port};
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    throw std::runtime_error("bind failed");
+  return NetAddress{*IpAddress::parse("127.0.0.1"), ntohs(address.sin_port)};
 }
 
 }  // namespace qb::testing

@@ -69,20 +69,6 @@ Handler trace_layer(Handler next, std::string_view span, bool with_request_field
   };
 }
 
-namespace {
-
-std::string exception_text(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
-}  // namespace
-
 Handler panic_guard_layer(Handler next) {
   return [next = std::move(next)](RequestPtr request) -> asio::awaitable<Response> {
     std::exception_ptr error;

@@ -1,10 +1,10 @@
 #include "api/detail/request_id.hpp"
 
-#include <sys/random.h>
-
 #include <array>
 #include <cstdint>
 #include <random>
+
+#include "common/secure_random.hpp"
 
 namespace qb::api::detail {
 
@@ -12,15 +12,7 @@ namespace {
 
 std::mt19937_64 seeded_generator() {
   std::array<std::uint32_t, 8> seed{};
-  std::size_t got = 0;
-  auto* bytes = reinterpret_cast<unsigned char*>(seed.data());
-  while (got < sizeof seed) {
-    ssize_t n = getrandom(bytes + got, sizeof seed - got, 0);
-    if (n <= 0) break;  // EINTR or an old kernel: the random_device fill below still mixes in entropy
-    got += static_cast<std::size_t>(n);
-  }
-  std::random_device device;
-  for (auto& word : seed) word ^= device();
+  secure_random_bytes({reinterpret_cast<std::uint8_t*>(seed.data()), sizeof seed});
   std::seed_seq sequence(seed.begin(), seed.end());
   return std::mt19937_64(sequence);
 }

@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "common/json_text.hpp"
+#include "common/sha1.hpp"
 #include "db/detail/metainfo.hpp"
-#include "db/detail/sha1.hpp"
 
 namespace qb {
 

@@ -1,10 +1,10 @@
-#include "api/torrent_json.hpp"
+#include "db/torrent_summary.hpp"
 
 #include <gtest/gtest.h>
 
 #include "common/json_text.hpp"
 
-namespace qb::api {
+namespace qb {
 namespace {
 
 using namespace std::chrono;
@@ -74,4 +74,4 @@ TEST(TorrentJson, DateFractionsUseTheFewestDigits) {
 }
 
 }  // namespace
-}  // namespace qb::api
+}  // namespace qb

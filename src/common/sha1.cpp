@@ -1,4 +1,4 @@
-#include "db/detail/sha1.hpp"
+#include "common/sha1.hpp"
 
 #include <openssl/evp.h>
 

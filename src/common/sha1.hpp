@@ -6,6 +6,7 @@
 
 namespace qb {
 
+// The SHA-1 digest of `bytes` (OpenSSL EVP): info hashes, node ids, announce tokens.
 std::array<std::uint8_t, 20> sha1_digest(std::string_view bytes);
 
 }  // namespace qb
