@@ -11,10 +11,10 @@
 #include <random>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "common/assert.hpp"
 #include "common/fd.hpp"
+#include "common/sha1.hpp"
 #include "common/utf8.hpp"
 #include "config/config.hpp"
 #include "search/detail/roaring_reader.hpp"
@@ -27,29 +27,6 @@ constexpr std::size_t buffer_size = 8192;
 constexpr std::size_t digest_size = 20;
 constexpr std::size_t digest_piece = 65536;
 constexpr std::uint64_t reserve_bytes_cap = 1 << 20;
-
-// ---- SHA-1 ----
-
-class Sha1 {
- public:
-  Sha1() : ctx_(EVP_MD_CTX_new()) { QB_ASSERT(ctx_ != nullptr && EVP_DigestInit_ex(ctx_, EVP_sha1(), nullptr) == 1); }
-  ~Sha1() { EVP_MD_CTX_free(ctx_); }
-  Sha1(const Sha1&) = delete;
-  Sha1& operator=(const Sha1&) = delete;
-  void update(const char* data, std::size_t n) {
-    if (n > 0) QB_ASSERT(EVP_DigestUpdate(ctx_, data, n) == 1);
-  }
-  std::array<char, digest_size> finish() {
-    std::array<char, digest_size> out{};
-    unsigned int length = 0;
-    QB_ASSERT(EVP_DigestFinal_ex(ctx_, reinterpret_cast<unsigned char*>(out.data()), &length) == 1 &&
-              length == digest_size);
-    return out;
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
 
 // ---- Encoding ----
 
@@ -160,7 +137,12 @@ class HashWriter {
       n -= take;
     }
   }
-  std::array<char, digest_size> digest() { return sha1_.finish(); }
+  std::array<char, digest_size> digest() {
+    auto d = sha1_.finish();
+    std::array<char, digest_size> out{};
+    std::memcpy(out.data(), d.data(), d.size());
+    return out;
+  }
   Status flush() {
     drain();
     if (error_ != 0) return Error::os(error_);
@@ -532,7 +514,8 @@ Result<SearchIndex> load_snapshot(const std::filesystem::path& path) {
     if (!QB_TRY(reader.read_exact(stored.data(), stored.size()))) {
       return Error("unexpected end of Native search index");
     }
-    if (sha1.finish() != stored) return Error("Native search index checksum mismatch; rebuild it");
+    if (std::memcmp(sha1.finish().data(), stored.data(), digest_size) != 0)
+      return Error("Native search index checksum mismatch; rebuild it");
   }
 
   QB_TRY(reader.seek(static_cast<off_t>(store_file_magic.size())));

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "db/detail/sha1.hpp"
+#include "common/sha1.hpp"
 #include "search/detail/roaring_reader.hpp"
 #include "snapshot_fixtures.hpp"
 #include "temp_dir.hpp"
