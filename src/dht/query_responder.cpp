@@ -89,6 +89,8 @@ std::optional<std::string> answer_announce_peer(const QueryResponder& r, const K
   if (!info_hash) return std::nullopt;
   std::uint16_t port = 0;
   if (q.args->find_int("implied_port") == 1) {
+    // A datagram from port 0 names no port a peer could listen on, no more than an explicit port 0 does.
+    if (source.port == 0) return std::nullopt;
     port = source.port;
   } else {
     auto p = q.args->find_int("port");
