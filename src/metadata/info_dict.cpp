@@ -14,6 +14,9 @@ namespace qb {
 
 namespace {
 
+constexpr std::string_view invalid_metadata = "invalid torrent metadata";
+constexpr std::string_view too_many_files = "torrent has too many files";
+
 // The dictionary is read one value at a time, each file entry on its own, so that it never stands in memory as a
 // whole tree and the file count is known before any budget runs out: a dictionary with too many files is refused
 // as such. Each value's element budget bounds the memory of that value: room for a second file list of every file
@@ -170,18 +173,22 @@ Result<ParsedInfo> parse_info(std::string_view in, std::uint64_t max_files) {
 
 }  // namespace
 
+bool is_refused_metadata(const Error& error) {
+  return error.message() == invalid_metadata || error.message() == too_many_files;
+}
+
 Result<IngestRecord> record_from_info_dict(const InfoHash& info_hash, std::string_view info_bytes,
                                            std::uint64_t max_files) {
   // The bytes are parsed as they are, never re-encoded, so what is read is exactly what was hashed.
   auto parsed = parse_info(info_bytes, max_files);
-  if (!parsed) return std::move(parsed).error().context("invalid torrent metadata");
+  if (!parsed) return std::move(parsed).error().context(std::string(invalid_metadata));
   IngestRecord record;
   record.info_hash = info_hash;
   record.source = "dht";
   if (parsed->single_length) {
     record.files.push_back(FileRecord{parsed->name, static_cast<std::uint64_t>(*parsed->single_length)});
   } else {
-    if (parsed->file_count > max_files) return Error("torrent has too many files");
+    if (parsed->file_count > max_files) return Error(std::string(too_many_files));
     record.files.reserve(parsed->files.size());
     for (ParsedFile& f : parsed->files)
       record.files.push_back(FileRecord{std::move(f.path), static_cast<std::uint64_t>(f.length)});
