@@ -206,6 +206,7 @@ Result<std::shared_ptr<DiscoveryChannel>> start_dht(const asio::any_io_executor&
 
   const NodeId own_id = make_node_id();
   auto table = std::make_shared<SharedRoutingTable>(own_id);
+  watch_query_outcomes(*socket, table);
   std::shared_ptr<RateLimiter> limiter = RateLimiter::for_dht(config.packets_per_minute, config.burst);
   const TokenSecret secret = secure_random_array<32>();
   auto discoveries = std::make_shared<DiscoveryChannel>(config.discovery_queue);

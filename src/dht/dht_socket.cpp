@@ -62,8 +62,9 @@ struct DhtSocket::Impl {
   mutable std::mutex pending_mutex;
   std::unordered_map<std::uint16_t, Pending> pending;
 
-  std::mutex handler_mutex;
+  mutable std::mutex handler_mutex;  // also guards `outcomes`
   std::shared_ptr<const QueryHandler> handler;
+  std::shared_ptr<const QueryOutcome> outcomes;
 
   std::mutex pacer_mutex;
   Pacer pacer;
@@ -109,6 +110,21 @@ void DhtSocket::set_query_handler(std::shared_ptr<const QueryHandler> handler) {
   std::shared_ptr<const QueryHandler> previous;
   std::lock_guard lock(impl_->handler_mutex);
   previous = std::exchange(impl_->handler, std::move(handler));
+}
+
+void DhtSocket::set_outcome_observer(std::shared_ptr<const QueryOutcome> observer) {
+  std::shared_ptr<const QueryOutcome> previous;
+  std::lock_guard lock(impl_->handler_mutex);
+  previous = std::exchange(impl_->outcomes, std::move(observer));
+}
+
+void DhtSocket::tell_outcome(const NetAddress& node, bool answered) const {
+  std::shared_ptr<const QueryOutcome> observer;
+  {
+    std::lock_guard lock(impl_->handler_mutex);
+    observer = impl_->outcomes;
+  }
+  if (observer) (*observer)(node, answered);
 }
 
 Result<NetAddress> DhtSocket::local_address() const {
@@ -194,6 +210,7 @@ void DhtSocket::handle_datagram(std::string_view bytes, const NetAddress& source
   }
   CrawlerStats::add(impl_->stats->dht_responses);
   slot->wake.request_stop();
+  tell_outcome(source, true);
 }
 
 asio::awaitable<Result<KrpcMessage>> DhtSocket::send_query(NetAddress to, QueryEncoder encode, std::stop_token stop) {
@@ -238,7 +255,10 @@ asio::awaitable<Result<KrpcMessage>> DhtSocket::send_query(NetAddress to, QueryE
   } guard{impl, key, slot};
 
   int error = 0;
-  if (!send_datagram(encode(tid), to, error)) co_return Error::os(error);
+  if (!send_datagram(encode(tid), to, error)) {
+    tell_outcome(to, false);
+    co_return Error::os(error);
+  }
 
   auto deadline = clock::now() + impl.options.query_timeout;
   std::stop_callback forward(cancel.get_token(), [slot] { slot->wake.request_stop(); });
@@ -246,6 +266,7 @@ asio::awaitable<Result<KrpcMessage>> DhtSocket::send_query(NetAddress to, QueryE
   if (auto reply = impl.settle(key, slot)) co_return std::move(*reply);
   if (cancel.stop_requested()) co_return Error("DHT query cancelled");
   CrawlerStats::add(impl.stats->dht_timeouts);
+  tell_outcome(to, false);
   co_return Error("DHT query timed out");
 }
 

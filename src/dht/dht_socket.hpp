@@ -23,6 +23,9 @@ namespace qb {
 using QueryHandler = std::function<std::optional<std::string>(const KrpcMessage& query, const NetAddress& source)>;
 // Turns the transaction id chosen by send_query into the query's datagram.
 using QueryEncoder = std::function<std::string(const TransactionId& tid)>;
+// The outcome of one query that was sent: answered (a response or a KRPC error from the address asked), or not (no
+// answer in time, or the datagram could not be sent).
+using QueryOutcome = std::function<void(const NetAddress& node, bool answered)>;
 // Hands one datagram to the network; false with an errno value when it could not be sent.
 using DatagramSender = std::function<bool(std::string_view bytes, const NetAddress& to, int& error)>;
 
@@ -52,6 +55,8 @@ class DhtSocket : public std::enable_shared_from_this<DhtSocket> {
   DhtSocket& operator=(const DhtSocket&) = delete;
 
   void set_query_handler(std::shared_ptr<const QueryHandler> handler);
+  // Told the outcome of every query from now on; a cancelled query tells nothing.
+  void set_outcome_observer(std::shared_ptr<const QueryOutcome> observer);
 
   // Starts the receive task, detached; it holds its own reference and ends only when the socket is closed.
   void spawn_receive_loop();
@@ -74,6 +79,7 @@ class DhtSocket : public std::enable_shared_from_this<DhtSocket> {
   DhtSocket(std::unique_ptr<Impl> impl);
   static boost::asio::awaitable<void> run_receive_loop(std::shared_ptr<DhtSocket> self);
   bool send_datagram(std::string_view bytes, const NetAddress& to, int& error) const;
+  void tell_outcome(const NetAddress& node, bool answered) const;
 
   std::unique_ptr<Impl> impl_;
 };

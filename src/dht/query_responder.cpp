@@ -36,6 +36,16 @@ void add_routable_nodes(SharedRoutingTable& table, std::vector<DhtNode> nodes, C
   stats.set_nodes_known(table.table.node_count());
 }
 
+void watch_query_outcomes(DhtSocket& socket, std::shared_ptr<SharedRoutingTable> table) {
+  socket.set_outcome_observer(std::make_shared<const QueryOutcome>([table](const NetAddress& node, bool answered) {
+    std::lock_guard lock(table->mutex);
+    if (answered)
+      table->table.note_reply(node);
+    else
+      table->table.note_failure(node);
+  }));
+}
+
 std::optional<std::string> answer_query(const QueryResponder& r, const KrpcMessage& q, const NetAddress& source,
                                         std::uint64_t window) {
   if (!r.admit(source.ip)) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "dht/asio_address.hpp"
+#include "dht/query_responder.hpp"
 #include "dht_harness.hpp"
 
 namespace qb {
@@ -230,6 +231,34 @@ TEST(DhtSocket, ReceiveLoopDropsWhatDoesNotDecodeAndEchoesShortIds) {
   });
   ASSERT_EQ(handled.size(), 1u);
   EXPECT_EQ(handled[0].tid, (TransactionId{'z', 0}));
+}
+
+TEST(DhtSocket, QueryOutcomesReachTheRoutingTable) {
+  asio::io_context ctx;
+  test::FakeNet net(ctx);
+  auto socket = net.make_socket(std::make_shared<CrawlerStats>());
+  auto table = std::make_shared<SharedRoutingTable>(NodeId{});
+  watch_query_outcomes(*socket, table);
+  // A full bucket: .1 never answers, the others answer (a KRPC error is an answer too).
+  for (std::uint8_t i = 1; i <= 8; ++i) {
+    std::string at = "100.64.1." + std::to_string(i) + ":6881";
+    if (i > 1) net.node(at);
+    table->table.insert(DhtNode{addr(at), test::id_of(0x80, i)});
+  }
+  const DhtNode newcomer{addr("100.64.2.1:6881"), test::id_of(0x80, 9)};
+  run_coroutine(ctx, [&]() -> asio::awaitable<void> {
+    auto answered = co_await socket->send_query(addr("100.64.1.2:6881"), ping_encoder());
+    EXPECT_TRUE(answered);
+    auto first = co_await socket->send_query(addr("100.64.1.1:6881"), ping_encoder());
+    EXPECT_FALSE(first);
+    EXPECT_FALSE(table->table.insert(newcomer));  // one miss: not yet bad
+    auto second = co_await socket->send_query(addr("100.64.1.1:6881"), ping_encoder());
+    EXPECT_FALSE(second);
+  });
+  EXPECT_TRUE(table->table.insert(newcomer));
+  auto kept = table->table.closest(test::id_of(0x80, 1), 8);
+  EXPECT_EQ(std::find_if(kept.begin(), kept.end(), [](const DhtNode& n) { return n.addr == addr("100.64.1.1:6881"); }),
+            kept.end());
 }
 
 }  // namespace
