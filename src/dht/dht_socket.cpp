@@ -9,6 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -30,6 +31,17 @@ constexpr std::size_t receive_buffer_bytes = 8192;
 
 std::uint16_t key_of(const TransactionId& tid) { return static_cast<std::uint16_t>((tid[0] << 8) | tid[1]); }
 
+AddressFamilies families_of(const udp::socket& socket, const AddressFamilies& sender) {
+  if (!socket.is_open()) return sender;
+  boost::system::error_code ec;
+  auto local = socket.local_endpoint(ec).address();
+  if (ec || local.is_v4()) return AddressFamilies{.v4 = true, .v6 = false};
+  // A dual-stack socket sends to IPv4 nodes as IPv4-mapped addresses; one bound to a single IPv6 address cannot.
+  asio::ip::v6_only only(false);
+  socket.get_option(only, ec);
+  return AddressFamilies{.v4 = !ec && !only.value() && local.is_unspecified(), .v6 = true};
+}
+
 // What a waiting query and the receive task share: the reply is stored under the pending mutex before the entry is
 // removed, so whoever removes the entry knows whether a reply came.
 struct Slot {
@@ -48,6 +60,7 @@ struct DhtSocket::Impl {
   Impl(udp::socket s, const Options& o, std::shared_ptr<CrawlerStats> st, DatagramSender sender)
       : socket(std::move(s)),
         v6(socket.is_open() && socket.local_endpoint().address().is_v6()),
+        families(families_of(socket, o.sender_families)),
         send(std::move(sender)),
         options(o),
         stats(std::move(st)),
@@ -55,6 +68,7 @@ struct DhtSocket::Impl {
 
   udp::socket socket;
   bool v6;
+  AddressFamilies families;
   DatagramSender send;  // set when there is no socket
   Options options;
   std::shared_ptr<CrawlerStats> stats;
@@ -135,6 +149,8 @@ Result<NetAddress> DhtSocket::local_address() const {
   return from_udp(endpoint);
 }
 
+AddressFamilies DhtSocket::families() const { return impl_->families; }
+
 std::size_t DhtSocket::pending_count() const {
   std::lock_guard lock(impl_->pending_mutex);
   return impl_->pending.size();
@@ -147,11 +163,11 @@ void DhtSocket::close() {
 }
 
 bool DhtSocket::send_datagram(std::string_view bytes, const NetAddress& to, int& error) const {
-  if (impl_->send) return impl_->send(bytes, to, error);
-  if (to.ip.v6 && !impl_->v6) {
+  if (!impl_->families.reaches(to)) {
     error = EAFNOSUPPORT;
     return false;
   }
+  if (impl_->send) return impl_->send(bytes, to, error);
   udp::endpoint endpoint = to_udp(to, impl_->v6);
   // A plain sendto: one datagram, safe beside the receive task on any thread, never blocking the caller.
   ssize_t n = ::sendto(impl_->socket.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL,

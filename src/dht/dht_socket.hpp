@@ -14,6 +14,7 @@
 
 #include "common/result.hpp"
 #include "dht/crawler_stats.hpp"
+#include "dht/dht_node.hpp"
 #include "dht/krpc.hpp"
 #include "dht/net_address.hpp"
 
@@ -41,6 +42,7 @@ class DhtSocket : public std::enable_shared_from_this<DhtSocket> {
     clock::duration query_timeout = std::chrono::seconds(4);
     double queries_per_second = 200;
     std::size_t max_pending = 65536;  // queries waiting for replies at once
+    AddressFamilies sender_families;  // with_sender only: what the sender reaches (a bound socket knows its own)
   };
 
   // Binds a UDP socket to `local`; the system error comes back with the context "could not bind DHT UDP socket".
@@ -66,6 +68,9 @@ class DhtSocket : public std::enable_shared_from_this<DhtSocket> {
   boost::asio::awaitable<Result<KrpcMessage>> send_query(NetAddress to, QueryEncoder encode, std::stop_token stop = {});
 
   Result<NetAddress> local_address() const;
+  // The families this socket sends to: an IPv4 socket reaches no IPv6 node, and an IPv6 socket reaches IPv4 nodes
+  // only when it is bound to the unspecified address without IPV6_V6ONLY.
+  AddressFamilies families() const;
   std::size_t pending_count() const;
 
   // One received datagram, as the receive task handles it.

@@ -32,7 +32,7 @@ std::optional<NodeId> arg_id(const KrpcMessage& q, std::string_view key) {
 void add_routable_nodes(SharedRoutingTable& table, std::vector<DhtNode> nodes, CrawlerStats& stats) {
   std::lock_guard lock(table.mutex);
   for (const DhtNode& n : nodes)
-    if (is_routable_node(n.addr)) table.table.insert(n);
+    if (is_routable_node(n.addr) && table.reachable.reaches(n.addr)) table.table.insert(n);
   stats.set_nodes_known(table.table.node_count());
 }
 

@@ -34,7 +34,8 @@ std::optional<std::string> answer_query(const QueryResponder& responder, const K
 std::optional<std::string> answer_announce_peer(const QueryResponder& responder, const KrpcMessage& query,
                                                 const NetAddress& source, std::uint64_t window);
 
-// Stores the nodes that is_routable_node accepts and writes the table's node count to dht_nodes_known.
+// Stores the nodes that is_routable_node accepts and the table's socket can reach, and writes the table's node
+// count to dht_nodes_known.
 void add_routable_nodes(SharedRoutingTable& table, std::vector<DhtNode> nodes, CrawlerStats& stats);
 
 // Hands the outcome of every query sent through `socket` to the table, which replaces only the nodes that stopped

@@ -63,6 +63,7 @@ struct SharedRoutingTable {
   explicit SharedRoutingTable(const NodeId& own_id) : table(own_id) {}
   std::mutex mutex;
   RoutingTable table;
+  AddressFamilies reachable;  // of the socket that queries the table's nodes; set before the table is shared
 };
 
 }  // namespace qb

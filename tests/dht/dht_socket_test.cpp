@@ -233,6 +233,25 @@ TEST(DhtSocket, ReceiveLoopDropsWhatDoesNotDecodeAndEchoesShortIds) {
   EXPECT_EQ(handled[0].tid, (TransactionId{'z', 0}));
 }
 
+TEST(DhtSocket, FamiliesFollowTheBoundAddress) {
+  asio::io_context ctx;
+  struct Case {
+    const char* local;
+    bool v4, v6;
+  } cases[] = {
+      {"127.0.0.1:0", true, false}, {"0.0.0.0:0", true, false}, {"[::1]:0", false, true}, {"[::]:0", true, true}};
+  for (const Case& c : cases) {
+    auto s = DhtSocket::bind(ctx.get_executor(), addr(c.local), quick(), std::make_shared<CrawlerStats>());
+    if (!s) {
+      GTEST_LOG_(INFO) << "cannot bind " << c.local << ": " << s.error().message();
+      continue;
+    }
+    EXPECT_EQ((*s)->families().v4, c.v4) << c.local;
+    EXPECT_EQ((*s)->families().v6, c.v6) << c.local;
+    (*s)->close();
+  }
+}
+
 TEST(DhtSocket, QueryOutcomesReachTheRoutingTable) {
   asio::io_context ctx;
   test::FakeNet net(ctx);
