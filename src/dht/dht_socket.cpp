@@ -4,13 +4,16 @@
 
 #include <cerrno>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/asio_address.hpp"
@@ -85,6 +88,12 @@ struct DhtSocket::Impl {
 
   std::stop_source closed;  // requested by close(): every waiting query gives up
 
+  // Senders hold it shared while they hand a datagram to the socket; close() takes it exclusively, so that the
+  // descriptor is closed only after every send under way has ended, and no send starts afterwards (the number
+  // could already belong to another file).
+  mutable std::shared_mutex send_mutex;
+  bool send_closed = false;
+
   // Removes the entry when it is still this query's; answers the reply if one was delivered first.
   std::optional<KrpcMessage> settle(std::uint16_t key, const std::shared_ptr<Slot>& slot) {
     std::lock_guard lock(pending_mutex);
@@ -106,7 +115,7 @@ Result<std::shared_ptr<DhtSocket>> DhtSocket::bind(const asio::any_io_executor& 
                                                    const Options& options, std::shared_ptr<CrawlerStats> stats) {
   boost::system::error_code ec;
   udp::endpoint endpoint{to_asio_address(local.ip), local.port};
-  udp::socket socket(executor);
+  udp::socket socket(asio::make_strand(executor));
   socket.open(endpoint.protocol(), ec);
   if (!ec) socket.bind(endpoint, ec);
   if (ec) return Error::os(ec.value()).context("could not bind DHT UDP socket");
@@ -158,11 +167,23 @@ std::size_t DhtSocket::pending_count() const {
 
 void DhtSocket::close() {
   impl_->closed.request_stop();
-  boost::system::error_code ec;
-  impl_->socket.close(ec);
+  {
+    std::unique_lock lock(impl_->send_mutex);
+    impl_->send_closed = true;
+  }
+  // On the socket's strand, where the receive loop starts its reads: the socket object is not shared unlocked.
+  asio::dispatch(impl_->socket.get_executor(), [self = shared_from_this()] {
+    boost::system::error_code ec;
+    self->impl_->socket.close(ec);
+  });
 }
 
 bool DhtSocket::send_datagram(std::string_view bytes, const NetAddress& to, int& error) const {
+  std::shared_lock lock(impl_->send_mutex);
+  if (impl_->send_closed) {
+    error = EBADF;
+    return false;
+  }
   if (!impl_->families.reaches(to)) {
     error = EAFNOSUPPORT;
     return false;

@@ -76,7 +76,8 @@ class DhtSocket : public std::enable_shared_from_this<DhtSocket> {
   // One received datagram, as the receive task handles it.
   void handle_datagram(std::string_view bytes, const NetAddress& source);
 
-  // Closes the socket, which ends the receive task, and cancels every waiting query.
+  // Cancels every waiting query, waits for the sends under way, refuses every later send, and closes the socket,
+  // which ends the receive task.
   void close();
 
  private:

@@ -1,6 +1,10 @@
 #include "dht/dht_socket.hpp"
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/detached.hpp>
@@ -231,6 +235,61 @@ TEST(DhtSocket, ReceiveLoopDropsWhatDoesNotDecodeAndEchoesShortIds) {
   });
   ASSERT_EQ(handled.size(), 1u);
   EXPECT_EQ(handled[0].tid, (TransactionId{'z', 0}));
+}
+
+TEST(DhtSocket, CloseWaitsForSendersAndStopsSending) {
+  asio::io_context ctx;
+  std::mutex m;
+  std::condition_variable cv;
+  bool inside = false, release = false;
+  std::vector<std::string> order;
+  int sends = 0;
+  auto socket = DhtSocket::with_sender(ctx.get_executor(), quick(), std::make_shared<CrawlerStats>(),
+                                       [&](std::string_view, const NetAddress&, int&) {
+                                         std::unique_lock lock(m);
+                                         ++sends;
+                                         inside = true;
+                                         cv.notify_all();
+                                         cv.wait(lock, [&] { return release; });
+                                         order.push_back("send done");
+                                         return true;
+                                       });
+  socket->set_query_handler(std::make_shared<const QueryHandler>([](const KrpcMessage& q, const NetAddress&) {
+    return encode_krpc_response(q.t, {{"id", std::string(20, 'a')}});
+  }));
+  const std::string ping = encode_krpc_query({'p', 'q'}, "ping", {{"id", std::string(20, 'q')}});
+
+  // A reply is being handed to the network while the socket is closed from another thread.
+  std::thread replying([&] { socket->handle_datagram(ping, addr("100.64.1.1:6881")); });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return inside; });
+  }
+  std::atomic<bool> closed{false};
+  std::thread closing([&] {
+    socket->close();
+    closed = true;
+    std::lock_guard lock(m);
+    order.push_back("closed");
+  });
+  // close() must not return while the send is under way: give it the chance to, bounded.
+  for (int i = 0; i < 100 && !closed; ++i) std::this_thread::sleep_for(1ms);
+  {
+    std::lock_guard lock(m);
+    release = true;
+    cv.notify_all();
+  }
+  replying.join();
+  closing.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"send done", "closed"}));
+
+  // Once closed, nothing more reaches the network: neither replies nor queries.
+  socket->handle_datagram(ping, addr("100.64.1.1:6881"));
+  run_coroutine(ctx, [&]() -> asio::awaitable<void> {
+    auto r = co_await socket->send_query(addr("100.64.1.1:6881"), ping_encoder());
+    EXPECT_FALSE(r);
+  });
+  EXPECT_EQ(sends, 1);
 }
 
 TEST(DhtSocket, FamiliesFollowTheBoundAddress) {
