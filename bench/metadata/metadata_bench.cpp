@@ -63,8 +63,8 @@ int main(int argc, char** argv) {
   rusage before{};
   getrusage(RUSAGE_SELF, &before);
   auto start = std::chrono::steady_clock::now();
-  auto done = boost::asio::co_spawn(rt.io(), qb::run_metadata_dispatcher(channel, *db, stats, config, rt.blocking()),
-                                    boost::asio::use_future);
+  auto done = boost::asio::co_spawn(
+      rt.io(), qb::run_metadata_dispatcher(channel, *db, stats, config, 3600, rt.blocking()), boost::asio::use_future);
   for (const auto& t : seeding.torrents()) {
     std::vector<qb::NetAddress> peers;
     for (std::size_t s : t.seeders) peers.push_back(seeding.seeders()[s]);

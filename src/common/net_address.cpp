@@ -37,6 +37,8 @@ bool plain_dotted_quad(std::string_view text) {
 }  // namespace
 
 std::optional<HostPort> split_host_port(std::string_view text) {
+  // Hosts go on to C functions, which stop at a NUL: text after one must not pass unseen.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   HostPort out;
   std::string_view port_text;
   if (!text.empty() && text.front() == '[') {

@@ -11,7 +11,8 @@ namespace qb {
 
 // "host:port" split at the port's colon: "[host]:port" when the text opens with a bracket (the bracket closes
 // right before the colon), else at the last colon. The port is 1 to 5 decimal digits, at most 65535 (0 passes:
-// callers that need a real port check it). The host is not checked and may be empty.
+// callers that need a real port check it). The host is not checked and may be empty. Text holding a NUL is
+// refused.
 struct HostPort {
   std::string_view host;  // without the brackets
   std::uint16_t port = 0;

@@ -275,6 +275,9 @@ Status validate_config(const Config& c) {
     return Error("DHT crawler limits must be non-zero and lookup_node_limit must be at least 8");
   if (d.sample_revisit_min_seconds > 2592000) return Error("DHT sample_revisit_min_seconds must be at most 30 days");
   if (c.metadata.max_metadata_bytes < 16384 || c.metadata.max_files == 0) return Error("metadata limits are too small");
+  // The store keeps at most this many files of one torrent; a larger limit would only fetch what it then refuses.
+  if (c.metadata.max_files > max_metadata_files)
+    return Error(fmt::format("metadata max_files must be at most {}", max_metadata_files));
   if (c.metadata.peer_timeout_seconds == 0 || c.metadata.timeout_seconds == 0)
     return Error("metadata timeouts must be non-zero");
   if (c.preview.idle_timeout_seconds == 0) return Error("preview idle timeout must be non-zero");

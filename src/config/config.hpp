@@ -64,6 +64,9 @@ struct DhtConfig {
   bool operator==(const DhtConfig&) const = default;
 };
 
+// The most files the torrent store keeps for one torrent, and so the largest accepted `metadata.max_files`.
+inline constexpr std::uint64_t max_metadata_files = 10000;
+
 struct MetadataConfig {
   std::uint64_t concurrency = 384;
   std::uint64_t database_concurrency = 16;

@@ -6,12 +6,15 @@
 #include <sqlite3.h>
 
 #include "common/timestamp.hpp"
+#include "config/config.hpp"
 #include "db/classifier.hpp"
 #include "db/magnet.hpp"
 #include "db/torrent_reads.hpp"
 #include "db/truncate_utf8.hpp"
 
 namespace qb {
+
+static_assert(max_torrent_files == max_metadata_files, "metadata.max_files is validated against the store's limit");
 
 namespace {
 

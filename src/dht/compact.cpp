@@ -23,6 +23,8 @@ NetAddress read_address(const char* p, bool v6) {
   std::size_t n = v6 ? 16 : 4;
   std::memcpy(a.ip.bytes.data(), p, n);
   a.port = read_port(p + n);
+  // An IPv4-mapped address names an IPv4 node, and its replies arrive from the IPv4 address.
+  a.ip = a.ip.unmapped();
   return a;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// Compact node and peer info (BEP 5; IPv6 forms as in BEP 32).
+// Compact node and peer info (BEP 5; IPv6 forms as in BEP 32). IPv4-mapped IPv6 addresses are read as IPv4.
 
 #include <optional>
 #include <string>

@@ -21,11 +21,14 @@ std::size_t crawl_tick_budget(std::uint64_t query_concurrency, std::size_t runni
 
 std::vector<NetAddress> pick_sample_nodes(const std::vector<DhtNode>& closest, std::size_t budget,
                                           const std::unordered_set<NetAddress, NetAddressHash>& in_flight,
-                                          const RevisitMap& revisit, RevisitMap::clock::time_point now) {
+                                          const RevisitMap& revisit, RevisitMap::clock::time_point now,
+                                          const AddressFamilies& reachable) {
   std::vector<NetAddress> picked;
   for (const DhtNode& n : closest) {
     if (picked.size() >= budget) break;
-    if (in_flight.count(n.addr) || revisit.blocked(n.addr, now) || !is_routable_node(n.addr)) continue;
+    if (in_flight.count(n.addr) || revisit.blocked(n.addr, now) || !is_routable_node(n.addr) ||
+        !reachable.reaches(n.addr))
+      continue;
     // The table may hold two ids at one address: sample the address once.
     if (std::find(picked.begin(), picked.end(), n.addr) != picked.end()) continue;
     picked.push_back(n.addr);

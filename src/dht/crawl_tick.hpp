@@ -23,10 +23,12 @@ std::chrono::milliseconds crawl_tick_period(std::uint64_t crawl_interval_millis)
 // New sample tasks a tick may start with `running` already running: 0 at the limit, else at most 8.
 std::size_t crawl_tick_budget(std::uint64_t query_concurrency, std::size_t running);
 
-// The nodes, in order, that are not in flight, not waiting for their revisit time and routable, up to `budget`.
+// The nodes, in order, that are not in flight, not waiting for their revisit time, routable and of a family the
+// socket reaches, up to `budget`.
 std::vector<NetAddress> pick_sample_nodes(const std::vector<DhtNode>& closest, std::size_t budget,
                                           const std::unordered_set<NetAddress, NetAddressHash>& in_flight,
-                                          const RevisitMap& revisit, RevisitMap::clock::time_point now);
+                                          const RevisitMap& revisit, RevisitMap::clock::time_point now,
+                                          const AddressFamilies& reachable);
 
 // When a node that answered sample_infohashes may be sampled again.
 RevisitMap::clock::time_point sample_revisit_time(RevisitMap::clock::time_point now, std::uint32_t interval,

@@ -118,6 +118,7 @@ asio::awaitable<void> run_crawler(DhtConfig config, std::shared_ptr<DhtSocket> s
   AddressSet in_flight;
   RevisitMap revisit;
   SeenHashSet seen(config.seen_hash_capacity, seen_hash_ttl_seconds(config.seen_hash_ttl_hours));
+  const AddressFamilies reachable = socket->families();
   auto last_refresh = clock::now();
   auto next_tick = clock::now();
 
@@ -173,7 +174,7 @@ asio::awaitable<void> run_crawler(DhtConfig config, std::shared_ptr<DhtSocket> s
     }
     now = clock::now();
     revisit.prune(now, revisit_prune_steps);
-    for (const NetAddress& addr : pick_sample_nodes(closest, budget, in_flight, revisit, now)) {
+    for (const NetAddress& addr : pick_sample_nodes(closest, budget, in_flight, revisit, now, reachable)) {
       in_flight.insert(addr);
       sample_tasks.spawn(executor, sample_task(addr, socket, own_id, target, sample_tasks.stop_token(), results),
                          log::dht, "DHT sample");
@@ -193,6 +194,8 @@ Result<std::shared_ptr<DiscoveryChannel>> start_dht(const asio::any_io_executor&
 
   const NodeId own_id = make_node_id();
   auto table = std::make_shared<SharedRoutingTable>(own_id);
+  table->reachable = socket->families();
+  watch_query_outcomes(*socket, table);
   std::shared_ptr<RateLimiter> limiter = RateLimiter::for_dht(config.packets_per_minute, config.burst);
   const TokenSecret secret = secure_random_array<32>();
   auto discoveries = std::make_shared<DiscoveryChannel>(config.discovery_queue);

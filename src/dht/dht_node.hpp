@@ -19,6 +19,13 @@ struct DhtNode {
   bool operator==(const DhtNode&) const = default;
 };
 
+// The address families a socket can send to: an IPv4 socket reaches no IPv6 node.
+struct AddressFamilies {
+  bool v4 = true;
+  bool v6 = true;
+  bool reaches(const NetAddress& a) const { return a.ip.v6 ? v6 : v4; }
+};
+
 // BEP 5 distance: a[i] XOR b[i], compared as a 20-byte big-endian number.
 NodeId xor_distance(const NodeId& a, const NodeId& b);
 

@@ -4,12 +4,16 @@
 
 #include <cerrno>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/asio_address.hpp"
@@ -30,6 +34,17 @@ constexpr std::size_t receive_buffer_bytes = 8192;
 
 std::uint16_t key_of(const TransactionId& tid) { return static_cast<std::uint16_t>((tid[0] << 8) | tid[1]); }
 
+AddressFamilies families_of(const udp::socket& socket, const AddressFamilies& sender) {
+  if (!socket.is_open()) return sender;
+  boost::system::error_code ec;
+  auto local = socket.local_endpoint(ec).address();
+  if (ec || local.is_v4()) return AddressFamilies{.v4 = true, .v6 = false};
+  // A dual-stack socket sends to IPv4 nodes as IPv4-mapped addresses; one bound to a single IPv6 address cannot.
+  asio::ip::v6_only only(false);
+  socket.get_option(only, ec);
+  return AddressFamilies{.v4 = !ec && !only.value() && local.is_unspecified(), .v6 = true};
+}
+
 // What a waiting query and the receive task share: the reply is stored under the pending mutex before the entry is
 // removed, so whoever removes the entry knows whether a reply came.
 struct Slot {
@@ -48,6 +63,7 @@ struct DhtSocket::Impl {
   Impl(udp::socket s, const Options& o, std::shared_ptr<CrawlerStats> st, DatagramSender sender)
       : socket(std::move(s)),
         v6(socket.is_open() && socket.local_endpoint().address().is_v6()),
+        families(families_of(socket, o.sender_families)),
         send(std::move(sender)),
         options(o),
         stats(std::move(st)),
@@ -55,6 +71,7 @@ struct DhtSocket::Impl {
 
   udp::socket socket;
   bool v6;
+  AddressFamilies families;
   DatagramSender send;  // set when there is no socket
   Options options;
   std::shared_ptr<CrawlerStats> stats;
@@ -62,13 +79,20 @@ struct DhtSocket::Impl {
   mutable std::mutex pending_mutex;
   std::unordered_map<std::uint16_t, Pending> pending;
 
-  std::mutex handler_mutex;
+  mutable std::mutex handler_mutex;  // also guards `outcomes`
   std::shared_ptr<const QueryHandler> handler;
+  std::shared_ptr<const QueryOutcome> outcomes;
 
   std::mutex pacer_mutex;
   Pacer pacer;
 
   std::stop_source closed;  // requested by close(): every waiting query gives up
+
+  // Senders hold it shared while they hand a datagram to the socket; close() takes it exclusively, so that the
+  // descriptor is closed only after every send under way has ended, and no send starts afterwards (the number
+  // could already belong to another file).
+  mutable std::shared_mutex send_mutex;
+  bool send_closed = false;
 
   // Removes the entry when it is still this query's; answers the reply if one was delivered first.
   std::optional<KrpcMessage> settle(std::uint16_t key, const std::shared_ptr<Slot>& slot) {
@@ -91,7 +115,7 @@ Result<std::shared_ptr<DhtSocket>> DhtSocket::bind(const asio::any_io_executor& 
                                                    const Options& options, std::shared_ptr<CrawlerStats> stats) {
   boost::system::error_code ec;
   udp::endpoint endpoint{to_asio_address(local.ip), local.port};
-  udp::socket socket(executor);
+  udp::socket socket(asio::make_strand(executor));
   socket.open(endpoint.protocol(), ec);
   if (!ec) socket.bind(endpoint, ec);
   if (ec) return Error::os(ec.value()).context("could not bind DHT UDP socket");
@@ -111,6 +135,21 @@ void DhtSocket::set_query_handler(std::shared_ptr<const QueryHandler> handler) {
   previous = std::exchange(impl_->handler, std::move(handler));
 }
 
+void DhtSocket::set_outcome_observer(std::shared_ptr<const QueryOutcome> observer) {
+  std::shared_ptr<const QueryOutcome> previous;
+  std::lock_guard lock(impl_->handler_mutex);
+  previous = std::exchange(impl_->outcomes, std::move(observer));
+}
+
+void DhtSocket::tell_outcome(const NetAddress& node, bool answered) const {
+  std::shared_ptr<const QueryOutcome> observer;
+  {
+    std::lock_guard lock(impl_->handler_mutex);
+    observer = impl_->outcomes;
+  }
+  if (observer) (*observer)(node, answered);
+}
+
 Result<NetAddress> DhtSocket::local_address() const {
   boost::system::error_code ec;
   if (!impl_->socket.is_open()) return Error::os(EBADF);
@@ -119,6 +158,8 @@ Result<NetAddress> DhtSocket::local_address() const {
   return from_udp(endpoint);
 }
 
+AddressFamilies DhtSocket::families() const { return impl_->families; }
+
 std::size_t DhtSocket::pending_count() const {
   std::lock_guard lock(impl_->pending_mutex);
   return impl_->pending.size();
@@ -126,16 +167,28 @@ std::size_t DhtSocket::pending_count() const {
 
 void DhtSocket::close() {
   impl_->closed.request_stop();
-  boost::system::error_code ec;
-  impl_->socket.close(ec);
+  {
+    std::unique_lock lock(impl_->send_mutex);
+    impl_->send_closed = true;
+  }
+  // On the socket's strand, where the receive loop starts its reads: the socket object is not shared unlocked.
+  asio::dispatch(impl_->socket.get_executor(), [self = shared_from_this()] {
+    boost::system::error_code ec;
+    self->impl_->socket.close(ec);
+  });
 }
 
 bool DhtSocket::send_datagram(std::string_view bytes, const NetAddress& to, int& error) const {
-  if (impl_->send) return impl_->send(bytes, to, error);
-  if (to.ip.v6 && !impl_->v6) {
+  std::shared_lock lock(impl_->send_mutex);
+  if (impl_->send_closed) {
+    error = EBADF;
+    return false;
+  }
+  if (!impl_->families.reaches(to)) {
     error = EAFNOSUPPORT;
     return false;
   }
+  if (impl_->send) return impl_->send(bytes, to, error);
   udp::endpoint endpoint = to_udp(to, impl_->v6);
   // A plain sendto: one datagram, safe beside the receive task on any thread, never blocking the caller.
   ssize_t n = ::sendto(impl_->socket.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
@@ -194,6 +247,7 @@ void DhtSocket::handle_datagram(std::string_view bytes, const NetAddress& source
   }
   CrawlerStats::add(impl_->stats->dht_responses);
   slot->wake.request_stop();
+  tell_outcome(source, true);
 }
 
 asio::awaitable<Result<KrpcMessage>> DhtSocket::send_query(NetAddress to, QueryEncoder encode, std::stop_token stop) {
@@ -238,7 +292,10 @@ asio::awaitable<Result<KrpcMessage>> DhtSocket::send_query(NetAddress to, QueryE
   } guard{impl, key, slot};
 
   int error = 0;
-  if (!send_datagram(encode(tid), to, error)) co_return Error::os(error);
+  if (!send_datagram(encode(tid), to, error)) {
+    tell_outcome(to, false);
+    co_return Error::os(error);
+  }
 
   auto deadline = clock::now() + impl.options.query_timeout;
   std::stop_callback forward(cancel.get_token(), [slot] { slot->wake.request_stop(); });
@@ -246,6 +303,7 @@ asio::awaitable<Result<KrpcMessage>> DhtSocket::send_query(NetAddress to, QueryE
   if (auto reply = impl.settle(key, slot)) co_return std::move(*reply);
   if (cancel.stop_requested()) co_return Error("DHT query cancelled");
   CrawlerStats::add(impl.stats->dht_timeouts);
+  tell_outcome(to, false);
   co_return Error("DHT query timed out");
 }
 

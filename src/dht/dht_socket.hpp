@@ -15,6 +15,7 @@
 #include "common/crawler_stats.hpp"
 #include "common/net_address.hpp"
 #include "common/result.hpp"
+#include "dht/dht_node.hpp"
 #include "dht/krpc.hpp"
 
 namespace qb {
@@ -23,6 +24,9 @@ namespace qb {
 using QueryHandler = std::function<std::optional<std::string>(const KrpcMessage& query, const NetAddress& source)>;
 // Turns the transaction id chosen by send_query into the query's datagram.
 using QueryEncoder = std::function<std::string(const TransactionId& tid)>;
+// The outcome of one query that was sent: answered (a response or a KRPC error from the address asked), or not (no
+// answer in time, or the datagram could not be sent).
+using QueryOutcome = std::function<void(const NetAddress& node, bool answered)>;
 // Hands one datagram to the network; false with an errno value when it could not be sent.
 using DatagramSender = std::function<bool(std::string_view bytes, const NetAddress& to, int& error)>;
 
@@ -38,6 +42,7 @@ class DhtSocket : public std::enable_shared_from_this<DhtSocket> {
     clock::duration query_timeout = std::chrono::seconds(4);
     double queries_per_second = 200;
     std::size_t max_pending = 65536;  // queries waiting for replies at once
+    AddressFamilies sender_families;  // with_sender only: what the sender reaches (a bound socket knows its own)
   };
 
   // Binds a UDP socket to `local`; the system error comes back with the context "could not bind DHT UDP socket".
@@ -52,6 +57,8 @@ class DhtSocket : public std::enable_shared_from_this<DhtSocket> {
   DhtSocket& operator=(const DhtSocket&) = delete;
 
   void set_query_handler(std::shared_ptr<const QueryHandler> handler);
+  // Told the outcome of every query from now on; a cancelled query tells nothing.
+  void set_outcome_observer(std::shared_ptr<const QueryOutcome> observer);
 
   // Starts the receive task, detached; it holds its own reference and ends only when the socket is closed.
   void spawn_receive_loop();
@@ -61,12 +68,16 @@ class DhtSocket : public std::enable_shared_from_this<DhtSocket> {
   boost::asio::awaitable<Result<KrpcMessage>> send_query(NetAddress to, QueryEncoder encode, std::stop_token stop = {});
 
   Result<NetAddress> local_address() const;
+  // The families this socket sends to: an IPv4 socket reaches no IPv6 node, and an IPv6 socket reaches IPv4 nodes
+  // only when it is bound to the unspecified address without IPV6_V6ONLY.
+  AddressFamilies families() const;
   std::size_t pending_count() const;
 
   // One received datagram, as the receive task handles it.
   void handle_datagram(std::string_view bytes, const NetAddress& source);
 
-  // Closes the socket, which ends the receive task, and cancels every waiting query.
+  // Cancels every waiting query, waits for the sends under way, refuses every later send, and closes the socket,
+  // which ends the receive task.
   void close();
 
  private:
@@ -74,6 +85,7 @@ class DhtSocket : public std::enable_shared_from_this<DhtSocket> {
   DhtSocket(std::unique_ptr<Impl> impl);
   static boost::asio::awaitable<void> run_receive_loop(std::shared_ptr<DhtSocket> self);
   bool send_datagram(std::string_view bytes, const NetAddress& to, int& error) const;
+  void tell_outcome(const NetAddress& node, bool answered) const;
 
   std::unique_ptr<Impl> impl_;
 };

@@ -63,16 +63,20 @@ asio::awaitable<void> lookup_hash(DhtConfig config, std::shared_ptr<CrawlerStats
                                   SampledHash item, NodeId own_id) {
   CrawlerStats::add(stats->hash_lookups);
   const NodeId target = key_of(item.info_hash);
+  // Nodes the socket cannot send to are never asked: their queries would fail at once and end a round.
+  const AddressFamilies reachable = socket->families();
+  auto unreachable = [&reachable](const DhtNode& n) { return !reachable.reaches(n.addr); };
   std::vector<DhtNode> candidates;
   {
     std::lock_guard lock(table->mutex);
     candidates = table->table.closest(target, config.lookup_node_limit);
   }
+  std::erase_if(candidates, unreachable);
   AddressSet queried;
   PeerSet found;
 
   bool fallback = true;
-  if (item.source && is_routable_node(item.source->addr)) {
+  if (item.source && is_routable_node(item.source->addr) && reachable.reaches(item.source->addr)) {
     queried.insert(item.source->addr);
     CrawlerStats::add(stats->source_queries);
     auto reply = co_await query_get_peers(socket, item.source->addr, item.info_hash, own_id);
@@ -82,6 +86,7 @@ asio::awaitable<void> lookup_hash(DhtConfig config, std::shared_ptr<CrawlerStats
     } else if (reply) {
       add_routable_nodes(*table, reply->nodes, *stats);
       candidates.insert(candidates.end(), reply->nodes.begin(), reply->nodes.end());
+      std::erase_if(candidates, unreachable);
     }
     fallback = found.empty() && !config.sample_source_only;
   }
@@ -110,7 +115,7 @@ asio::awaitable<void> lookup_hash(DhtConfig config, std::shared_ptr<CrawlerStats
         }
         add_routable_nodes(*table, reply.nodes, *stats);
         for (const DhtNode& n : reply.nodes)
-          if (!queried.count(n.addr)) candidates.push_back(n);
+          if (!queried.count(n.addr) && reachable.reaches(n.addr)) candidates.push_back(n);
       }
       // Queries of the round still waiting are cancelled; each removes its own pending entry.
       round_stop.request_stop();

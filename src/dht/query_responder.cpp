@@ -32,8 +32,18 @@ std::optional<NodeId> arg_id(const KrpcMessage& q, std::string_view key) {
 void add_routable_nodes(SharedRoutingTable& table, std::vector<DhtNode> nodes, CrawlerStats& stats) {
   std::lock_guard lock(table.mutex);
   for (const DhtNode& n : nodes)
-    if (is_routable_node(n.addr)) table.table.insert(n);
+    if (is_routable_node(n.addr) && table.reachable.reaches(n.addr)) table.table.insert(n);
   stats.set_nodes_known(table.table.node_count());
+}
+
+void watch_query_outcomes(DhtSocket& socket, std::shared_ptr<SharedRoutingTable> table) {
+  socket.set_outcome_observer(std::make_shared<const QueryOutcome>([table](const NetAddress& node, bool answered) {
+    std::lock_guard lock(table->mutex);
+    if (answered)
+      table->table.note_reply(node);
+    else
+      table->table.note_failure(node);
+  }));
 }
 
 std::optional<std::string> answer_query(const QueryResponder& r, const KrpcMessage& q, const NetAddress& source,
@@ -89,6 +99,8 @@ std::optional<std::string> answer_announce_peer(const QueryResponder& r, const K
   if (!info_hash) return std::nullopt;
   std::uint16_t port = 0;
   if (q.args->find_int("implied_port") == 1) {
+    // A datagram from port 0 names no port a peer could listen on, no more than an explicit port 0 does.
+    if (source.port == 0) return std::nullopt;
     port = source.port;
   } else {
     auto p = q.args->find_int("port");

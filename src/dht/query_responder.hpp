@@ -9,6 +9,7 @@
 
 #include "common/crawler_stats.hpp"
 #include "dht/announce_token.hpp"
+#include "dht/dht_socket.hpp"
 #include "dht/discovery.hpp"
 #include "dht/krpc.hpp"
 #include "dht/routing_table.hpp"
@@ -33,7 +34,12 @@ std::optional<std::string> answer_query(const QueryResponder& responder, const K
 std::optional<std::string> answer_announce_peer(const QueryResponder& responder, const KrpcMessage& query,
                                                 const NetAddress& source, std::uint64_t window);
 
-// Stores the nodes that is_routable_node accepts and writes the table's node count to dht_nodes_known.
+// Stores the nodes that is_routable_node accepts and the table's socket can reach, and writes the table's node
+// count to dht_nodes_known.
 void add_routable_nodes(SharedRoutingTable& table, std::vector<DhtNode> nodes, CrawlerStats& stats);
+
+// Hands the outcome of every query sent through `socket` to the table, which replaces only the nodes that stopped
+// answering.
+void watch_query_outcomes(DhtSocket& socket, std::shared_ptr<SharedRoutingTable> table);
 
 }  // namespace qb

@@ -20,20 +20,40 @@ bool RoutingTable::insert(const DhtNode& node) {
   std::size_t index = bucket_index(own_id_, node.id);
   if (index >= bucket_count) return false;
   auto& bucket = buckets_[index];
-  auto known = std::find_if(bucket.begin(), bucket.end(), [&](const DhtNode& n) { return n.id == node.id; });
+  auto known = std::find_if(bucket.begin(), bucket.end(), [&](const Slot& s) { return s.node.id == node.id; });
   if (known != bucket.end()) {
-    if (!(known->addr == node.addr)) return true;
+    if (!(known->node.addr == node.addr)) return true;
     std::rotate(known, known + 1, bucket.end());
     return true;
   }
   if (bucket.size() < bucket_size_) {
-    bucket.push_back(node);
+    bucket.push_back(Slot{node});
     ++count_;
     return true;
   }
-  bucket.erase(bucket.begin());
-  bucket.push_back(node);
+  auto bad = std::find_if(bucket.begin(), bucket.end(), [](const Slot& s) { return s.failures >= bad_after_failures; });
+  if (bad == bucket.end()) return false;
+  bucket.erase(bad);
+  bucket.push_back(Slot{node});
   return true;
+}
+
+void RoutingTable::note_reply(const NetAddress& addr) {
+  for (auto& bucket : buckets_) {
+    // Backwards, so that a node moved to the end is not met again.
+    for (std::size_t i = bucket.size(); i-- > 0;) {
+      if (!(bucket[i].node.addr == addr)) continue;
+      bucket[i].failures = 0;
+      std::rotate(bucket.begin() + static_cast<std::ptrdiff_t>(i), bucket.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                  bucket.end());
+    }
+  }
+}
+
+void RoutingTable::note_failure(const NetAddress& addr) {
+  for (auto& bucket : buckets_)
+    for (Slot& s : bucket)
+      if (s.node.addr == addr && s.failures < bad_after_failures) ++s.failures;
 }
 
 std::vector<DhtNode> RoutingTable::closest(const NodeId& target, std::size_t n) const {
@@ -44,7 +64,7 @@ std::vector<DhtNode> RoutingTable::closest(const NodeId& target, std::size_t n) 
   std::vector<Ranked> all;
   all.reserve(count_);
   for (const auto& bucket : buckets_)
-    for (const DhtNode& node : bucket) all.push_back({xor_distance(node.id, target), &node});
+    for (const Slot& s : bucket) all.push_back({xor_distance(s.node.id, target), &s.node});
   std::size_t take = std::min(n, all.size());
   std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(take), all.end(),
                     [](const Ranked& a, const Ranked& b) { return a.distance < b.distance; });

@@ -133,6 +133,11 @@ void SeenHashSet::push_back(const InfoHash& hash, std::int64_t now) {
     place(static_cast<std::uint32_t>(tail));
 }
 
+bool SeenHashSet::contains(const InfoHash& hash, clock::time_point now) const {
+  std::size_t pos = find(hash);
+  return pos != index_.size() && !expired(ring_[index_[pos] - 1].admitted, ns_of(now));
+}
+
 bool SeenHashSet::insert(const InfoHash& hash, clock::time_point now_tp) {
   std::int64_t now = ns_of(now_tp);
   while (ring_count_ > 0 && expired(ring_[head_].admitted, now)) pop_oldest();

@@ -25,6 +25,8 @@ class SeenHashSet {
   // True when the hash was not admitted within the time to live; it is then admitted at `now`.
   // A hash sighted again keeps its first admission instant, so steady sightings do not keep it alive.
   bool insert(const InfoHash& hash, clock::time_point now);
+  // True when the hash was admitted within the time to live; changes nothing.
+  bool contains(const InfoHash& hash, clock::time_point now) const;
 
   std::size_t size() const { return index_count_; }
   std::size_t memory_bytes() const;

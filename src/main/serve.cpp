@@ -30,6 +30,7 @@
 #include "common/log.hpp"
 #include "common/rate_limiter.hpp"
 #include "common/utf8.hpp"
+#include "dht/crawl_tick.hpp"
 #include "dht/crawler.hpp"
 #include "main/workers.hpp"
 #include "metadata/dispatcher.hpp"
@@ -116,8 +117,10 @@ asio::awaitable<Status> serve(Config config, Database db, ServeHooks hooks, asio
     // On the workers themselves, not on this strand: resolvers and their peer attempts run in parallel.
     owned_tasks.spawn(
         io,
-        [discoveries, db, crawler_stats, metadata = config.metadata, blocking, stop = owned_tasks.stop_token()] {
-          return run_metadata_dispatcher(discoveries, db, crawler_stats, metadata, blocking, stop);
+        [discoveries, db, crawler_stats, metadata = config.metadata,
+         refused_ttl = seen_hash_ttl_seconds(config.dht.seen_hash_ttl_hours), blocking,
+         stop = owned_tasks.stop_token()] {
+          return run_metadata_dispatcher(discoveries, db, crawler_stats, metadata, refused_ttl, blocking, stop);
         },
         log::metadata, "metadata dispatcher");
   }

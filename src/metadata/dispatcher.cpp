@@ -14,17 +14,20 @@ namespace asio = boost::asio;
 
 asio::awaitable<void> run_metadata_dispatcher(std::shared_ptr<async::Channel<Discovery>> discoveries, Database database,
                                               std::shared_ptr<CrawlerStats> stats, MetadataConfig config,
-                                              asio::any_io_executor blocking, std::stop_token stop) {
+                                              std::uint64_t refused_ttl_seconds, asio::any_io_executor blocking,
+                                              std::stop_token stop) {
   async::Semaphore resolver_permits(static_cast<std::size_t>(apply_open_file_limit(config)));
   auto shared = std::make_shared<ResolverShared>(ResolverShared{
       std::move(database), std::make_shared<async::Semaphore>(static_cast<std::size_t>(config.database_concurrency)),
-      std::make_shared<InflightSet>(), std::move(stats), config, std::move(blocking)});
+      std::make_shared<InflightSet>(), std::move(stats), config, std::move(blocking),
+      std::make_shared<RefusedHashes>(refused_ttl_seconds)});
   auto executor = co_await asio::this_coro::executor;
 
   while (true) {
     std::optional<Discovery> discovery = co_await discoveries->receive(stop);
     if (!discovery) co_return;
     if (discovery->peers.empty()) continue;
+    if (shared->refused->contains(discovery->info_hash, RefusedHashes::clock::now())) continue;
     if (!shared->inflight->insert(discovery->info_hash)) continue;
     InflightGuard guard(shared->inflight, discovery->info_hash);
     // While this waits nothing is received, so a saturated fetcher fills the discovery channel.

@@ -15,12 +15,13 @@
 namespace qb {
 
 // Reads discoveries until the channel is closed and drained (or `stop` is requested): drops those without
-// peers and those whose hash is already being resolved, waits for one of `metadata.concurrency` permits
+// peers, those whose hash is already being resolved and those whose info dictionary was refused less than
+// `refused_ttl_seconds` ago (the crawler's seen-hash lifetime), waits for one of `metadata.concurrency` permits
 // (fewer when the open-file limit cannot hold them) and starts a resolver for each. Resolvers run their
 // SQLite steps on `blocking`, at most `metadata.database_concurrency` at once, and end early on `stop`.
 boost::asio::awaitable<void> run_metadata_dispatcher(std::shared_ptr<async::Channel<Discovery>> discoveries,
                                                      Database database, std::shared_ptr<CrawlerStats> stats,
-                                                     MetadataConfig config, boost::asio::any_io_executor blocking,
-                                                     std::stop_token stop = {});
+                                                     MetadataConfig config, std::uint64_t refused_ttl_seconds,
+                                                     boost::asio::any_io_executor blocking, std::stop_token stop = {});
 
 }  // namespace qb

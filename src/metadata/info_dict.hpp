@@ -16,4 +16,8 @@ namespace qb {
 Result<IngestRecord> record_from_info_dict(const InfoHash& info_hash, std::string_view info_bytes,
                                            std::uint64_t max_files);
 
+// Whether an error is one of record_from_info_dict's refusals: the dictionary of that hash is refused whoever
+// serves it.
+bool is_refused_metadata(const Error& error);
+
 }  // namespace qb

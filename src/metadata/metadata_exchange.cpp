@@ -124,16 +124,23 @@ bool MetadataExchange::on_extension_handshake(std::string_view payload) {
   peer_ut_metadata_id_ = static_cast<std::uint8_t>(*id);
   size_ = static_cast<std::uint64_t>(*size);
   metadata_.reserve(std::min<std::uint64_t>(*size_, 65536));
+  // The size is at most max_metadata_bytes, so the count fits easily.
+  piece_count_ =
+      static_cast<std::int64_t>((*size_ + peer_wire::metadata_piece_bytes - 1) / peer_wire::metadata_piece_bytes);
+  received_.assign(static_cast<std::size_t>(piece_count_), false);
   phase_ = Phase::pieces;
-  piece_ = 0;
-  request_piece();
+  messages_ = 0;
+  request_pieces();
   return true;
 }
 
-void MetadataExchange::request_piece() {
-  messages_ = 0;
-  // Payloads of a few bytes always fit the length field.
-  out_ += *peer_wire::extension_message(peer_ut_metadata_id_, peer_wire::metadata_request_payload(piece_));
+void MetadataExchange::request_pieces() {
+  while (in_flight_ < max_requests_in_flight && next_request_ < piece_count_) {
+    // Payloads of a few bytes always fit the length field.
+    out_ += *peer_wire::extension_message(peer_ut_metadata_id_, peer_wire::metadata_request_payload(next_request_));
+    ++next_request_;
+    ++in_flight_;
+  }
 }
 
 bool MetadataExchange::on_piece_message(std::string_view body) {
@@ -151,20 +158,26 @@ bool MetadataExchange::on_piece_message(std::string_view body) {
   if (dict.as_dict() == nullptr || dict.as_dict()->empty()) return dropped();
   std::optional<std::int64_t> msg_type = dict.find_int("msg_type");
   if (!msg_type) return dropped();
+  // Only a piece asked for and not yet received is awaited; anything about another piece is dropped.
   std::optional<std::int64_t> piece = dict.find_int("piece");
-  if (!piece || *piece != piece_) return dropped();
+  if (!piece || *piece < 0 || *piece >= next_request_ || received_[static_cast<std::size_t>(*piece)]) return dropped();
   if (*msg_type == 2) return fail(Error("peer rejected metadata request"));
   if (*msg_type != 1) return dropped();
 
-  std::uint64_t expected = std::min<std::uint64_t>(peer_wire::metadata_piece_bytes, *size_ - metadata_.size());
+  const std::uint64_t offset = static_cast<std::uint64_t>(*piece) * peer_wire::metadata_piece_bytes;
+  const std::uint64_t expected = std::min<std::uint64_t>(peer_wire::metadata_piece_bytes, *size_ - offset);
   if (decoded->rest.size() != expected) return fail(Error("peer returned an invalid metadata piece length"));
-  metadata_.append(decoded->rest);
-  if (metadata_.size() == *size_) {
+  if (metadata_.size() < offset + expected) metadata_.resize(offset + expected);
+  metadata_.replace(offset, expected, decoded->rest);
+  received_[static_cast<std::size_t>(*piece)] = true;
+  ++received_count_;
+  --in_flight_;
+  messages_ = 0;
+  if (received_count_ == piece_count_) {
     finish();
     return state_ == State::running;  // never: finish ends the exchange
   }
-  ++piece_;
-  request_piece();
+  request_pieces();
   return true;
 }
 

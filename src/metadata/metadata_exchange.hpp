@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/info_hash.hpp"
 #include "common/result.hpp"
@@ -19,10 +20,13 @@ class MetadataExchange {
  public:
   enum class State { running, done, failed };
 
-  // Messages read while waiting for the extension handshake, and for each requested piece; keep-alives
+  // Messages read while waiting for the extension handshake, and between two requested pieces; keep-alives
   // do not count.
   static constexpr int max_messages_before_extension_handshake = 64;
   static constexpr int max_messages_per_piece = 128;
+  // ut_metadata requests outstanding at once (BEP 9 lets a peer queue them; common clients accept far more), never
+  // more than the pieces still missing: one request per round trip could not fetch a large dictionary in time.
+  static constexpr int max_requests_in_flight = 32;
 
   // The handshake is queued for sending at once.
   MetadataExchange(const InfoHash& info_hash, const peer_wire::PeerId& peer_id, std::uint64_t max_metadata_bytes);
@@ -51,7 +55,7 @@ class MetadataExchange {
   bool on_message(std::string_view body);
   bool on_extension_handshake(std::string_view payload);
   bool on_piece_message(std::string_view body);
-  void request_piece();
+  void request_pieces();
   void finish();
   bool fail(Error error);
 
@@ -67,8 +71,12 @@ class MetadataExchange {
   int messages_ = 0;  // messages of the current wait
   std::uint8_t peer_ut_metadata_id_ = 0;
   std::optional<std::uint64_t> size_;
-  std::int64_t piece_ = 0;
-  std::string metadata_;
+  std::int64_t piece_count_ = 0;
+  std::int64_t next_request_ = 0;  // pieces below it were asked for
+  int in_flight_ = 0;              // asked for and not yet received
+  std::vector<bool> received_;
+  std::int64_t received_count_ = 0;
+  std::string metadata_;  // grows to the size as pieces arrive, in any order
 };
 
 }  // namespace qb

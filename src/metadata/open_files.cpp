@@ -37,6 +37,8 @@ OpenFilePlan plan_open_files(const MetadataConfig& config, std::uint64_t soft, s
   plan.soft_limit = std::max(soft, std::min(plan.needed, hard));
   plan.concurrency = config.concurrency;
   if (plan.soft_limit < plan.needed) {
+    // A small limit cannot hold the whole reserve: half of it stays for everything else, half runs resolvers.
+    reserve = std::min(reserve, plan.soft_limit / 2);
     std::uint64_t room = plan.soft_limit > reserve ? plan.soft_limit - reserve : 0;
     plan.concurrency = std::max<std::uint64_t>(1, std::min(config.concurrency, room / per_resolver));
   }

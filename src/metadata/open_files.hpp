@@ -16,7 +16,7 @@ struct OpenFilePlan {
 };
 
 // Every resolver holds up to min(peer_attempt_concurrency, peer_attempts) sockets and each database step up to
-// two SQLite connections of a few files each.
+// two SQLite connections of a few files each. Below the reserve's double, the reserve shrinks to half the limit.
 OpenFilePlan plan_open_files(const MetadataConfig& config, std::uint64_t soft, std::uint64_t hard);
 
 // Raises the soft open-file limit as the plan says, logs what it did, and answers the resolver concurrency to

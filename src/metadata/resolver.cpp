@@ -16,6 +16,7 @@
 #include "common/log.hpp"
 #include "db/bootstrap/preview_bootstrap.hpp"
 #include "db/torrent_reads.hpp"
+#include "metadata/info_dict.hpp"
 #include "metadata/peer_fetch.hpp"
 
 namespace qb {
@@ -36,6 +37,16 @@ bool InflightSet::insert(const InfoHash& hash) {
 void InflightSet::erase(const InfoHash& hash) {
   std::lock_guard lock(mutex_);
   hashes_.erase(hash);
+}
+
+bool RefusedHashes::contains(const InfoHash& hash, clock::time_point now) const {
+  std::lock_guard lock(mutex_);
+  return set_.contains(hash, now);
+}
+
+void RefusedHashes::add(const InfoHash& hash, clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  set_.insert(hash, now);
 }
 
 std::size_t InflightSet::Hasher::operator()(const InfoHash& h) const noexcept {
@@ -85,6 +96,10 @@ asio::awaitable<Result<FetchedMetadata>> fetch_from_peers(std::vector<NetAddress
           if (std::find(won.peers.begin(), won.peers.end(), peers[k]) == won.peers.end()) won.peers.push_back(peers[k]);
         }
         co_return won;
+      }
+      if (is_refused_metadata(outcome->error())) {
+        cancel->request_stop();
+        co_return std::move(*outcome).error();
       }
       last = std::move(*outcome).error();
     }
@@ -141,6 +156,7 @@ asio::awaitable<void> resolve_metadata(std::shared_ptr<ResolverShared> shared, D
     co_return;
   }
   if (!*fetched) {
+    if (is_refused_metadata(fetched->error())) shared->refused->add(hash, RefusedHashes::clock::now());
     CrawlerStats::add(shared->stats->metadata_failures);
     QB_DEBUG(log::metadata, "metadata resolution failed", {"error", fetched->error().message()});
     co_return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "db/database.hpp"
 #include "db/ingest.hpp"
 #include "dht/discovery.hpp"
+#include "dht/seen_hash_set.hpp"
 #include "metadata/fetched_metadata.hpp"
 
 namespace qb {
@@ -54,6 +56,22 @@ class InflightGuard {
   InfoHash hash_;
 };
 
+// Info hashes whose verified info dictionary was refused (too many files, unparsable): every peer serves the
+// same bytes, so such a hash is not fetched again within the time to live. Bounded, the oldest leaving first.
+class RefusedHashes {
+ public:
+  using clock = std::chrono::steady_clock;
+  static constexpr std::size_t capacity = 16384;
+
+  explicit RefusedHashes(std::uint64_t ttl_seconds) : set_(capacity, ttl_seconds) {}
+  bool contains(const InfoHash& hash, clock::time_point now) const;
+  void add(const InfoHash& hash, clock::time_point now);
+
+ private:
+  mutable std::mutex mutex_;
+  SeenHashSet set_;
+};
+
 // What every resolver shares with the dispatcher.
 struct ResolverShared {
   Database database;
@@ -62,11 +80,13 @@ struct ResolverShared {
   std::shared_ptr<CrawlerStats> stats;
   MetadataConfig config;
   boost::asio::any_io_executor blocking;  // the pool for SQLite work
+  std::shared_ptr<RefusedHashes> refused;
 };
 
 // Tries the first `metadata.peer_attempts` peers, `metadata.peer_attempt_concurrency` at a time; the first
 // success wins and cancels the rest of its chunk. The winner's peer list is extended with the first 31
-// candidates it lacks. Fails with the error of the attempt that finished last, or "no peers were available
+// candidates it lacks. A refused info dictionary ends it with that error at once, since every peer would serve
+// the same bytes. Otherwise fails with the error of the attempt that finished last, or "no peers were available
 // for metadata resolution". A stop request cancels the running attempts and ends it.
 boost::asio::awaitable<Result<FetchedMetadata>> fetch_from_peers(std::vector<NetAddress> peers, InfoHash info_hash,
                                                                  MetadataConfig config,

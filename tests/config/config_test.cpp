@@ -141,6 +141,10 @@ TEST(ValidateConfig, EachRuleHasItsMessage) {
       {"[metadata]\nmax_metadata_bytes = 16383\n", "metadata limits are too small"},
       {"[metadata]\nmax_metadata_bytes = 16384\n", ""},
       {"[metadata]\nmax_files = 0\n", "metadata limits are too small"},
+      // The store keeps at most 10000 files of a torrent: a larger limit would only download what it then refuses.
+      {"[metadata]\nmax_files = 10001\n", "metadata max_files must be at most 10000"},
+      {"[metadata]\nmax_files = 10000\n", ""},
+      {"[metadata]\nmax_files = 10001\ntimeout_seconds = 0\n", "metadata max_files must be at most 10000"},
       {"[metadata]\ntimeout_seconds = 0\n", "metadata timeouts must be non-zero"},
       {"[preview]\nidle_timeout_seconds = 0\n", "preview idle timeout must be non-zero"},
       {"[preview]\ntoken_ttl_seconds = 0\n", "preview token TTL must be between 1 and 604800 seconds"},

@@ -48,11 +48,19 @@ TEST(CrawlTick, PicksFreeRoutableNodesInOrder) {
   RevisitMap revisit;
   revisit.set(addr("100.64.1.3:1"), t0 + seconds(1));  // not yet due
   revisit.set(addr("100.64.1.4:1"), t0);               // due exactly now: free
-  auto picked = pick_sample_nodes(closest, 8, in_flight, revisit, t0);
+  auto picked = pick_sample_nodes(closest, 8, in_flight, revisit, t0, {});
   std::vector<NetAddress> expected{addr("100.64.1.1:1"), addr("100.64.1.4:1"), addr("100.64.1.5:1")};
   EXPECT_EQ(picked, expected);
-  EXPECT_EQ(pick_sample_nodes(closest, 2, in_flight, revisit, t0).size(), 2u);
-  EXPECT_TRUE(pick_sample_nodes(closest, 0, in_flight, revisit, t0).empty());
+  EXPECT_EQ(pick_sample_nodes(closest, 2, in_flight, revisit, t0, {}).size(), 2u);
+  EXPECT_TRUE(pick_sample_nodes(closest, 0, in_flight, revisit, t0, {}).empty());
+
+  // Nodes of a family the socket cannot send to are skipped without using budget.
+  std::vector<DhtNode> mixed = {node("[2001:db8::1]:1", 1), node("100.64.1.1:1", 2), node("[2001:db8::2]:1", 3),
+                                node("100.64.1.2:1", 4)};
+  EXPECT_EQ(pick_sample_nodes(mixed, 2, {}, revisit, t0, AddressFamilies{.v4 = true, .v6 = false}),
+            (std::vector<NetAddress>{addr("100.64.1.1:1"), addr("100.64.1.2:1")}));
+  EXPECT_EQ(pick_sample_nodes(mixed, 2, {}, revisit, t0, AddressFamilies{.v4 = false, .v6 = true}),
+            (std::vector<NetAddress>{addr("[2001:db8::1]:1"), addr("[2001:db8::2]:1")}));
 }
 
 TEST(RevisitMap, PrunesDueEntriesInBoundedSteps) {

@@ -1,6 +1,10 @@
 #include "dht/dht_socket.hpp"
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/detached.hpp>
@@ -8,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/asio_address.hpp"
+#include "dht/query_responder.hpp"
 #include "dht_harness.hpp"
 
 namespace qb {
@@ -230,6 +235,108 @@ TEST(DhtSocket, ReceiveLoopDropsWhatDoesNotDecodeAndEchoesShortIds) {
   });
   ASSERT_EQ(handled.size(), 1u);
   EXPECT_EQ(handled[0].tid, (TransactionId{'z', 0}));
+}
+
+TEST(DhtSocket, CloseWaitsForSendersAndStopsSending) {
+  asio::io_context ctx;
+  std::mutex m;
+  std::condition_variable cv;
+  bool inside = false, release = false;
+  std::vector<std::string> order;
+  int sends = 0;
+  auto socket = DhtSocket::with_sender(ctx.get_executor(), quick(), std::make_shared<CrawlerStats>(),
+                                       [&](std::string_view, const NetAddress&, int&) {
+                                         std::unique_lock lock(m);
+                                         ++sends;
+                                         inside = true;
+                                         cv.notify_all();
+                                         cv.wait(lock, [&] { return release; });
+                                         order.push_back("send done");
+                                         return true;
+                                       });
+  socket->set_query_handler(std::make_shared<const QueryHandler>([](const KrpcMessage& q, const NetAddress&) {
+    return encode_krpc_response(q.t, {{"id", std::string(20, 'a')}});
+  }));
+  const std::string ping = encode_krpc_query({'p', 'q'}, "ping", {{"id", std::string(20, 'q')}});
+
+  // A reply is being handed to the network while the socket is closed from another thread.
+  std::thread replying([&] { socket->handle_datagram(ping, addr("100.64.1.1:6881")); });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return inside; });
+  }
+  std::atomic<bool> closed{false};
+  std::thread closing([&] {
+    socket->close();
+    closed = true;
+    std::lock_guard lock(m);
+    order.push_back("closed");
+  });
+  // close() must not return while the send is under way: give it the chance to, bounded.
+  for (int i = 0; i < 100 && !closed; ++i) std::this_thread::sleep_for(1ms);
+  {
+    std::lock_guard lock(m);
+    release = true;
+    cv.notify_all();
+  }
+  replying.join();
+  closing.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"send done", "closed"}));
+
+  // Once closed, nothing more reaches the network: neither replies nor queries.
+  socket->handle_datagram(ping, addr("100.64.1.1:6881"));
+  run_coroutine(ctx, [&]() -> asio::awaitable<void> {
+    auto r = co_await socket->send_query(addr("100.64.1.1:6881"), ping_encoder());
+    EXPECT_FALSE(r);
+  });
+  EXPECT_EQ(sends, 1);
+}
+
+TEST(DhtSocket, FamiliesFollowTheBoundAddress) {
+  asio::io_context ctx;
+  struct Case {
+    const char* local;
+    bool v4, v6;
+  } cases[] = {
+      {"127.0.0.1:0", true, false}, {"0.0.0.0:0", true, false}, {"[::1]:0", false, true}, {"[::]:0", true, true}};
+  for (const Case& c : cases) {
+    auto s = DhtSocket::bind(ctx.get_executor(), addr(c.local), quick(), std::make_shared<CrawlerStats>());
+    if (!s) {
+      GTEST_LOG_(INFO) << "cannot bind " << c.local << ": " << s.error().message();
+      continue;
+    }
+    EXPECT_EQ((*s)->families().v4, c.v4) << c.local;
+    EXPECT_EQ((*s)->families().v6, c.v6) << c.local;
+    (*s)->close();
+  }
+}
+
+TEST(DhtSocket, QueryOutcomesReachTheRoutingTable) {
+  asio::io_context ctx;
+  test::FakeNet net(ctx);
+  auto socket = net.make_socket(std::make_shared<CrawlerStats>());
+  auto table = std::make_shared<SharedRoutingTable>(NodeId{});
+  watch_query_outcomes(*socket, table);
+  // A full bucket: .1 never answers, the others answer (a KRPC error is an answer too).
+  for (std::uint8_t i = 1; i <= 8; ++i) {
+    std::string at = "100.64.1." + std::to_string(i) + ":6881";
+    if (i > 1) net.node(at);
+    table->table.insert(DhtNode{addr(at), test::id_of(0x80, i)});
+  }
+  const DhtNode newcomer{addr("100.64.2.1:6881"), test::id_of(0x80, 9)};
+  run_coroutine(ctx, [&]() -> asio::awaitable<void> {
+    auto answered = co_await socket->send_query(addr("100.64.1.2:6881"), ping_encoder());
+    EXPECT_TRUE(answered);
+    auto first = co_await socket->send_query(addr("100.64.1.1:6881"), ping_encoder());
+    EXPECT_FALSE(first);
+    EXPECT_FALSE(table->table.insert(newcomer));  // one miss: not yet bad
+    auto second = co_await socket->send_query(addr("100.64.1.1:6881"), ping_encoder());
+    EXPECT_FALSE(second);
+  });
+  EXPECT_TRUE(table->table.insert(newcomer));
+  auto kept = table->table.closest(test::id_of(0x80, 1), 8);
+  EXPECT_EQ(std::find_if(kept.begin(), kept.end(), [](const DhtNode& n) { return n.addr == addr("100.64.1.1:6881"); }),
+            kept.end());
 }
 
 }  // namespace

@@ -97,6 +97,20 @@ TEST(Krpc, EncodesSortedMessagesThatDecodeBack) {
   EXPECT_EQ(r->body.find_bytes("id"), std::string(20, 'x'));
 }
 
+TEST(CompactInfo, Ipv4MappedAddressesReadAsIpv4) {
+  // ::ffff:100.64.1.1 in "nodes6" and in an 18-byte peer: the reply to a query sent there comes from 100.64.1.1.
+  const std::string mapped = std::string(10, '\0') + "\xff\xff\x64\x40\x01\x01" + std::string("\x1a\xe1", 2);
+  auto nodes = parse_nodes(bencode::Value(bencode::Dict{{"nodes6", std::string(20, 'i') + mapped}}));
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_EQ(nodes[0].addr.to_string(), "100.64.1.1:6881");
+  EXPECT_FALSE(nodes[0].addr.ip.v6);
+  auto peer = decode_compact_peer(mapped);
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(*peer, *NetAddress::parse("100.64.1.1:6881"));
+  // Other IPv6 addresses stay as they are.
+  EXPECT_EQ(decode_compact_peer(std::string(15, '\0') + std::string("\x01\x00\x50", 3))->to_string(), "[::1]:80");
+}
+
 TEST(CompactInfo, NodesAndPeersOnTheWire) {
   DhtNode a{*NetAddress::parse("1.2.3.4:6881"), {}};
   a.id.fill('a');

@@ -15,9 +15,12 @@ using test::id_of;
 
 // One lookup of `item` against a scripted network; answers what reached the discovery channel.
 struct Lookup {
-  Lookup() : net(ctx) {
-    socket = net.make_socket(stats);
+  explicit Lookup(AddressFamilies families = {}) : net(ctx) {
+    DhtSocket::Options options = FakeNet::fast();
+    options.sender_families = families;
+    socket = net.make_socket(stats, options);
     table = std::make_shared<SharedRoutingTable>(id_of(0xff, 0xff));
+    table->reachable = families;
     discoveries = std::make_shared<DiscoveryChannel>(16);
   }
 
@@ -108,6 +111,28 @@ TEST(PeerLookup, WithoutAUsableSourceTheFallbackRuns) {
   EXPECT_EQ(unroutable.stats->fallback_lookups.load(), 1u);
   EXPECT_EQ(unroutable.net.sent(),
             (std::vector<std::pair<std::string, std::string>>{{"100.64.3.1:6881", "get_peers"}}));
+}
+
+TEST(PeerLookup, NodesTheSocketCannotReachAreSkipped) {
+  // An IPv4 socket: the two IPv6 nodes nearest to the hash cannot be asked. Were they picked, their failed sends
+  // would end the only round the node limit allows.
+  Lookup l(AddressFamilies{.v4 = true, .v6 = false});
+  l.add_to_table(
+      {DhtNode{addr("[2001:db8::1]:6881"), id_of(0x01, 1)}, DhtNode{addr("[2001:db8::2]:6881"), id_of(0x01, 2)}});
+  for (std::uint8_t i = 2; i < 8; ++i)
+    l.add_to_table({DhtNode{addr("100.64.1." + std::to_string(i) + ":6881"), id_of(i)}});
+  l.net.node("100.64.1.7:6881").peers = many_peers(1);
+  l.net.node("100.64.1.2:6881").nodes = {DhtNode{addr("[2001:db8::3]:6881"), id_of(0x01, 3)}};
+  // A source the socket cannot reach is passed over like an unroutable one.
+  auto found = l.run(from_source("[2001:db8::9]:6881"));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].peers, many_peers(1));
+  EXPECT_EQ(l.stats->source_queries.load(), 0u);
+  EXPECT_EQ(l.net.sent_count("get_peers"), 6u);
+  for (const auto& [to, method] : l.net.sent()) EXPECT_EQ(to.front(), '1') << to;
+  // Nodes the socket cannot reach are not stored either.
+  std::lock_guard lock(l.table->mutex);
+  EXPECT_EQ(l.table->table.node_count(), 8u);
 }
 
 TEST(PeerLookup, FallbackStopsAfterTheRoundThatFindsPeers) {

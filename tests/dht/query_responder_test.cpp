@@ -276,5 +276,18 @@ TEST(QueryResponder, AnnouncePeerChecksTheTokenFirst) {
   EXPECT_EQ(s.r.stats->queue_drops.load(), 1u);
 }
 
+TEST(QueryResponder, ImpliedPortFromSourcePortZeroIsRefused) {
+  Responder s;
+  const std::string good = token_for(s, "100.64.1.1", 1000);
+  auto announce =
+      query("announce_peer",
+            {{"id", bytes('a')}, {"implied_port", 1}, {"info_hash", bytes('h')}, {"port", 6881}, {"token", good}});
+  // A peer at port 0 cannot be connected to: silence, as for an explicit port 0.
+  EXPECT_FALSE(s.ask(announce, "100.64.1.1:0"));
+  EXPECT_TRUE(s.offered.empty());
+  EXPECT_EQ(s.r.stats->discoveries_emitted.load(), 0u);
+  EXPECT_EQ(s.r.stats->queue_drops.load(), 0u);
+}
+
 }  // namespace
 }  // namespace qb

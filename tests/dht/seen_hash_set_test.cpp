@@ -32,6 +32,18 @@ TEST(SeenHashSet, ForgetsAfterTheTimeToLiveCountedFromFirstAdmission) {
   EXPECT_FALSE(seen.insert(h(1), t0));
 }
 
+TEST(SeenHashSet, ContainsLooksWithoutAdmitting) {
+  SeenHashSet seen(2, 3600);
+  EXPECT_FALSE(seen.contains(h(1), t0));
+  EXPECT_TRUE(seen.insert(h(1), t0));  // the look above admitted nothing
+  EXPECT_TRUE(seen.contains(h(1), t0 + seconds(3599)));
+  EXPECT_FALSE(seen.contains(h(1), t0 + seconds(3600)));
+  EXPECT_TRUE(seen.insert(h(2), t0 + seconds(1)));
+  EXPECT_TRUE(seen.insert(h(3), t0 + seconds(2)));  // the oldest leaves for it
+  EXPECT_FALSE(seen.contains(h(1), t0 + seconds(2)));
+  EXPECT_TRUE(seen.contains(h(3), t0 + seconds(2)));
+}
+
 TEST(SeenHashSet, ZeroTimeToLiveAdmitsEverythingAndKeepsOnlyTheLast) {
   SeenHashSet seen(100, 0);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(seen.insert(h(7), t0));

@@ -64,8 +64,9 @@ class DispatcherTest : public ::testing::Test {
 
   void start() {
     channel_ = std::make_shared<async::Channel<Discovery>>(64);
-    done_ = boost::asio::co_spawn(rt_.io(), run_metadata_dispatcher(channel_, *db_, stats_, config_, rt_.blocking()),
-                                  boost::asio::use_future);
+    done_ =
+        boost::asio::co_spawn(rt_.io(), run_metadata_dispatcher(channel_, *db_, stats_, config_, 3600, rt_.blocking()),
+                              boost::asio::use_future);
   }
 
   void send(const InfoHash& hash, std::vector<NetAddress> peers) {
@@ -164,6 +165,37 @@ TEST_F(DispatcherTest, OverallDeadline) {
   start();
   send(slow.hash, {staller.address()});
   EXPECT_EQ(settle(1), (Counts{1, 0, 1, 0}));
+  finish();
+}
+
+TEST_F(DispatcherTest, RefusedTorrentIsNotFetchedAgain) {
+  // Two files where one is allowed: every peer serves these verified bytes, and every time they are refused.
+  std::string two_files = bencode::encode(bencode::Value(bencode::Dict{
+      {"files", bencode::Value(bencode::List{
+                    bencode::Value(bencode::Dict{{"length", bencode::Value(1)},
+                                                 {"path", bencode::Value(bencode::List{bencode::Value("a")})}}),
+                    bencode::Value(bencode::Dict{{"length", bencode::Value(1)},
+                                                 {"path", bencode::Value(bencode::List{bencode::Value("b")})}})})},
+      {"name", bencode::Value("two")},
+      {"piece length", bencode::Value(16384)},
+      {"pieces", bencode::Value(std::string(20, 'p'))}}));
+  InfoHash hash = sha1_hash(two_files);
+  FakePeer first(PeerScript::serve, hash, two_files);
+  FakePeer second(PeerScript::serve, hash, two_files);
+  config_.max_files = 1;
+  config_.peer_attempt_concurrency = 1;
+  start();
+  send(hash, {first.address(), second.address()});
+  EXPECT_EQ(settle(1), (Counts{1, 0, 1, 0}));
+  // The refusal ends the resolution: the next peer would serve the same bytes.
+  EXPECT_EQ(first.connections(), 1);
+  EXPECT_EQ(second.connections(), 0);
+
+  // Announced again within the time to live: dropped before any attempt.
+  send(hash, {second.address()});
+  send(Torrent("other").hash, {});
+  EXPECT_EQ(settle(1), (Counts{1, 0, 1, 0}));
+  EXPECT_EQ(second.connections(), 0);
   finish();
 }
 

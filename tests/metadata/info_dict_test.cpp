@@ -135,5 +135,33 @@ TEST(InfoDictTest, LargestSizesPass) {
   EXPECT_EQ(r->files[0].size, static_cast<std::uint64_t>(INT64_MAX - 1));
 }
 
+TEST(InfoDictTest, FileCountWinsOverTheDecoderBudget) {
+  // Far more files than allowed, each with a deep path: more values than any budget sized by the limit holds.
+  List deep;
+  for (int i = 0; i < 15; ++i) deep.push_back(Value("d"));
+  List files;
+  for (int i = 0; i < 5000; ++i) files.push_back(file(1, deep));
+  auto r = record_from_info_dict(some_hash(), multi("n", files), 100);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "torrent has too many files");
+
+  // Within the limit, deep paths and a large second file list (a hybrid torrent's "file tree") still pass.
+  files.resize(100);
+  List long_path;
+  for (int i = 0; i < 200; ++i) long_path.push_back(Value("p"));
+  files[99] = file(2, long_path);
+  Dict tree;
+  for (int i = 0; i < 100; ++i)
+    tree.push_back({"f" + std::to_string(i), Value(Dict{{"", Value(Dict{{"length", Value(1)}})}})});
+  std::string bytes = bencode::encode(Value(Dict{{"file tree", Value(std::move(tree))},
+                                                 {"files", Value(files)},
+                                                 {"name", Value("n")},
+                                                 {"piece length", Value(16384)}}));
+  r = record_from_info_dict(some_hash(), bytes, 100);
+  ASSERT_TRUE(r.has_value()) << r.error().report();
+  ASSERT_EQ(r->files.size(), 100u);
+  EXPECT_EQ(r->files[99].path.size(), 399u);
+}
+
 }  // namespace
 }  // namespace qb

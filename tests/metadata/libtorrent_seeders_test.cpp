@@ -51,7 +51,7 @@ TEST(LibtorrentSeedersTest, EveryTorrentIsStoredAsTheSeederHasIt) {
   MetadataConfig config;
   config.peer_timeout_seconds = 10;
   config.timeout_seconds = 30;
-  auto done = boost::asio::co_spawn(rt.io(), run_metadata_dispatcher(channel, *db, stats, config, rt.blocking()),
+  auto done = boost::asio::co_spawn(rt.io(), run_metadata_dispatcher(channel, *db, stats, config, 3600, rt.blocking()),
                                     boost::asio::use_future);
   // A dead address before the real seeder: the next attempt of the chunk still wins.
   NetAddress dead = testing::closed_port();
@@ -135,7 +135,7 @@ TEST(LibtorrentSeedersTest, MisbehavingPeersStoreNothing) {
   auto channel = std::make_shared<async::Channel<Discovery>>(64);
   MetadataConfig config;
   config.peer_timeout_seconds = 2;
-  auto done = boost::asio::co_spawn(rt.io(), run_metadata_dispatcher(channel, *db, stats, config, rt.blocking()),
+  auto done = boost::asio::co_spawn(rt.io(), run_metadata_dispatcher(channel, *db, stats, config, 3600, rt.blocking()),
                                     boost::asio::use_future);
   std::vector<NetAddress> bad;
   std::vector<InfoHash> bad_hashes;

@@ -74,6 +74,14 @@ struct Started {
     ex.feed(peer_handshake(hash) +
             extended(0, ext_handshake_payload(ut_id, static_cast<std::int64_t>(metadata.size()))));
   }
+  // The requests sent since the last look; the first look skips our extension handshake.
+  std::vector<std::int64_t> requests() {
+    auto sent = split(ex.take_output());
+    if (first_look && !sent.empty()) sent.erase(sent.begin());
+    first_look = false;
+    return requested_pieces(sent, 3);
+  }
+  bool first_look = true;
   std::string data(std::int64_t piece) const {
     std::size_t begin = static_cast<std::size_t>(piece) * 16384;
     return extended(1, piece_payload(1, piece, std::string_view(metadata).substr(begin, 16384)));
@@ -149,21 +157,54 @@ TEST(MetadataExchangeTest, PieceRequestsFollowTheAnnouncedSize) {
     std::string metadata(c.size, 'm');
     for (std::size_t i = 0; i < c.size; ++i) metadata[i] = static_cast<char>('a' + i % 26);
     Started s(metadata);
-    std::vector<std::int64_t> asked;
-    // One request at a time: each data message brings the next request.
-    for (std::size_t round = 0; s.ex.state() == MetadataExchange::State::running && round < 10; ++round) {
-      auto sent = split(s.ex.take_output());
-      if (round == 0) sent.erase(sent.begin());  // the extension handshake
-      auto pieces = requested_pieces(sent, 3);
-      ASSERT_EQ(pieces.size(), 1u) << c.size;
-      asked.push_back(pieces[0]);
-      s.ex.feed(s.data(pieces[0]));
-    }
+    // Few pieces: all of them are asked for at once.
+    auto asked = s.requests();
     EXPECT_EQ(asked, c.pieces) << c.size;
+    for (std::int64_t piece : asked) s.ex.feed(s.data(piece));
     ASSERT_EQ(s.ex.state(), MetadataExchange::State::done) << c.size << ": " << error_of(s.ex);
     EXPECT_EQ(s.ex.metadata_size(), c.size);
     EXPECT_EQ(s.ex.take_metadata(), metadata);
   }
+}
+
+TEST(MetadataExchangeTest, SeveralRequestsInFlightBoundedByTheSize) {
+  // 3 MiB: 192 pieces, of which a window is asked for at once; each piece that arrives brings one more request.
+  std::string metadata(3 << 20, '\0');
+  for (std::size_t i = 0; i < metadata.size(); ++i) metadata[i] = static_cast<char>(i * 7 / 5);
+  Started s(metadata);
+  const auto window = static_cast<std::size_t>(MetadataExchange::max_requests_in_flight);
+  std::vector<std::int64_t> outstanding = s.requests();
+  ASSERT_GT(window, 1u);
+  ASSERT_EQ(outstanding.size(), window);
+  std::vector<std::int64_t> asked = outstanding;
+  std::size_t most_in_flight = 0;
+  while (!outstanding.empty() && s.ex.state() == MetadataExchange::State::running) {
+    most_in_flight = std::max(most_in_flight, outstanding.size());
+    // The peer answers the newest request first: order of arrival does not matter.
+    std::int64_t piece = outstanding.back();
+    outstanding.pop_back();
+    s.ex.feed(s.data(piece));
+    auto more = s.requests();
+    EXPECT_LE(more.size(), 1u);
+    outstanding.insert(outstanding.end(), more.begin(), more.end());
+    asked.insert(asked.end(), more.begin(), more.end());
+  }
+  EXPECT_EQ(most_in_flight, window);
+  std::vector<std::int64_t> every_piece(192);
+  for (std::size_t i = 0; i < every_piece.size(); ++i) every_piece[i] = static_cast<std::int64_t>(i);
+  EXPECT_EQ(asked, every_piece);  // each piece once, in order
+  ASSERT_EQ(s.ex.state(), MetadataExchange::State::done) << error_of(s.ex);
+  EXPECT_EQ(s.ex.take_metadata(), metadata);
+
+  // A piece already received, sent again, is dropped like any piece not asked for.
+  std::string two(16385, 'y');
+  Started again(two);
+  again.ex.take_output();
+  again.ex.feed(again.data(0) + again.data(0));
+  EXPECT_EQ(again.ex.state(), MetadataExchange::State::running) << error_of(again.ex);
+  again.ex.feed(again.data(1));
+  ASSERT_EQ(again.ex.state(), MetadataExchange::State::done) << error_of(again.ex);
+  EXPECT_EQ(again.ex.take_metadata(), two);
 }
 
 // Feeds the whole conversation of a peer that answers every piece at once; the peer's bytes are cut into chunks of
@@ -232,7 +273,9 @@ TEST(MetadataExchangeTest, ExtensionHandshakeFields) {
     ex.feed(extended(0, c.payload));
     if (c.error.empty()) {
       ASSERT_EQ(ex.state(), MetadataExchange::State::running) << c.what << ": " << error_of(ex);
-      EXPECT_EQ(requested_pieces(split(ex.take_output()), c.ut_id), std::vector<std::int64_t>{0}) << c.what;
+      auto pieces = requested_pieces(split(ex.take_output()), c.ut_id);
+      ASSERT_FALSE(pieces.empty()) << c.what;
+      EXPECT_EQ(pieces.front(), 0) << c.what;
     } else {
       EXPECT_EQ(error_of(ex), c.error) << c.what;
     }

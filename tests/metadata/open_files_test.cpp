@@ -19,8 +19,11 @@ TEST(OpenFilesTest, RaisesTheSoftLimitOrBoundsConcurrency) {
       {1024, 1048576, needed, 384},                                      // raised to what is needed
       {1024, unlimited, needed, 384},                                    // no hard limit
       {65536, 1048576, 65536, 384},                                      // already enough: left alone
-      {1024, 2048, 2048, (2048 - reserve) / 4},                          // hard limit short: bounded
-      {1024, 1024, 1024, 1},                                             // nothing left beyond the reserve
+      {1024, 2048, 2048, (2048 - 1024) / 4},                             // hard limit short: bounded
+      // A limit below twice the reserve keeps half of it for everything else, so resolvers still run.
+      {1024, 1024, 1024, 512 / 4},
+      {256, 256, 256, 128 / 4},
+      {2, 2, 2, 1},
       {needed - 1, needed - 1, needed - 1, (needed - 1 - reserve) / 4},  // one short
   };
   for (const Case& c : cases) {
