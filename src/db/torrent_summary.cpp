@@ -2,8 +2,8 @@
 
 #include <limits>
 
+#include "common/info_hash.hpp"
 #include "common/utf8.hpp"
-#include "db/info_hash.hpp"
 
 namespace qb {
 
@@ -85,12 +85,6 @@ Json torrent_summary_json(const TorrentSummary& summary) {
   }
   out["seeders"] = summary.seeders;
   out["leechers"] = summary.leechers;
-  return out;
-}
-
-Json summaries_json_value(const std::vector<TorrentSummary>& summaries) {
-  Json out = Json::array();
-  for (const auto& summary : summaries) out.push_back(torrent_summary_json(summary));
   return out;
 }
 

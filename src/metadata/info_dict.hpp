@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/info_hash.hpp"
 #include "common/result.hpp"
-#include "db/info_hash.hpp"
 #include "db/ingest.hpp"
 
 namespace qb {
