@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "common/assert.hpp"
+#include "common/info_hash.hpp"
 #include "common/utf8.hpp"
-#include "db/info_hash.hpp"
 #include "db/magnet.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
