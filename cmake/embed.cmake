@@ -40,3 +40,21 @@ function(qb_embed_digest out_var)
     VERBATIM)
   set(${out_var} ${${out_var}} ${output} PARENT_SCOPE)
 endfunction()
+
+# qb_embed_table(<out_var> SYMBOL <name> MANIFEST <file> INPUTS <file>...)
+# Generates <name>.cpp defining the sorted table qb::embedded::<name> (EmbeddedFile, see tools/embed) and
+# <name>_count from the manifest's "<path>\t<file>" lines; the bytes are pulled in with .incbin from one generated
+# blob of the distinct contents. INPUTS are the files the manifest names, so a changed file regenerates the table.
+function(qb_embed_table out_var)
+  cmake_parse_arguments(ARG "" "SYMBOL;MANIFEST" "INPUTS" ${ARGN})
+  set(output ${CMAKE_CURRENT_BINARY_DIR}/embedded/${ARG_SYMBOL}.cpp)
+  set(blob ${CMAKE_CURRENT_BINARY_DIR}/embedded/${ARG_SYMBOL}.bin)
+  add_custom_command(
+    OUTPUT ${output} ${blob}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/embedded
+    COMMAND qb_embed_file table ${ARG_SYMBOL} ${ARG_MANIFEST} ${output} ${blob}
+    DEPENDS qb_embed_file ${ARG_MANIFEST} ${ARG_INPUTS}
+    COMMENT "Embedding the ${ARG_SYMBOL} table"
+    VERBATIM)
+  set(${out_var} ${${out_var}} ${output} PARENT_SCOPE)
+endfunction()

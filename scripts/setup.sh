@@ -22,10 +22,11 @@ build_packages=(
   libroaring-dev libtorrent-rasterbar-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm
+  patch python3 python3-fonttools console-setup-linux libarchive13
 )
 test_packages=(
   sqlite3 apache2-utils prometheus python3 python3-libtorrent iproute2 curl wrk procps chromium
-  transmission-daemon
+  transmission-daemon ffmpeg
   clang-14 libclang-rt-14-dev
 )
 
@@ -53,6 +54,8 @@ fi
 if [ ! -f node_modules/better-sqlite3/deps/sqlite3/sqlite3.c ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
   npm ci --ignore-scripts --no-audit --no-fund
 fi
+# The browser readers' third-party files, assembled (and partly built) from those packages.
+scripts/reader-vendor.sh
 
 jobs=$(nproc)
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQB_BUILD_TESTS=$([ "$with_tests" = 1 ] && echo ON || echo OFF)

@@ -46,6 +46,10 @@ struct Request {
   std::vector<std::string> params;        // path parameters, percent-decoded, in pattern order
   std::optional<std::string> body_error;  // why the body could not be read whole
   std::shared_ptr<AbandonSignal> abandon = std::make_shared<AbandonSignal>();
+  // Reads the rest of the body from the connection into `message.body()`, or sets `body_error`. Set by the
+  // connection when the body did not come whole with the head; the route's stack calls it before the
+  // handler, so the read holds the route's permit and runs under its timeout. Later calls do nothing.
+  std::function<boost::asio::awaitable<void>(Request&)> read_body;
 
   // Splits the message's target into path and query (origin or absolute form).
   void set_target_parts();

@@ -4,6 +4,7 @@
 #include "api/handlers.hpp"
 #include "api/torrent_json.hpp"
 #include "common/async/blocking_task.hpp"
+#include "common/log.hpp"
 #include "db/category.hpp"
 #include "db/search.hpp"
 #include "db/torrent_reads.hpp"
@@ -51,7 +52,15 @@ asio::awaitable<Response> search_handler(AppState state, RequestPtr request) {
   auto task = async::blocking_task(state.blocking, std::move(job));
   auto result = co_await std::move(task);
   if (!result) co_return error_response(task_failed(result.error().message()));
-  if (!*result) co_return error_response(internal_error(result->error()));
+  if (!*result) {
+    // A client that went away (or a request the timeout dropped) stops its search; that is no failure of
+    // the server, and anyone could flood the log with it. Nobody reads this reply.
+    if (request->abandon->abandoned()) {
+      QB_DEBUG(log::api, "search abandoned", {"error", result->error().message()});
+      co_return error_response({"internal server error", http::status::internal_server_error});
+    }
+    co_return error_response(internal_error(result->error()));
+  }
   co_return json_response(http::status::ok, write_torrents_json(**result));
 }
 

@@ -109,8 +109,10 @@ Result<bool> verify_password(std::string_view password, std::string_view stored_
   }
   if (parts.size() >= 2 && parts[0].empty() && is_bcrypt_version(parts[1])) {
     std::string setting(stored_hash);
+    // A cost written "+4" reads as 4; bcrypt itself knows only the two-digit form "04".
+    if (parts.size() >= 3 && parts[2].size() == 2 && parts[2][0] == '+') setting[parts[1].size() + 2] = '0';
     std::string computed = QB_TRY(bcrypt(password, setting.c_str()));
-    return equal_in_constant_time(computed, stored_hash);
+    return equal_in_constant_time(computed, setting);
   }
   return Error("unsupported password hash");
 }

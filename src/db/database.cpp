@@ -1,5 +1,6 @@
 #include "db/database.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <system_error>
@@ -165,6 +166,14 @@ Result<PooledConnection> Database::lease() const {
 
 Result<Database> open_database(const std::filesystem::path& path, std::uint32_t cache_size_mib) {
   if (cache_size_mib < 1 || cache_size_mib > 1024) return Error("database cache_size_mib must be between 1 and 1024");
+  // Paths that cannot name a database file create nothing: a NUL byte (a directory would be cut at it) and
+  // a last component that names a directory ("dir/", "dir/.", "dir/.."), which SQLite would otherwise
+  // shorten to a file named like the directory.
+  if (path.native().find('\0') != std::string::npos)
+    return Error("path contains a NUL byte").context("failed to open " + display_path(path));
+  const auto name = path.filename();
+  if (name.empty() || name == "." || name == "..")
+    return Error::os(EISDIR).context("failed to open " + display_path(path));
   std::filesystem::path parent = path.parent_path();
   if (!parent.empty()) {
     std::error_code ec;

@@ -33,6 +33,7 @@
 #include "dht/crawler.hpp"
 #include "main/workers.hpp"
 #include "metadata/dispatcher.hpp"
+#include "preview/reader/reader_route.hpp"
 
 namespace qb {
 
@@ -135,7 +136,9 @@ asio::awaitable<Status> serve(Config config, Database db, ServeHooks hooks, asio
                       .blocking = blocking};
   if (hooks.now) state.now = hooks.now;
   auto router = api::build_router(config, state);
-  // The media preview adds its routes here (router->add_preview), once it is built in.
+  // The media preview adds its routes here (router->add_preview), once it is built in. Until then, the reader
+  // files alone.
+  preview::add_reader_routes(*router);
 
   auto http = QB_CO_TRY(api::HttpService::bind(io, config.server, router));
   QB_INFO(log::api, "quillbarrow listening", {"address", config.server.bind.to_string()},

@@ -111,7 +111,9 @@ TEST_F(HandlerTest, PanickingTaskIsAnInternalError) {
       << log;
 }
 
-TEST_F(HandlerTest, AbandonedSearchIsCancelled) {
+TEST_F(HandlerTest, AbandonedSearchIsCancelledAndLoggedAtDebugOnly) {
+  // A client that walks away is no fault of the server: many of them must not flood the log with errors.
+  log::init(*log::Filter::parse("quillbarrow=debug"), false);
   // The one blocking thread is busy, so the search waits; the request is abandoned before it runs.
   std::promise<void> release;
   asio::post(pool_, [gate = release.get_future().share()] { gate.wait(); });
@@ -121,8 +123,10 @@ TEST_F(HandlerTest, AbandonedSearchIsCancelled) {
     abandoned->abandon->abandon();
     release.set_value();
   });
+  log::init(log::Filter::default_filter(), false);
   EXPECT_EQ(r.message.result(), http::status::internal_server_error);
-  EXPECT_NE(log.find("request failed error=search cancelled\n"), std::string::npos) << log;
+  EXPECT_EQ(count(log, "ERROR"), 0) << log;
+  EXPECT_EQ(count(log, "DEBUG quillbarrow::api: search abandoned error=search cancelled\n"), 1) << log;
 }
 
 TEST_F(HandlerTest, StatisticsRefreshFailureIsLogged) {

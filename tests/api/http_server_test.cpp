@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/gunzip.hpp"
 #include <zlib.h>
+#include "support/gunzip.hpp"
 
 #include <atomic>
 #include <future>
@@ -71,8 +71,10 @@ std::string header(const test::HttpReply& r, std::string_view name) {
   return it == r.end() ? std::string("(absent)") : std::string(it->value());
 }
 
+// Reads the body, as the route stacks do before their handler, and answers with it.
 Handler echo_body() {
   return [](RequestPtr request) -> asio::awaitable<Response> {
+    if (request->read_body) co_await request->read_body(*request);
     co_return text_response(
         http::status::ok, request->body_error ? "error: " + *request->body_error : "body: " + request->message.body());
   };

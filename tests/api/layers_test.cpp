@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
@@ -108,6 +109,20 @@ TEST(MainStack, PanicAnswers500WithoutSecurityHeaders) {
   EXPECT_NE(out.find("classification=Status code: 500 Internal Server Error"), std::string::npos) << out;
 }
 
+TEST(MainStack, AbandonedRequestLogsNoResponseFailure) {
+  log::init(log::Filter::parse("http=error").value(), false);
+  Handler left = [](RequestPtr request) -> asio::awaitable<Response> {
+    request->abandon->abandon();  // the client went away while the handler ran
+    co_return json_response(http::status::internal_server_error, R"({"error":"internal server error"})");
+  };
+  testing::internal::CaptureStdout();
+  Response r = call(main_stack(left, limits), make_request(http::verb::get, "/api/v1/search"));
+  std::string out = testing::internal::GetCapturedStdout();
+  log::init(log::Filter::default_filter(), false);
+  EXPECT_EQ(r.message.result(), http::status::internal_server_error);
+  EXPECT_EQ(out.find("response failed"), std::string::npos) << out;
+}
+
 TEST(MainStack, DeclaredBodyOverTheLimitNeverReachesTheHandler) {
   int calls = 0;
   Handler handler = [&](RequestPtr) -> asio::awaitable<Response> {
@@ -155,6 +170,52 @@ TEST(MainStack, TimeoutAnswers408AndAbandonsTheHandler) {
   };
   EXPECT_EQ(call(panic_guard_layer(timeout_layer(failing, 1s)), make_request(http::verb::get, "/")).message.body(),
             "Service panicked");
+}
+
+TEST(MainStack, BodyIsReadAfterThePermitAndUnderTheTimeout) {
+  const StackLimits one{65536, 1s, 1};
+  asio::io_context io;
+  std::vector<std::string> events;
+  Handler handler = [&](RequestPtr request) -> asio::awaitable<Response> {
+    events.push_back("handler " + request->path);
+    co_return text_response(http::status::ok, request->message.body());
+  };
+  auto stack = main_stack(handler, one);
+
+  // A body that never ends: its read stops only when the request is abandoned.
+  auto stalled = make_request(http::verb::post, "/stalled");
+  stalled->read_body = [&events](Request& r) -> asio::awaitable<void> {
+    events.push_back("read /stalled");
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+    r.abandon->on_abandon([&timer] { timer.cancel(); });
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    r.body_error = "cancelled";
+  };
+  auto whole = make_request(http::verb::post, "/whole");
+  whole->read_body = [&events](Request& r) -> asio::awaitable<void> {
+    events.push_back("read /whole");
+    r.message.body() = "abc";
+    co_return;
+  };
+  std::map<std::string, Response> responses;
+  for (auto request : {stalled, whole}) {
+    asio::co_spawn(
+        io,
+        [&, request]() -> asio::awaitable<void> {
+          Response r = co_await stack(request);
+          events.push_back("response " + request->path + " " + std::to_string(r.message.result_int()));
+          responses[request->path] = std::move(r);
+        },
+        asio::detached);
+  }
+  io.run();
+  // The second body is not read while the stalled one holds the route's only permit; the timeout answers the
+  // stalled one without its handler and lets the permit go.
+  EXPECT_EQ(events, (std::vector<std::string>{"read /stalled", "response /stalled 408", "read /whole", "handler /whole",
+                                              "response /whole 200"}));
+  EXPECT_EQ(responses["/stalled"].message.body(), "");
+  EXPECT_EQ(responses["/whole"].message.body(), "abc");
 }
 
 TEST(PreviewStack, NoRequestIdNoTimeout) {

@@ -67,6 +67,20 @@ TEST(VerifyPassword, BcryptVersionsAreEquivalent) {
   }
 }
 
+TEST(VerifyPassword, CostWithAPlusSignReadsAsItsDigit) {
+  const std::string cost_04 = "$2y$04$HCk9F367bkf8dFSX8xl/I.1uOepOz4lBiUbPHAkIGDz3DpX094Vvu";  // "alice-pw"
+  std::string plus_4 = cost_04;
+  plus_4.replace(4, 2, "+4");
+  auto yes = verify_password("alice-pw", plus_4);
+  ASSERT_TRUE(yes) << yes.error().report();
+  EXPECT_TRUE(*yes);
+  EXPECT_FALSE(*verify_password("alice-pw!", plus_4));
+  // The same salt and digest under another cost is another hash.
+  std::string plus_5 = cost_04;
+  plus_5.replace(4, 2, "+5");
+  EXPECT_FALSE(*verify_password("alice-pw", plus_5));
+}
+
 TEST(VerifyPassword, UnusableHashesAreErrors) {
   for (std::string hash : {"", "plain", "{SHA}W6ph5Mm5Pz8GgiULbPgzG37mj9g=", "$5$salt$hash", "$2x$04$abc"}) {
     EXPECT_FALSE(verify_password("", hash)) << hash;

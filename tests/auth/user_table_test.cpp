@@ -63,7 +63,9 @@ TEST(ParsePasswordFile, EntryErrorsNameTheirLine) {
       {"a:$2b$04$" + b53 + "\nb:$2y$15$" + b53, "invalid auth.htpasswd_file entry on line 2"},
       {"a:$2b$03$" + b53, "invalid auth.htpasswd_file entry on line 1"},
       {"a:$2x$04$" + b53, "invalid auth.htpasswd_file entry on line 1"},
-      {"a:$2b$+5$" + b53, "invalid auth.htpasswd_file entry on line 1"},  // well formed, refused by the verifier
+      {"a:$2b$+5$" + b53, "ok"},  // "+5" reads as cost 5
+      {"a:$2b$+3$" + b53, "invalid auth.htpasswd_file entry on line 1"},
+      {"a:$2b$-4$" + b53, "invalid auth.htpasswd_file entry on line 1"},
       {"a:$5$twZlfde018mMeLQb$e5J5kBx..QzB4YLm.rQCZMbn7welh9/Qxmc1r3jSC67",
        "invalid auth.htpasswd_file entry on line 1"},
       {"a:{SHA}oPFJCiDQIRyZe0S8NX4Zct6riuM=", "invalid auth.htpasswd_file entry on line 1"},

@@ -123,6 +123,33 @@ TEST(Database, OpenFailuresNameThePath) {
   EXPECT_EQ(lease.error().causes()[0], "path contains a NUL byte");
 }
 
+TEST(Database, PathThatCannotBeOpenedCreatesNothing) {
+  TempDir dir;
+  const std::string base = dir.path().string();
+  struct Case {
+    std::string path;
+    std::string cause;
+  } cases[] = {
+      {base + "/newdir/", "Is a directory (os error 21)"},
+      {base + "/newdir/sub/", "Is a directory (os error 21)"},
+      {base + "/newdir/.", "Is a directory (os error 21)"},
+      {base + "/newdir/..", "Is a directory (os error 21)"},
+      {base + "/new" + '\0' + "dir/qb.db", "path contains a NUL byte"},
+      {base + "/newdir/q" + '\0' + "b.db", "path contains a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    auto db = open_database(c.path, 16);
+    ASSERT_FALSE(db) << c.path;
+    EXPECT_EQ(db.error().message(), "failed to open " + c.path);
+    ASSERT_EQ(db.error().causes().size(), 1u) << db.error().report();
+    EXPECT_EQ(db.error().causes()[0], c.cause);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) left.push_back(entry.path().string());
+    EXPECT_TRUE(left.empty()) << c.path << " left " << left.front();
+    for (const auto& path : left) std::filesystem::remove_all(path);
+  }
+}
+
 TEST(Database, FileThatIsNotADatabaseFailsAtTheFirstPragma) {
   TempDir dir;
   std::ofstream(dir / "junk.db") << std::string(4096, 'j');

@@ -6,6 +6,11 @@
 //       listed files (their bytes one after the other); the token must occur.
 //   qb_embed_file digest <symbol> <output.cpp> <file>...
 //       Writes the digest of the listed files as a text constant.
+//   qb_embed_file table <symbol> <manifest> <output.cpp> <output.bin>
+//       Embeds many files as one sorted table. The manifest has one "<path>\t<file>" line per entry. Distinct
+//       contents are written once, one after the other, into <output.bin>, which the generated source pulls in with
+//       the assembler's .incbin (no array literal); it defines qb::embedded::<symbol> (EmbeddedFile[], sorted by
+//       path) and <symbol>_count.
 //
 // The generated symbols live in namespace qb::embedded: <symbol>_bytes, <symbol>_size and <symbol>_etag (file), or
 // <symbol> (digest). The entity tag is the SipHash-1-3 of the embedded bytes in double quotes.
@@ -14,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -79,9 +85,89 @@ std::string file_source(const std::string& symbol, const std::string& input_name
   return out;
 }
 
+// A C++ string literal holding `text` exactly.
+std::string cpp_literal(std::string_view text) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7f && c != '?') {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += digits[c >> 4];
+      out += digits[c & 0xf];
+      out += "\"\"";  // ends the escape before a following hex digit
+    }
+  }
+  return out + "\"";
+}
+
+int table(const std::string& symbol, const std::string& manifest, const std::string& out_cpp,
+          const std::string& out_bin) {
+  struct Entry {
+    std::string path;
+    std::size_t offset = 0, size = 0;
+    std::string etag;
+  };
+  std::map<std::string, Entry> entries;        // sorted by path, byte order
+  std::map<std::string, std::size_t> offsets;  // distinct content -> its offset in the blob
+  std::string blob;
+  std::istringstream lines(read_file(manifest));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    std::size_t tab = line.find('\t');
+    if (tab == std::string::npos || tab == 0) throw std::runtime_error("bad manifest line: " + line);
+    std::string path = line.substr(0, tab);
+    std::string bytes = read_file(line.substr(tab + 1));
+    auto [at, fresh] = offsets.try_emplace(bytes, blob.size());
+    if (fresh) blob += bytes;
+    Entry e{path, at->second, bytes.size(), "\"" + qb::embed::siphash13_hex(bytes) + "\""};
+    if (!entries.emplace(path, std::move(e)).second) throw std::runtime_error("path listed twice: " + path);
+  }
+  write_if_changed(out_bin, blob);
+
+  const std::string blob_symbol = "qb_embedded_" + symbol + "_blob";
+  std::string out;
+  out += "// Generated at build time from " + std::filesystem::path(manifest).filename().string() + "; do not edit.\n";
+  out += "#include \"embed/embedded_file.hpp\"\n\n";
+  // The blob's digest and size sit inside the assembler text, so the compiler (and a compiler cache) sees new
+  // text whenever the included bytes change.
+  std::string assembly;
+  assembly += ".section .rodata." + blob_symbol + ",\"a\"\n";
+  assembly += ".balign 16\n";
+  assembly += ".globl " + blob_symbol + "\n";
+  assembly += ".type " + blob_symbol + ", @object\n";
+  assembly += blob_symbol + ":\n";
+  assembly += "# digest " + qb::embed::siphash13_hex(blob) + " size " + std::to_string(blob.size()) + "\n";
+  assembly += ".incbin \"" + std::filesystem::absolute(out_bin).string() + "\"\n";
+  assembly += ".byte 0\n";  // one byte more, so an empty blob is still an object
+  assembly += ".size " + blob_symbol + ", " + std::to_string(blob.size() + 1) + "\n";
+  assembly += ".previous\n";
+  out += "__asm__(" + cpp_literal(assembly) + ");\n\n";
+  out += "extern \"C\" const unsigned char " + blob_symbol + "[];\n\n";
+  out += "namespace qb::embedded {\n\n";
+  out += "extern const EmbeddedFile " + symbol + "[];\n";
+  out += "extern const std::size_t " + symbol + "_count;\n\n";
+  out += "const EmbeddedFile " + symbol + "[] = {\n";
+  for (const auto& [path, e] : entries) {
+    out += "    {" + cpp_literal(path) + ", " + blob_symbol + " + " + std::to_string(e.offset) + ", " +
+           std::to_string(e.size) + ", " + cpp_literal(e.etag) + "},\n";
+  }
+  if (entries.empty()) out += "    {{}, nullptr, 0, {}},\n";
+  out += "};\n";
+  out += "const std::size_t " + symbol + "_count = " + std::to_string(entries.size()) + ";\n\n";
+  out += "}  // namespace qb::embedded\n";
+  write_if_changed(out_cpp, out);
+  return 0;
+}
+
 int usage() {
   std::cerr << "usage: qb_embed_file file <symbol> <input> <output.cpp> [<token> <file>...]\n"
-               "       qb_embed_file digest <symbol> <output.cpp> <file>...\n";
+               "       qb_embed_file digest <symbol> <output.cpp> <file>...\n"
+               "       qb_embed_file table <symbol> <manifest> <output.cpp> <output.bin>\n";
   return 2;
 }
 
@@ -116,6 +202,7 @@ int main(int argc, char** argv) {
       write_if_changed(args[2], text);
       return 0;
     }
+    if (args.size() == 5 && args[0] == "table") return table(args[1], args[2], args[3], args[4]);
     return usage();
   } catch (const std::exception& e) {
     std::cerr << "qb_embed_file: " << e.what() << "\n";

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <iterator>
 #include <limits>
 #include <list>
 #include <mutex>
@@ -99,9 +100,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto self = shared_from_this();
     std::stop_callback on_shutdown(shutdown,
                                    [self] { asio::post(self->executor(), [self] { self->stop_when_idle(); }); });
-    beast::flat_buffer buffer;
     while (!stopping_ && !closed_) {
-      if (!co_await serve_one(buffer)) break;
+      if (!co_await serve_one()) break;
     }
     boost::system::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -123,26 +123,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
+  // Where the body of the current request stands. Only a body read to its end leaves the connection
+  // usable for the next request; any other state ends it after the response.
+  enum class Body { none, unread, reading, complete, failed };
+
   // Serves one request; false when the connection must end.
-  asio::awaitable<bool> serve_one(beast::flat_buffer& buffer) {
+  asio::awaitable<bool> serve_one() {
     boost::system::error_code ec;
-    if (buffer.size() == 0) {
+    if (buffer_.size() == 0) {
       idle_ = true;
       stream_.expires_after(limits_.idle_timeout);
       std::size_t n =
-          co_await stream_.async_read_some(buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+          co_await stream_.async_read_some(buffer_.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
       idle_ = false;
       if (ec || stopping_ || closed_) co_return false;
-      buffer.commit(n);
+      buffer_.commit(n);
     }
 
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(limits_.header_limit);
+    parser_.emplace();
+    parser_->header_limit(limits_.header_limit);
     // The declared length is judged by the route's stack, not while the head is read. (This Beast compares
     // an unset limit as smaller than every length, so the widest limit stands for none.)
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     stream_.expires_after(limits_.header_timeout);
-    co_await http::async_read_header(stream_, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    co_await http::async_read_header(stream_, buffer_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec == http::error::header_limit) {
         co_await write_plain(http::status::request_header_fields_too_large, 11);
@@ -152,42 +156,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       co_return false;
     }
-
-    bool close_after = false;
-    std::optional<std::string> body_error;
-    if (parser.content_length() && *parser.content_length() > limits_.body_limit) {
-      close_after = true;  // left unread: the answer is 413 and the connection cannot be reused
-    } else if (!parser.is_done()) {
-      auto expect = parser.get().find(http::field::expect);
-      if (expect != parser.get().end() && beast::iequals(expect->value(), "100-continue")) {
-        stream_.expires_after(limits_.write_timeout);
-        static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
-        co_await asio::async_write(stream_, asio::buffer(go_on.data(), go_on.size()),
-                                   asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return false;
-      }
-      parser.body_limit(limits_.body_limit);
-      stream_.expires_after(limits_.body_timeout);
-      co_await http::async_read(stream_, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-      // A body over the limit is answered (the route decides how); a stalled or broken one ends the
-      // connection, which the stream has closed already when its deadline passed.
-      if (ec == http::error::body_limit) {
-        body_error = "length limit exceeded";
-        close_after = true;
-      } else if (ec) {
-        co_return false;
-      }
+    if (!framing_is_sound(parser_->get())) {
+      co_await write_plain(http::status::bad_request, 11);
+      co_return false;
     }
 
     auto request = std::make_shared<Request>();
-    request->message = parser.release();
+    body_ = parser_->is_done() ? Body::none : Body::unread;
+    if (body_ == Body::none) {
+      request->message = parser_->release();
+    } else {
+      request->message = parser_->get();  // the head; the body follows when the route's stack reads it
+      auto self = shared_from_this();
+      request->read_body = [self](Request& r) { return self->read_body(r); };
+    }
     request->peer = peer_;
     request->set_target_parts();
-    request->body_error = std::move(body_error);
-    bool keep_alive = request->message.keep_alive() && !close_after;
 
     current_ = request;
-    auto outcome = co_await dispatch(request, buffer.size() > 0);
+    auto outcome = co_await dispatch(request);
     current_.reset();
     if (!outcome || closed_) co_return false;  // the client went away
     if (outcome->error) {
@@ -200,14 +187,88 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       co_return false;
     }
-    keep_alive = keep_alive && !stopping_;
+    // A body left unread, cut off or refused leaves no known start for a next request.
+    bool keep_alive = request->message.keep_alive() && (body_ == Body::none || body_ == Body::complete) && !stopping_;
     if (!co_await write_response(request->message, std::move(*outcome->response), keep_alive)) co_return false;
     co_return keep_alive;
   }
 
+  // RFC 9112 sections 3.2 and 6.1 to 6.3: a request whose framing another party could read differently is
+  // refused, so that no body can pass for a following request. The parser has already refused a
+  // Content-Length beside "chunked", a repeated "chunked" line and lengths that disagree.
+  static bool framing_is_sound(const HttpRequest& message) {
+    bool has_coding_line = false;
+    std::vector<std::string_view> codings;
+    for_each_value(message, http::field::transfer_encoding, [&](std::string_view value) {
+      has_coding_line = true;
+      while (!value.empty()) {
+        auto comma = value.find(',');
+        std::string_view item = value.substr(0, comma);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (!item.empty()) codings.push_back(item);
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+      }
+    });
+    if (has_coding_line) {
+      // HTTP/1.0 has no transfer codings; and only "chunked", alone, is a coding this server decodes.
+      if (message.version() < 11) return false;
+      if (codings.size() != 1 || !beast::iequals(to_beast(codings.front()), "chunked")) return false;
+    }
+    if (message.version() >= 11) {
+      auto hosts = message.equal_range(http::field::host);
+      if (std::distance(hosts.first, hosts.second) != 1) return false;
+    }
+    return true;
+  }
+
+  // Reads the body of the current request, once, when the route's stack asks for it: after the route's
+  // permit was granted and under its timeout, which cancels the read by abandoning the request.
+  asio::awaitable<void> read_body(Request& request) {
+    if (body_ != Body::unread || closed_) co_return;
+    body_ = Body::reading;
+    request.abandon->on_abandon([weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
+      asio::dispatch(self->executor(), [self] {
+        boost::system::error_code ignored;
+        if (self->body_ == Body::reading) self->stream_.socket().cancel(ignored);
+      });
+    });
+    boost::system::error_code ec;
+    auto expect = request.message.find(http::field::expect);
+    if (expect != request.message.end() && beast::iequals(expect->value(), "100-continue")) {
+      stream_.expires_after(limits_.write_timeout);
+      static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+      co_await asio::async_write(stream_, asio::buffer(go_on.data(), go_on.size()),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    }
+    auto declared = parser_->content_length();
+    if (!ec && declared && *declared > limits_.body_limit) {
+      ec = http::error::body_limit;  // the route's stack refuses such a request before it gets here
+    } else if (!ec && !request.abandon->abandoned()) {
+      parser_->body_limit(limits_.body_limit);
+      stream_.expires_after(limits_.body_timeout);
+      co_await http::async_read(stream_, buffer_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
+    } else if (!ec) {
+      ec = asio::error::operation_aborted;
+    }
+    if (!ec) {
+      request.message.body() = std::move(parser_->get().body());
+      body_ = Body::complete;
+    } else {
+      // A stalled body also ends here: the stream closed the socket when its deadline passed.
+      request.body_error = ec == http::error::body_limit ? std::string("length limit exceeded") : ec.message();
+      body_ = Body::failed;
+    }
+    if (body_waiter_) body_waiter_->cancel();
+  }
+
   // Runs the handler while watching for the client to go away (end of stream or reset). None: it went away.
-  // With bytes of a following request already buffered the client cannot be watched and is assumed present.
-  asio::awaitable<std::optional<Outcome>> dispatch(RequestPtr request, bool pipelined) {
+  // While the body is still to be read its bytes are expected, and after a following request has arrived
+  // the client cannot be watched: in both cases it is assumed present.
+  asio::awaitable<std::optional<Outcome>> dispatch(RequestPtr request) {
     // The handler runs beside the watch, on this strand; its end cancels the watch, or the waiter when the
     // client has gone and the handler is still running.
     struct Run {
@@ -228,12 +289,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
           run->done = true;
           boost::system::error_code ignored;
           if (self->watching_) self->stream_.socket().cancel(ignored);
+          if (self->body_waiter_) self->body_waiter_->cancel();
           if (run->waiter) run->waiter->cancel();
         },
         asio::detached);
 
     bool gone = false;
-    while (!pipelined && !run->done && !gone && !closed_) {
+    while (!run->done && !gone && !closed_) {
+      if (body_ == Body::unread || body_ == Body::reading) {
+        body_waiter_.emplace(executor(), asio::steady_timer::time_point::max());
+        boost::system::error_code ec;
+        co_await body_waiter_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        body_waiter_.reset();
+        continue;
+      }
+      // A failed body ends the connection after the reply; bytes of a following request are not a sign.
+      if (body_ == Body::failed || buffer_.size() > 0) break;
       boost::system::error_code ec;
       watching_ = true;
       co_await stream_.socket().async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
@@ -325,6 +396,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<ConnectionRegistry> registry_;
   std::optional<std::list<std::weak_ptr<Connection>>::iterator> registered_;
   asio::ip::address peer_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Body body_ = Body::none;
+  std::optional<asio::steady_timer> body_waiter_;  // wakes the dispatch when the body has been read
   RequestPtr current_;
   bool idle_ = false;
   bool stopping_ = false;

@@ -58,7 +58,9 @@ Handler trace_layer(Handler next, std::string_view span, bool with_request_field
     auto status = response.message.result_int();
     QB_DEBUG(http_trace_target, "finished processing request", {"span", fields_note()}, {"latency", latency_text},
              {"status", status});
-    if (status >= 500 && status <= 599) {
+    // An abandoned request's reply is never sent (its client left, or the timeout answered instead): its
+    // failure is no failure of the server, and logging it would let any client flood the log.
+    if (status >= 500 && status <= 599 && !request->abandon->abandoned()) {
       QB_ERROR(http_trace_target, "response failed", {"span", fields_note()},
                {"classification", fmt::format("Status code: {} {}", status, to_std(response.message.reason()))},
                {"latency", latency_text});
@@ -152,6 +154,20 @@ Handler timeout_layer(Handler next, std::chrono::steady_clock::duration timeout)
   };
 }
 
+Handler read_body_layer(Handler next) {
+  return [next = std::move(next)](RequestPtr request) -> asio::awaitable<Response> {
+    if (request->read_body) co_await request->read_body(*request);
+    // Abandoned while its body was read (the timeout, a forced stop): the reply is no longer read by anyone,
+    // so the handler is not started.
+    if (request->abandon->abandoned()) {
+      Response dropped;
+      dropped.message.result(http::status::request_timeout);
+      co_return dropped;
+    }
+    co_return co_await next(request);
+  };
+}
+
 Handler concurrency_layer(Handler stack, std::shared_ptr<async::Semaphore> permits) {
   return [stack = std::move(stack), permits = std::move(permits)](RequestPtr request) -> asio::awaitable<Response> {
     async::Permit permit = co_await permits->acquire();
@@ -160,7 +176,7 @@ Handler concurrency_layer(Handler stack, std::shared_ptr<async::Semaphore> permi
 }
 
 Handler main_stack(Handler handler, const StackLimits& limits) {
-  Handler h = timeout_layer(std::move(handler), limits.request_timeout);
+  Handler h = timeout_layer(read_body_layer(std::move(handler)), limits.request_timeout);
   h = body_limit_layer(std::move(h), limits.max_body_bytes);
   h = security_headers_layer(std::move(h));
   h = panic_guard_layer(std::move(h));
@@ -171,7 +187,7 @@ Handler main_stack(Handler handler, const StackLimits& limits) {
 }
 
 Handler preview_stack(Handler handler, const StackLimits& limits) {
-  Handler h = body_limit_layer(std::move(handler), limits.max_body_bytes);
+  Handler h = body_limit_layer(read_body_layer(std::move(handler)), limits.max_body_bytes);
   h = security_headers_layer(std::move(h));
   h = panic_guard_layer(std::move(h));
   h = trace_layer(std::move(h), "preview_request", false);

@@ -24,7 +24,8 @@ struct StackLimits {
 Handler compression_layer(Handler next);
 // Gives the request an "x-request-id" when it has none and copies it onto the response unless that has one.
 Handler request_id_layer(Handler next);
-// DEBUG "started processing request" and "finished processing request", ERROR "response failed" on 5xx.
+// DEBUG "started processing request" and "finished processing request", ERROR "response failed" on 5xx
+// unless the request was abandoned.
 // `with_request_fields` adds the uri and version to the method.
 Handler trace_layer(Handler next, std::string_view span, bool with_request_fields);
 // An exception escaping the inner layers answers 500 "Service panicked" and is logged; serving goes on.
@@ -36,6 +37,8 @@ Handler body_limit_layer(Handler next, std::uint64_t limit);
 // No response within `timeout`: the request is abandoned and answered 408 with an empty body. The handler's
 // coroutine is left to finish on its own; its result is dropped. Runs on a strand (a connection's).
 Handler timeout_layer(Handler next, std::chrono::steady_clock::duration timeout);
+// Reads the request's body from the connection (see Request::read_body) before calling `next`.
+Handler read_body_layer(Handler next);
 // Holds a permit of `permits` from before `stack` runs until its response is produced; waiting is not refused.
 Handler concurrency_layer(Handler stack, std::shared_ptr<async::Semaphore> permits);
 

@@ -1,0 +1,2036 @@
+// The reader page: books, documents, comics and loose images in one frame of the preview page. It talks to the page
+// only by window messages, fetches the file through the preview's stream with the header map it was given, and
+// loads the vendored libraries by relative path.
+
+import { ContinuousBook } from "./continuous-book.js";
+import { fontByKey, importFontFiles, loadReadingFont, READING_FONTS } from "./fonts.js";
+import {
+  COMIC_ARCHIVE_EXTENSIONS,
+  EPUB_EXTENSIONS,
+  fileExtension,
+  IMAGE_EXTENSIONS,
+  isImagePath,
+  RANGE_EXTENSIONS,
+  TEXT_EXTENSIONS,
+  ZIP_COMIC_EXTENSIONS,
+} from "./formats.js";
+import { RangeFile } from "./range-file.js";
+import { enableDragPan, hasSelection } from "./scrolling.js";
+
+const MiB = 1024 * 1024;
+const WHOLE_FILE_LIMIT = 512 * MiB;
+const MAX_ARCHIVE_ENTRIES = 10000;
+const MAX_COMIC_PAGES = 10000;
+const MAX_PAGE_BYTES = 80 * MiB;
+const PDF_RANGE_CHUNK = 262144;
+const PDF_MAX_DPR = 2;
+const PDF_MAX_CANVAS_SIDE = 4096;
+const PAGE_ALLOWANCE_PX = 24;
+const LOAD_MARGIN_VIEWPORTS = 1.5;
+const KEEP_PAGES = 4;
+const FONT_MIN = 14;
+const FONT_MAX = 32;
+const FONT_DEFAULT = 19;
+const LINE_WIDTH_PX = 640;
+const LINE_WIDTH_EXPANDED_PX = 840;
+const SAVE_DELAY_MS = 400;
+const CHAPTER_SLACK_PX = 48;
+
+const PREFERENCES_KEY = "quillbarrow-reader-preferences";
+const READING_PREFIX = "quillbarrow-reading:";
+const BOOKMARK_PREFIX = "quillbarrow-bookmark:";
+const MODES = ["scrolled", "paginated"];
+const ZOOMS = ["page", "height", "width", "1", "1.5", "2"];
+
+export const SECTION_POLICY =
+  "default-src 'none'; script-src 'none'; style-src 'unsafe-inline' blob: data:; img-src blob: data:; " +
+  "font-src blob: data:; media-src blob: data:; connect-src 'none'; object-src 'none'; base-uri 'none'; " +
+  "form-action 'none'";
+
+export const TEXTS = Object.freeze({
+  failed: "Could not open this file.",
+  hint: "Select another file or download it.",
+  waiting: "Waiting for a file",
+  opening: "Opening",
+  downloading: "Downloading for reading",
+  loadingPdf: "Loading PDF",
+  wholeTooLarge: "This format needs the whole file in memory. The browser reader limit is 512 MiB.",
+  memoryExceeded: "The file exceeds the browser reader memory limit.",
+  archiveLimit: "This archive exceeds the browser reader limit (10,000 entries or 512 MiB expanded).",
+  comicPassword: "This comic archive is password-protected.",
+  noImages: "No supported images were found in the comic archive.",
+  tooManyPages: "This archive has too many pages.",
+  pageTooLarge: "This comic page exceeds the 80 MiB image limit.",
+  noMatches: "No matches",
+  searchFailed: "Search failed: ",
+  unsupported: "This file type cannot be read in the browser.",
+});
+
+const IMAGE_TYPES = {
+  jpg: "image/jpeg",
+  jpeg: "image/jpeg",
+  png: "image/png",
+  gif: "image/gif",
+  webp: "image/webp",
+  avif: "image/avif",
+  bmp: "image/bmp",
+  svg: "image/svg+xml",
+};
+
+const $ = (id) => document.getElementById(id);
+const root = document.documentElement;
+const ui = {
+  toolbar: $("toolbar"),
+  prev: $("prev"),
+  next: $("next"),
+  position: $("position"),
+  toc: $("toc"),
+  layout: $("layout"),
+  zoom: $("zoom"),
+  direction: $("direction"),
+  fontControls: $("font-controls"),
+  fontSmaller: $("font-smaller"),
+  fontLarger: $("font-larger"),
+  fontSize: $("font-size"),
+  fontFamily: $("font-family"),
+  fontImport: $("font-import"),
+  fontFile: $("font-file"),
+  notice: $("notice"),
+  bookmark: $("bookmark"),
+  gotoBookmark: $("goto-bookmark"),
+  status: $("status"),
+  statusText: $("status-text"),
+  progress: $("progress"),
+  viewport: $("viewport"),
+};
+
+// ---------------------------------------------------------------------------------------------------------------
+// Session state: one file per frame. Everything asynchronous checks `state.closed` and its own serial number.
+
+const state = {
+  opened: false,
+  closed: false,
+  controller: new AbortController(),
+  urls: new Set(),
+  file: null,
+  key: "",
+  headers: {},
+  prefs: null,
+  theme: "light",
+  expanded: false,
+  viewer: null,
+  bridge: null,
+  cleanups: [],
+  font: null,
+  fontSerial: 0,
+  saveTimer: 0,
+};
+
+function track(url) {
+  state.urls.add(url);
+  return url;
+}
+
+function release(url) {
+  if (url && state.urls.delete(url)) URL.revokeObjectURL(url);
+}
+
+class ClosedError extends Error {
+  constructor() {
+    super("Reader closed.");
+    this.name = "AbortError";
+  }
+}
+
+function checkOpen() {
+  if (state.closed) throw new ClosedError();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Messages to and from the preview page.
+
+function post(type, fields = {}) {
+  if (window.parent === window) return;
+  window.parent.postMessage({ type, ...fields }, location.origin);
+}
+
+function cleanHeaders(headers) {
+  const out = {};
+  if (headers && typeof headers === "object") {
+    for (const [name, value] of Object.entries(headers)) {
+      if (typeof value === "string" && /^[A-Za-z0-9-]+$/.test(name)) out[name] = value;
+    }
+  }
+  return out;
+}
+
+window.addEventListener("message", (event) => {
+  if (event.source !== window.parent || event.origin !== location.origin) return;
+  const data = event.data;
+  if (!data || typeof data !== "object" || state.closed) return;
+  switch (data.type) {
+    case "quillbarrow-reader-open":
+      if (state.opened) return;
+      state.opened = true;
+      openReader(data).catch(showError);
+      break;
+    case "quillbarrow-reader-theme":
+      applyTheme(data.theme);
+      state.viewer?.restyle?.();
+      break;
+    case "quillbarrow-reader-expanded":
+      state.expanded = data.expanded === true;
+      root.classList.toggle("expanded", state.expanded);
+      state.viewer?.restyle?.();
+      state.viewer?.relayout?.();
+      break;
+    case "quillbarrow-reader-search":
+      runSearch(data.query, data.id);
+      break;
+    default:
+      break;
+  }
+});
+
+async function runSearch(query, id) {
+  let message;
+  try {
+    if (!state.viewer?.search) throw new Error(TEXTS.unsupported);
+    message = await state.viewer.search(String(query ?? ""));
+  } catch (error) {
+    if (state.closed) return;
+    message = TEXTS.searchFailed + errorText(error);
+  }
+  if (!state.closed) post("quillbarrow-reader-search-result", { id, message });
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Status, progress and errors.
+
+function errorText(error) {
+  if (typeof error === "string") return error;
+  if (error && typeof error.message === "string" && error.message) return error.message;
+  return String(error);
+}
+
+function showStatus(text, fraction = null) {
+  ui.status.hidden = false;
+  ui.status.classList.remove("error");
+  ui.statusText.textContent = fraction === null ? text : `${text} ${Math.min(100, Math.floor(fraction * 100))}%`;
+  ui.progress.hidden = fraction === null;
+  if (fraction !== null) ui.progress.value = Math.min(1, Math.max(0, fraction));
+}
+
+function hideStatus() {
+  ui.status.hidden = true;
+}
+
+function showError(error) {
+  if (state.closed || error?.name === "AbortError") return;
+  const message = errorText(error);
+  ui.status.hidden = false;
+  ui.status.classList.add("error");
+  ui.progress.hidden = true;
+  const title = document.createElement("strong");
+  title.textContent = TEXTS.failed;
+  const detail = document.createElement("p");
+  detail.textContent = message;
+  const hint = document.createElement("p");
+  hint.className = "hint";
+  hint.textContent = TEXTS.hint;
+  ui.statusText.replaceChildren(title, detail, hint);
+  post("quillbarrow-reader-error", { message });
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Preferences and positions.
+
+function readJson(key) {
+  try {
+    const text = localStorage.getItem(key);
+    return text === null ? null : JSON.parse(text);
+  } catch {
+    return null;
+  }
+}
+
+function writeJson(key, value) {
+  try {
+    localStorage.setItem(key, JSON.stringify(value));
+  } catch {
+    // Storage may be full or disabled; reading goes on without it.
+  }
+}
+
+function readPreferences() {
+  const stored = readJson(PREFERENCES_KEY) ?? {};
+  const font = Number(stored.font);
+  return {
+    mode: MODES.includes(stored.mode) ? stored.mode : "scrolled",
+    zoom: ZOOMS.includes(stored.zoom) ? stored.zoom : "page",
+    font: Number.isInteger(font) && font >= FONT_MIN && font <= FONT_MAX ? font : FONT_DEFAULT,
+    fontFamily: fontByKey(stored.fontFamily).key,
+  };
+}
+
+function savePreferences() {
+  writeJson(PREFERENCES_KEY, state.prefs);
+}
+
+function savePosition(position) {
+  if (!state.key) return;
+  clearTimeout(state.saveTimer);
+  state.saveTimer = setTimeout(() => writeJson(READING_PREFIX + state.key, position), SAVE_DELAY_MS);
+}
+
+function applyTheme(theme) {
+  state.theme = theme === "dark" ? "dark" : "light";
+  root.dataset.theme = state.theme;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Libraries, loaded once by relative path; a failed load is retried by the next use.
+
+const vendor = (path) => new URL(`vendor/${path}`, import.meta.url).href;
+const libraries = new Map();
+
+function loadScript(path) {
+  return new Promise((resolve, reject) => {
+    const script = document.createElement("script");
+    script.src = vendor(path);
+    script.async = false;
+    script.onload = () => resolve();
+    script.onerror = () => reject(new Error(`Could not load ${path}.`));
+    document.head.append(script);
+  });
+}
+
+const LIBRARY_LOADERS = {
+  pdfjs: async () => {
+    const pdfjs = await import(vendor("pdfjs/pdf.min.mjs"));
+    pdfjs.GlobalWorkerOptions.workerSrc = vendor("pdfjs/pdf.worker.min.mjs");
+    return pdfjs;
+  },
+  djvu: () => import("./djvu/bridge.js"),
+  zip: async () => {
+    const zip = await import(vendor("foliate/vendor/zip.js"));
+    zip.configure({ useWebWorkers: false });
+    return zip;
+  },
+  libarchive: async () => {
+    const module = await import(vendor("libarchive/libarchive.js"));
+    module.Archive.init({ workerUrl: vendor("libarchive/worker-bundle.js") });
+    return module;
+  },
+  mammoth: async () => {
+    await loadScript("mammoth/mammoth.js");
+    return globalThis.mammoth;
+  },
+  rtf: async () => {
+    await loadScript("rtf/WMFJS.bundle.min.js");
+    await loadScript("rtf/EMFJS.bundle.min.js");
+    await loadScript("rtf/RTFJS.bundle.min.js");
+    return { RTFJS: globalThis.RTFJS, EMFJS: globalThis.EMFJS, WMFJS: globalThis.WMFJS };
+  },
+  markdown: async () => {
+    await loadScript("markdown/markdown.js");
+    return globalThis.markdownit;
+  },
+  foliate: () => import(vendor("foliate/view.js")),
+};
+
+function library(name) {
+  if (!libraries.has(name)) {
+    const promise = LIBRARY_LOADERS[name]();
+    libraries.set(name, promise);
+    promise.catch(() => libraries.delete(name));
+  }
+  return libraries.get(name);
+}
+
+function libraryFor(extension) {
+  if (extension === "pdf") return "pdfjs";
+  if (extension === "djvu" || extension === "djv") return "djvu";
+  if (ZIP_COMIC_EXTENSIONS.includes(extension)) return "zip";
+  if (COMIC_ARCHIVE_EXTENSIONS.includes(extension)) return "libarchive";
+  if (extension === "docx") return "mammoth";
+  if (extension === "rtf") return "rtf";
+  if (extension === "md" || extension === "markdown") return "markdown";
+  if (extension === "odt") return "zip";
+  // Images and the plain text formats need no library.
+  if (IMAGE_EXTENSIONS.includes(extension) || TEXT_EXTENSIONS.includes(extension)) return null;
+  return "foliate";
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Downloads.
+
+function linkedController() {
+  const controller = new AbortController();
+  const abort = () => controller.abort();
+  if (state.controller.signal.aborted) abort();
+  else state.controller.signal.addEventListener("abort", abort, { once: true });
+  return controller;
+}
+
+// The whole file, within the browser reader's memory limit.
+async function downloadFile(file, { progress = true } = {}) {
+  if (Number(file.size) > WHOLE_FILE_LIMIT) throw new Error(TEXTS.wholeTooLarge);
+  checkOpen();
+  const controller = linkedController();
+  const response = await fetch(file.url, {
+    headers: state.headers,
+    credentials: "same-origin",
+    signal: controller.signal,
+  });
+  if (!response.ok) {
+    controller.abort();
+    throw new Error(`Download failed (${response.status}).`);
+  }
+  const total = Number(file.size) > 0 ? Number(file.size) : Number(response.headers.get("Content-Length")) || 0;
+  const chunks = [];
+  let received = 0;
+  if (progress) showStatus(TEXTS.downloading, total ? 0 : null);
+  const reader = response.body.getReader();
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    received += value.length;
+    if (received > WHOLE_FILE_LIMIT) {
+      controller.abort();
+      throw new Error(TEXTS.memoryExceeded);
+    }
+    chunks.push(value);
+    if (progress && total) showStatus(TEXTS.downloading, received / total);
+  }
+  checkOpen();
+  return new File(chunks, baseName(file.path), { type: file.content_type || "" });
+}
+
+function isHttpUrl(url) {
+  try {
+    const { protocol } = new URL(url, location.href);
+    return protocol === "http:" || protocol === "https:";
+  } catch {
+    return false;
+  }
+}
+
+// A Blob-like source for ZIP-based books and comics: range requests over HTTP, else a whole download.
+async function archiveSource(file) {
+  if (RANGE_EXTENSIONS.includes(fileExtension(file.path)) && isHttpUrl(file.url)) {
+    const rangeFile = new RangeFile({
+      url: new URL(file.url, location.href).href,
+      size: Number(file.size),
+      headers: state.headers,
+      name: baseName(file.path),
+      type: file.content_type || "",
+    });
+    state.cleanups.push(() => rangeFile.close());
+    return rangeFile;
+  }
+  return downloadFile(file);
+}
+
+function baseName(path) {
+  return String(path ?? "").split("/").pop() || "file";
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// ZIP archives through zip.js, within the entry and expanded-size limits.
+
+async function openZip(blob) {
+  const zip = await library("zip");
+  const { ZipReader, BlobReader } = zip;
+  const reader = new ZipReader(new BlobReader(blob));
+  state.cleanups.push(() => reader.close().catch(() => {}));
+  const entries = await reader.getEntries();
+  checkOpen();
+  let expanded = 0;
+  for (const entry of entries) expanded += entry.uncompressedSize || 0;
+  if (entries.length > MAX_ARCHIVE_ENTRIES || expanded > WHOLE_FILE_LIMIT) throw new Error(TEXTS.archiveLimit);
+  return { zip, entries };
+}
+
+function zipLoader({ zip, entries }) {
+  const map = new Map(entries.map((entry) => [entry.filename, entry]));
+  const load = (action) => (name, ...args) => (map.has(name) ? action(map.get(name), ...args) : null);
+  return {
+    entries,
+    loadText: load((entry) => entry.getData(new zip.TextWriter())),
+    loadBlob: load((entry, type) => entry.getData(new zip.BlobWriter(type))),
+    getSize: (name) => map.get(name)?.uncompressedSize ?? 0,
+  };
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Sanitising book sections: what reaches a chapter frame is inert markup plus the section policy.
+
+const REMOVED_ELEMENTS = new Set(["script", "iframe", "object", "embed", "base"]);
+const REMOVED_ATTRIBUTES = new Set(["nonce", "srcdoc", "action", "formaction", "target", "autofocus"]);
+const LOCAL_ONLY_ATTRIBUTES = new Set(["src", "poster", "srcset", "xlink:href"]);
+const XHTML_NS = "http://www.w3.org/1999/xhtml";
+
+// The value as a browser reads a URL: leading and trailing controls and spaces do not count, nor letter case.
+const urlStart = (value) => value.replace(/^[\u0000-\u0020]+/, "").replace(/[\t\n\r]/g, "").toLowerCase();
+
+export function sanitizeDocument(doc) {
+  const all = [...doc.getElementsByTagName("*")];
+  for (const element of all) {
+    if (!element.isConnected) continue;
+    const name = element.localName.toLowerCase();
+    if (REMOVED_ELEMENTS.has(name)) {
+      element.remove();
+      continue;
+    }
+    if (name === "meta" && element.hasAttribute("http-equiv")) {
+      element.remove();
+      continue;
+    }
+    if (name === "link") {
+      const rel = (element.getAttribute("rel") ?? "").toLowerCase().split(/\s+/);
+      if (rel.includes("preload") || rel.includes("modulepreload")) {
+        element.remove();
+        continue;
+      }
+    }
+    for (const attribute of [...element.attributes]) {
+      const attr = attribute.name.toLowerCase();
+      const value = urlStart(attribute.value);
+      if (
+        attr.startsWith("on") ||
+        REMOVED_ATTRIBUTES.has(attr) ||
+        (LOCAL_ONLY_ATTRIBUTES.has(attr) && !value.startsWith("blob:") && !value.startsWith("data:")) ||
+        (attr === "href" &&
+          (value.startsWith("javascript:") || value.startsWith("vbscript:") || value.startsWith("data:")))
+      ) {
+        element.removeAttributeNode(attribute);
+      }
+    }
+    if (name === "form") element.replaceWith(...element.childNodes);
+  }
+  let head = doc.head ?? doc.querySelector("head");
+  if (!head) {
+    head = doc.createElementNS(doc.documentElement?.namespaceURI ?? XHTML_NS, "head");
+    doc.documentElement.prepend(head);
+  }
+  const meta = doc.createElementNS(head.namespaceURI ?? XHTML_NS, "meta");
+  meta.setAttribute("http-equiv", "Content-Security-Policy");
+  meta.setAttribute("content", SECTION_POLICY);
+  head.prepend(meta);
+  return doc;
+}
+
+// Parses, sanitises and serialises one section's markup; gives the text and its media type.
+export function sanitizeMarkup(text, type) {
+  const xml = /xml/.test(type ?? "");
+  let doc = null;
+  if (xml) {
+    doc = new DOMParser().parseFromString(text, "application/xhtml+xml");
+    if (doc.getElementsByTagName("parsererror").length > 0) doc = null;
+  }
+  if (doc) {
+    sanitizeDocument(doc);
+    return { text: new XMLSerializer().serializeToString(doc), type: "application/xhtml+xml" };
+  }
+  doc = new DOMParser().parseFromString(text, "text/html");
+  sanitizeDocument(doc);
+  return { text: `<!DOCTYPE html>\n${doc.documentElement.outerHTML}`, type: "text/html" };
+}
+
+// Wraps every section's load so that frames only ever receive sanitised object URLs. Loads run one at a time;
+// each sanitised section stays available until the book closes.
+function sanitizeSections(book) {
+  const cache = new Map();
+  let queue = Promise.resolve();
+  book.sections.forEach((section, index) => {
+    if (typeof section.load !== "function") return;
+    const original = section.load.bind(section);
+    section.load = () => {
+      if (cache.has(index)) return cache.get(index);
+      const job = queue.then(async () => {
+        checkOpen();
+        const source = await original();
+        const response = await fetch(source);
+        const type = response.headers.get("Content-Type") || section.mediaType || "application/xhtml+xml";
+        const clean = sanitizeMarkup(await response.text(), type);
+        checkOpen();
+        return track(URL.createObjectURL(new Blob([clean.text], { type: clean.type })));
+      });
+      queue = job.catch(() => {});
+      cache.set(index, job);
+      job.catch(() => cache.delete(index));
+      return job;
+    };
+    section.unload = () => {};
+  });
+  return book;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Search helpers shared by the book layouts.
+
+const SKIPPED_TEXT = new Set(["script", "style", "template", "noscript", "iframe", "object", "embed", "head", "title"]);
+
+function textNodes(doc) {
+  const nodes = [];
+  const walker = doc.createTreeWalker(doc.body ?? doc.documentElement, NodeFilter.SHOW_TEXT, {
+    acceptNode(node) {
+      for (let parent = node.parentElement; parent; parent = parent.parentElement) {
+        if (SKIPPED_TEXT.has(parent.localName.toLowerCase())) return NodeFilter.FILTER_REJECT;
+      }
+      return NodeFilter.FILTER_ACCEPT;
+    },
+  });
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) nodes.push(node);
+  return nodes;
+}
+
+function fold(text) {
+  let out = "";
+  for (let i = 0; i < text.length; i += 1) {
+    const lower = text[i].toLowerCase();
+    out += lower.length === 1 ? lower : text[i];
+  }
+  return out;
+}
+
+function countMatches(doc, query) {
+  const needle = fold(query);
+  const text = fold(textNodes(doc).map((node) => node.data).join(""));
+  let count = 0;
+  for (let at = text.indexOf(needle); at >= 0; at = text.indexOf(needle, at + needle.length)) count += 1;
+  return count;
+}
+
+// The Range of the n-th match in a document, counting as countMatches does.
+function matchRange(doc, query, occurrence) {
+  const nodes = textNodes(doc);
+  const needle = fold(query);
+  const text = fold(nodes.map((node) => node.data).join(""));
+  let at = -1;
+  for (let n = 0, from = 0; n <= occurrence; n += 1) {
+    at = text.indexOf(needle, from);
+    if (at < 0) return null;
+    from = at + needle.length;
+  }
+  const range = doc.createRange();
+  let offset = 0;
+  let started = false;
+  for (const node of nodes) {
+    const end = offset + node.data.length;
+    if (!started && at < end) {
+      range.setStart(node, at - offset);
+      started = true;
+    }
+    if (started && at + needle.length <= end) {
+      range.setEnd(node, at + needle.length - offset);
+      return range;
+    }
+    offset = end;
+  }
+  return null;
+}
+
+let selectedDocument = null;
+
+// Shows a search match as the selection of its chapter, clearing the previous chapter's.
+function selectRange(range) {
+  const doc = range?.startContainer?.ownerDocument ?? null;
+  if (selectedDocument && selectedDocument !== doc) {
+    try {
+      selectedDocument.getSelection()?.removeAllRanges();
+    } catch {
+      // The chapter may have been released.
+    }
+  }
+  selectedDocument = doc;
+  const selection = doc?.getSelection();
+  if (!selection) return;
+  selection.removeAllRanges();
+  selection.addRange(range);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Books: reflowable and fixed-layout Foliate.js books and the converted text documents.
+
+function flattenToc(items, depth = 0, out = []) {
+  for (const item of items ?? []) {
+    if (item?.label) out.push({ label: String(item.label).trim(), href: item.href, depth });
+    if (item?.subitems) flattenToc(item.subitems, depth + 1, out);
+  }
+  return out;
+}
+
+function openExternal(href) {
+  try {
+    const url = new URL(href, location.href);
+    if (!["http:", "https:", "mailto:"].includes(url.protocol)) return;
+    window.open(url.href, "_blank", "noopener,noreferrer");
+  } catch {
+    // Not a URL: nothing to open.
+  }
+}
+
+class BookViewer {
+  constructor(book) {
+    this.book = book;
+    this.fixed = book.rendition?.layout === "pre-paginated";
+    this.sections = book.sections
+      .map((section, index) => ({ section, index }))
+      .filter(({ section }) => section.linear !== "no");
+    if (this.sections.length === 0) this.sections = book.sections.map((section, index) => ({ section, index }));
+    this.sizes = book.sections.map((section) => Math.max(0, Number(section.size) || 0));
+    this.totalSize = this.sizes.reduce((a, b) => a + b, 0);
+    this.toc = flattenToc(book.toc).map((entry) => ({ ...entry, ...this.#tocTarget(entry.href) }));
+    this.layout = null;
+    this.serial = 0;
+    this.current = { index: this.sections[0]?.index ?? 0, fraction: 0 };
+    this.chapterLabel = "";
+    this.searchState = { query: "", matches: [], at: -1 };
+    this.searchable = true;
+  }
+
+  #tocTarget(href) {
+    try {
+      const [id, fragment] = this.book.splitTOCHref?.(href) ?? [];
+      const index = typeof id === "number" ? id : this.book.sections.findIndex((section) => section.id === id);
+      return { index, fragment: fragment ?? null };
+    } catch {
+      return { index: -1, fragment: null };
+    }
+  }
+
+  get mode() {
+    return this.fixed ? "paginated" : state.prefs.mode;
+  }
+
+  styles() {
+    const dark = state.theme === "dark";
+    const width = state.expanded ? LINE_WIDTH_EXPANDED_PX : LINE_WIDTH_PX;
+    const font = state.font;
+    const continuous = this.mode === "scrolled";
+    return [
+      font?.css ?? "",
+      `html{color-scheme:${dark ? "dark" : "light"};background:${dark ? "#101714" : "#fbfaf6"} !important;` +
+        `color:${dark ? "#dde6df" : "#1f2a24"} !important;font-size:${state.prefs.font}px !important;}`,
+      continuous ? "html{overflow:hidden !important;height:auto !important;}" : "",
+      `body{${font ? `font-family:${font.stack} !important;` : ""}line-height:1.55;overflow-wrap:break-word;` +
+        (continuous ? `max-width:${width}px;margin:0 auto !important;padding:16px !important;` : "") +
+        "background:transparent !important;color:inherit !important;}",
+      `a{color:${dark ? "#7fd1b3" : "#1d7a5f"};}`,
+      "img,svg,video{max-width:100%;height:auto;}",
+      "pre{white-space:pre-wrap;}",
+    ].join("\n");
+  }
+
+  async open(position) {
+    await this.#build(position);
+  }
+
+  async #build(position) {
+    const serial = ++this.serial;
+    this.layout?.close();
+    this.layout = null;
+    ui.viewport.replaceChildren();
+    ui.viewport.className = `viewport book ${this.mode}`;
+    if (this.mode === "scrolled") {
+      const layout = new ContinuousBook(
+        ui.viewport,
+        this.sections.map(({ section, index }) => ({ index, size: this.sizes[index], load: () => section.load() })),
+        {
+          onLink: (href, index) => this.#followLink(href, index),
+          onKey: (event) => handleKey(event),
+          onError: (error) => showError(error),
+          // A loaded chapter can name the heading in view.
+          onLoad: (doc, index) => {
+            if (index === this.current.index) this.#relocated(this.current);
+          },
+        },
+      );
+      layout.setStyles(this.styles());
+      layout.addEventListener("relocate", (event) => this.#relocated(event.detail));
+      this.layout = {
+        kind: "scrolled",
+        goTo: (target) => layout.goTo(target),
+        next: () => layout.scrollByPage(1),
+        prev: () => layout.scrollByPage(-1),
+        docOf: (index) => layout.documentOf(index),
+        setStyles: (css) => layout.setStyles(css),
+        close: () => layout.close(),
+      };
+    } else {
+      await library("foliate");
+      if (serial !== this.serial || state.closed) return;
+      const view = document.createElement("foliate-view");
+      ui.viewport.append(view);
+      await view.open(this.book);
+      if (serial !== this.serial || state.closed) {
+        view.close();
+        return;
+      }
+      const renderer = view.renderer;
+      if (!this.fixed) {
+        renderer.setAttribute("flow", "paginated");
+        renderer.setAttribute("max-column-count", "1");
+        renderer.setAttribute("margin", "16px");
+        renderer.setAttribute("gap", "4%");
+      }
+      this.#applyLayoutAttributes(renderer);
+      renderer.setStyles?.(this.styles());
+      view.addEventListener("external-link", (event) => {
+        event.preventDefault();
+        openExternal(event.detail.href);
+      });
+      view.addEventListener("load", (event) => {
+        event.detail.doc.addEventListener("keydown", handleKey);
+      });
+      view.addEventListener("relocate", (event) => {
+        this.chapterLabel = event.detail?.tocItem?.label ?? this.chapterLabel;
+      });
+      renderer.addEventListener("relocate", (event) => this.#relocated(event.detail));
+      this.layout = {
+        kind: "paginated",
+        goTo: (target) => renderer.goTo(target),
+        next: () => view.next(),
+        prev: () => view.prev(),
+        docOf: (index) => renderer.getContents?.().find((content) => content.index === index)?.doc ?? null,
+        setStyles: (css) => renderer.setStyles?.(css),
+        renderer,
+        close: () => {
+          view.close();
+          view.remove();
+        },
+      };
+    }
+    await this.goTo(position ?? this.current);
+  }
+
+  #applyLayoutAttributes(renderer) {
+    if (this.fixed) {
+      const zoom = { page: "fit-page", width: "fit-width", height: "fit-height" }[state.prefs.zoom] ?? state.prefs.zoom;
+      renderer.setAttribute("zoom", zoom);
+    } else {
+      renderer.setAttribute("max-inline-size", `${state.expanded ? LINE_WIDTH_EXPANDED_PX : LINE_WIDTH_PX}px`);
+    }
+  }
+
+  async goTo({ index, fraction = 0, anchor }) {
+    const known = this.book.sections[index] ? index : this.sections[0]?.index ?? 0;
+    await this.layout?.goTo({ index: known, anchor: anchor ?? fraction });
+  }
+
+  #followLink(href, index) {
+    const section = this.book.sections[index];
+    const resolved = section?.resolveHref?.(href) ?? href;
+    if (this.book.isExternal?.(resolved) || /^(https?|mailto):/i.test(resolved)) {
+      openExternal(resolved);
+      return;
+    }
+    const target = this.book.resolveHref?.(resolved);
+    if (target && Number.isInteger(target.index)) this.layout?.goTo(target).catch(showError);
+  }
+
+  #chapterName(index, fraction) {
+    let label = "";
+    let labelSection = -1;
+    const doc = this.layout?.docOf(index);
+    const height = doc?.documentElement?.getBoundingClientRect().height;
+    for (const entry of this.toc) {
+      if (entry.index < 0 || entry.index > index) continue;
+      if (entry.index === index && entry.fragment) {
+        const element = doc
+          ? this.book.getTOCFragment?.(doc, entry.fragment) ?? doc.getElementById(entry.fragment)
+          : null;
+        if (element && height) {
+          // A heading counts once it has reached the top of the view (with a line of slack).
+          if (element.getBoundingClientRect().top > fraction * height + CHAPTER_SLACK_PX) continue;
+        } else if (labelSection === index) {
+          // Until the chapter is shown only its first heading counts as reached.
+          continue;
+        }
+      }
+      label = entry.label;
+      labelSection = entry.index;
+    }
+    return label;
+  }
+
+  #relocated({ index, fraction }) {
+    if (!Number.isInteger(index)) return;
+    this.current = { index, fraction: Number(fraction) || 0 };
+    const before = this.sizes.slice(0, index).reduce((a, b) => a + b, 0);
+    const share = this.totalSize > 0 ? (before + this.current.fraction * this.sizes[index]) / this.totalSize : 0;
+    const chapter =
+      this.layout?.kind === "paginated" && this.chapterLabel ? this.chapterLabel : this.#chapterName(index, fraction);
+    const percent = `${Math.round(Math.min(1, Math.max(0, share)) * 100)}%`;
+    ui.position.textContent = chapter ? `${percent} · ${chapter}` : percent;
+    savePosition(this.location());
+    selectTocEntry(this.toc, index);
+  }
+
+  location() {
+    return `${this.current.index}:${this.current.fraction.toFixed(5)}`;
+  }
+
+  static parseLocation(value) {
+    const match = typeof value === "string" ? /^(\d+):(\d+(?:\.\d+)?)$/.exec(value) : null;
+    return match ? { index: Number(match[1]), fraction: Math.min(1, Number(match[2])) } : null;
+  }
+
+  next() {
+    return this.layout?.next();
+  }
+
+  prev() {
+    return this.layout?.prev();
+  }
+
+  restyle() {
+    if (!this.layout) return;
+    if (this.layout.renderer) this.#applyLayoutAttributes(this.layout.renderer);
+    this.layout.setStyles(this.styles());
+  }
+
+  async setMode() {
+    const position = { ...this.current };
+    await this.#build(position);
+  }
+
+  async goToHref(href) {
+    const target = this.book.resolveHref?.(href);
+    if (target && Number.isInteger(target.index)) await this.layout?.goTo(target);
+  }
+
+  // A new query collects every match of every shown section; the same query moves to the next, wrapping.
+  async search(query) {
+    if (!query) return TEXTS.noMatches;
+    if (query !== this.searchState.query) {
+      const matches = [];
+      for (const { section, index } of this.sections) {
+        if (typeof section.createDocument !== "function") continue;
+        const doc = await section.createDocument();
+        checkOpen();
+        const count = countMatches(doc, query);
+        for (let n = 0; n < count; n += 1) matches.push({ index, occurrence: n });
+      }
+      this.searchState = { query, matches, at: -1 };
+    }
+    const { matches } = this.searchState;
+    if (matches.length === 0) return TEXTS.noMatches;
+    this.searchState.at = (this.searchState.at + 1) % matches.length;
+    const { index, occurrence } = matches[this.searchState.at];
+    let found = null;
+    await this.layout?.goTo({
+      index,
+      anchor: (doc) => {
+        found = matchRange(doc, query, occurrence);
+        return found;
+      },
+    });
+    selectRange(found);
+    return `${this.searchState.at + 1} of ${matches.length} matches`;
+  }
+
+  close() {
+    this.serial += 1;
+    this.layout?.close();
+    this.layout = null;
+  }
+}
+
+function selectTocEntry(toc, index) {
+  if (ui.toc.hidden) return;
+  let chosen = "";
+  toc.forEach((entry, position) => {
+    if (entry.index >= 0 && entry.index <= index) chosen = String(position);
+  });
+  if (chosen && ui.toc.value !== chosen) ui.toc.value = chosen;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Converted text documents: one HTML document made into a one-section book.
+
+function escapeHtml(text) {
+  const entities = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" };
+  return text.replace(/[&<>"']/g, (ch) => entities[ch]);
+}
+
+function decodeText(bytes) {
+  if (bytes.length >= 2 && bytes[0] === 0xff && bytes[1] === 0xfe) return new TextDecoder("utf-16le").decode(bytes);
+  if (bytes.length >= 2 && bytes[0] === 0xfe && bytes[1] === 0xff) return new TextDecoder("utf-16be").decode(bytes);
+  return new TextDecoder("utf-8").decode(bytes);
+}
+
+function wrapHtml(title, body) {
+  const head = `<meta charset="utf-8"><title>${escapeHtml(title)}</title>`;
+  return `<!DOCTYPE html><html><head>${head}</head><body>${body}</body></html>`;
+}
+
+const ODT = {
+  text: "urn:oasis:names:tc:opendocument:xmlns:text:1.0",
+  table: "urn:oasis:names:tc:opendocument:xmlns:table:1.0",
+  draw: "urn:oasis:names:tc:opendocument:xmlns:drawing:1.0",
+  office: "urn:oasis:names:tc:opendocument:xmlns:office:1.0",
+  xlink: "http://www.w3.org/1999/xlink",
+};
+const MAX_SPACE_RUN = 100;
+
+// The reader's own ODT converter: paragraphs, headings, spans, lists, tables, links, spaces, breaks, tabs, images.
+async function convertOdt(blob) {
+  const archive = await openZip(blob);
+  const loader = zipLoader(archive);
+  const xml = await loader.loadText("content.xml");
+  if (xml === null) throw new Error("The document has no content.xml.");
+  const doc = new DOMParser().parseFromString(xml, "application/xml");
+  if (doc.getElementsByTagName("parsererror").length > 0) {
+    throw new Error("The document's content.xml is not valid XML.");
+  }
+  const out = document.implementation.createHTMLDocument("");
+  const images = [];
+  const convert = (node, parent) => {
+    for (const child of node.childNodes) {
+      if (child.nodeType === Node.TEXT_NODE) {
+        parent.append(out.createTextNode(child.data));
+        continue;
+      }
+      if (child.nodeType !== Node.ELEMENT_NODE) continue;
+      const ns = child.namespaceURI;
+      const name = child.localName;
+      let element = null;
+      if (ns === ODT.text && name === "p") element = out.createElement("p");
+      else if (ns === ODT.text && name === "h") element = out.createElement("h2");
+      else if (ns === ODT.text && name === "span") element = out.createElement("span");
+      else if (ns === ODT.text && name === "list") element = out.createElement("ul");
+      else if (ns === ODT.text && (name === "list-item" || name === "list-header")) element = out.createElement("li");
+      else if (ns === ODT.table && name === "table") element = out.createElement("table");
+      else if (ns === ODT.table && name === "table-row") element = out.createElement("tr");
+      else if (ns === ODT.table && name === "table-cell") element = out.createElement("td");
+      else if (ns === ODT.text && name === "a") {
+        element = out.createElement("a");
+        const href = child.getAttributeNS(ODT.xlink, "href");
+        if (href) element.setAttribute("href", href);
+      } else if (ns === ODT.text && name === "s") {
+        const count = Math.min(MAX_SPACE_RUN, Math.max(1, Number(child.getAttributeNS(ODT.text, "c")) || 1));
+        parent.append(out.createTextNode("\u00a0".repeat(count)));
+        continue;
+      } else if (ns === ODT.text && name === "tab") {
+        parent.append(out.createTextNode("\u00a0".repeat(4)));
+        continue;
+      } else if (ns === ODT.text && name === "line-break") {
+        parent.append(out.createElement("br"));
+        continue;
+      } else if (ns === ODT.draw && name === "image") {
+        const href = child.getAttributeNS(ODT.xlink, "href");
+        if (href && !/^[a-z]+:/i.test(href)) {
+          const img = out.createElement("img");
+          images.push({ img, path: href.replace(/^\.\//, "") });
+          parent.append(img);
+        }
+        continue;
+      } else if (ns === ODT.office && (name === "annotation" || name === "automatic-styles")) {
+        continue;
+      }
+      if (element) {
+        parent.append(element);
+        convert(child, element);
+      } else {
+        convert(child, parent);
+      }
+    }
+  };
+  const body = doc.getElementsByTagNameNS(ODT.office, "text")[0] ?? doc.documentElement;
+  convert(body, out.body);
+  for (const { img, path } of images) {
+    const type = IMAGE_TYPES[fileExtension(path)] ?? "application/octet-stream";
+    const data = await loader.loadBlob(path, type);
+    if (data) img.setAttribute("src", track(URL.createObjectURL(data)));
+  }
+  return out.body.innerHTML;
+}
+
+async function convertText(file, extension) {
+  const blob = await downloadFile(file);
+  showStatus(TEXTS.opening);
+  const title = baseName(file.path);
+  if (extension === "docx") {
+    const mammoth = await library("mammoth");
+    const input = { arrayBuffer: await blob.arrayBuffer() };
+    const result = await mammoth.convertToHtml(input, { externalFileAccess: false });
+    return wrapHtml(title, result.value);
+  }
+  if (extension === "rtf") {
+    const { RTFJS, EMFJS, WMFJS } = await library("rtf");
+    RTFJS.loggingEnabled?.(false);
+    EMFJS.loggingEnabled?.(false);
+    WMFJS.loggingEnabled?.(false);
+    const rendered = await new RTFJS.Document(await blob.arrayBuffer(), {}).render();
+    const holder = document.createElement("div");
+    holder.append(...rendered);
+    return wrapHtml(title, holder.innerHTML);
+  }
+  if (extension === "odt") return wrapHtml(title, await convertOdt(blob));
+  const text = decodeText(new Uint8Array(await blob.arrayBuffer()));
+  if (extension === "html" || extension === "htm" || extension === "xhtml") return text;
+  if (extension === "md" || extension === "markdown") {
+    const markdownit = await library("markdown");
+    return wrapHtml(title, markdownit({ html: false }).render(text));
+  }
+  // Plain text keeps its line breaks but reads in the chosen reading font.
+  return wrapHtml(title, `<pre style="font-family:inherit">${escapeHtml(text)}</pre>`);
+}
+
+// One section holding the whole document; its first-, second- and third-level headings form the contents.
+function textBook(html, extension) {
+  const type = extension === "xhtml" ? "application/xhtml+xml" : "text/html";
+  const clean = sanitizeMarkup(html, type);
+  const parsed = new DOMParser().parseFromString(clean.text, clean.type);
+  const toc = [];
+  let counter = 0;
+  for (const heading of parsed.querySelectorAll("h1, h2, h3")) {
+    if (!heading.id) heading.id = `quillbarrow-heading-${(counter += 1)}`;
+    const label = heading.textContent.replace(/\s+/g, " ").trim();
+    if (label) toc.push({ label, href: `#${heading.id}` });
+  }
+  const serialized =
+    clean.type === "text/html"
+      ? `<!DOCTYPE html>\n${parsed.documentElement.outerHTML}`
+      : new XMLSerializer().serializeToString(parsed);
+  const url = track(URL.createObjectURL(new Blob([serialized], { type: clean.type })));
+  const fragmentOf = (href) => String(href ?? "").split("#")[1] ?? "";
+  const section = {
+    id: "document",
+    linear: "yes",
+    size: serialized.length,
+    load: async () => url,
+    unload: () => {},
+    createDocument: async () => new DOMParser().parseFromString(serialized, clean.type),
+  };
+  return {
+    sections: [section],
+    toc,
+    metadata: {},
+    splitTOCHref: (href) => ["document", fragmentOf(href) || null],
+    getTOCFragment: (doc, id) => doc.getElementById(id),
+    isExternal: (href) => /^(https?|mailto):/i.test(String(href)),
+    resolveHref: (href) => {
+      const id = fragmentOf(href);
+      return { index: 0, anchor: (doc) => (id ? doc.getElementById(id) : null) ?? 0 };
+    },
+  };
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Paged content: PDF, DjVu, comics and images, in "Pages" or "Scroll" layout.
+
+class PagedViewer {
+  constructor(source) {
+    this.source = source;
+    this.count = source.count;
+    this.searchable = typeof source.search === "function";
+    this.index = 0;
+    this.serial = 0;
+    this.navigation = 0;
+    this.sizes = new Map();
+    this.fallbackSize = { width: 800, height: 1131 };
+    this.direction = "ltr";
+    this.slots = [];
+    this.ahead = null;
+    this.searchState = { query: "", pages: [], at: -1 };
+    this.onScroll = () => this.#scheduleScroll();
+    this.frame = 0;
+    this.ready = false;
+    this.shownKey = "";
+    this.resize = new ResizeObserver(() => this.relayout());
+    this.resize.observe(ui.viewport);
+    state.cleanups.push(enableDragPan(ui.viewport));
+  }
+
+  get mode() {
+    return state.prefs.mode;
+  }
+
+  #available() {
+    return {
+      width: Math.max(1, ui.viewport.clientWidth - PAGE_ALLOWANCE_PX),
+      height: Math.max(1, ui.viewport.clientHeight - PAGE_ALLOWANCE_PX),
+    };
+  }
+
+  #scale(size) {
+    const { width, height } = this.#available();
+    switch (state.prefs.zoom) {
+      case "height":
+        return height / size.height;
+      case "width":
+        return width / size.width;
+      case "page":
+        return Math.min(width / size.width, height / size.height);
+      default:
+        return Number(state.prefs.zoom) || 1;
+    }
+  }
+
+  #knownSize(index) {
+    return this.sizes.get(index) ?? this.fallbackSize;
+  }
+
+  async #size(index) {
+    if (!this.sizes.has(index)) {
+      const size = await this.source.size(index);
+      if (this.sizes.size === 0) this.fallbackSize = size;
+      this.sizes.set(index, size);
+    }
+    return this.sizes.get(index);
+  }
+
+  async open(index) {
+    this.index = Math.min(Math.max(0, index), this.count - 1);
+    await this.#build();
+    this.ready = true;
+  }
+
+  async #build() {
+    const serial = ++this.serial;
+    this.#dropAhead();
+    ui.viewport.removeEventListener("scroll", this.onScroll);
+    for (const slot of this.slots) this.#releaseSlot(slot);
+    this.slots = [];
+    ui.viewport.replaceChildren();
+    ui.viewport.className = `viewport paged ${this.mode} ${this.direction}`;
+    if (this.mode === "paginated") {
+      await this.#showPage(this.index, serial);
+    } else {
+      const column = document.createElement("div");
+      column.className = "page-column";
+      for (let i = 0; i < this.count; i += 1) {
+        const element = document.createElement("div");
+        element.className = "page-slot";
+        const slot = { index: i, element, content: null, loading: null, serial: 0, key: "" };
+        this.#sizeSlot(slot);
+        column.append(element);
+        this.slots.push(slot);
+      }
+      ui.viewport.append(column);
+      ui.viewport.addEventListener("scroll", this.onScroll, { passive: true });
+      await this.#size(this.index).catch(() => {});
+      if (serial !== this.serial) return;
+      for (const slot of this.slots) this.#sizeSlot(slot);
+      this.slots[this.index].element.scrollIntoView({ block: "start" });
+      this.#updateScroll();
+    }
+  }
+
+  #pageKey(index) {
+    const { width, height } = this.#available();
+    return `${index}|${state.prefs.zoom}|${width}x${height}`;
+  }
+
+  async #render(index, serial) {
+    const size = await this.#size(index);
+    const scale = this.#scale(size);
+    const element = await this.source.render(index, scale);
+    if (serial !== this.serial || state.closed) {
+      this.source.discard?.(element);
+      return null;
+    }
+    element.classList.add("page");
+    element.style.width = `${Math.round(size.width * scale)}px`;
+    element.style.height = `${Math.round(size.height * scale)}px`;
+    return element;
+  }
+
+  // Shows one page; `serial` is the layout's generation, a newer navigation supersedes this one.
+  async #showPage(index, serial) {
+    const navigation = ++this.navigation;
+    const key = this.#pageKey(index);
+    let element = null;
+    if (this.ahead?.key === key && this.ahead.serial === serial) {
+      element = await this.ahead.promise.catch(() => null);
+      this.ahead = null;
+    } else {
+      this.#dropAhead();
+    }
+    if (!element) element = await this.#render(index, serial);
+    if (!element) return;
+    if (serial !== this.serial || navigation !== this.navigation) {
+      this.source.discard?.(element);
+      return;
+    }
+    this.shownKey = key;
+    const holder = document.createElement("div");
+    holder.className = "page-single";
+    holder.append(element);
+    const previous = ui.viewport.querySelector(".page-single");
+    if (previous) this.#discardHolder(previous);
+    ui.viewport.append(holder);
+    ui.viewport.scrollTo(0, 0);
+    this.#relocated();
+    // The next page is rendered while the browser is idle, and dropped if the size or zoom changes.
+    const next = index + 1;
+    if (next < this.count) {
+      const idle = window.requestIdleCallback ?? ((callback) => setTimeout(callback, 200));
+      idle(() => {
+        if (serial !== this.serial || this.index !== index || this.ahead) return;
+        const promise = this.#render(next, serial);
+        this.ahead = { key: this.#pageKey(next), serial, promise };
+        promise.catch(() => {
+          if (this.ahead?.promise === promise) this.ahead = null;
+        });
+      });
+    }
+  }
+
+  #discardHolder(holder) {
+    for (const element of holder.children) this.source.discard?.(element);
+    holder.remove();
+  }
+
+  #dropAhead() {
+    if (!this.ahead) return;
+    const { promise } = this.ahead;
+    this.ahead = null;
+    promise.then((element) => element && this.source.discard?.(element)).catch(() => {});
+  }
+
+  #sizeSlot(slot) {
+    const size = this.#knownSize(slot.index);
+    const scale = this.#scale(size);
+    slot.element.style.width = `${Math.round(size.width * scale)}px`;
+    slot.element.style.height = `${Math.round(size.height * scale)}px`;
+  }
+
+  #scheduleScroll() {
+    if (this.frame) return;
+    this.frame = requestAnimationFrame(() => {
+      this.frame = 0;
+      this.#updateScroll();
+    });
+  }
+
+  #updateScroll() {
+    if (state.closed || this.mode !== "scrolled") return;
+    const top = ui.viewport.scrollTop;
+    const height = ui.viewport.clientHeight;
+    const margin = height * LOAD_MARGIN_VIEWPORTS;
+    const probe = top + height / 3;
+    let current = 0;
+    for (const slot of this.slots) {
+      if (slot.element.offsetTop <= probe) current = slot.index;
+      else break;
+    }
+    if (current !== this.index) {
+      this.index = current;
+      this.#relocated();
+    } else if (!ui.position.textContent) {
+      this.#relocated();
+    }
+    for (const slot of this.slots) {
+      const slotTop = slot.element.offsetTop;
+      const slotBottom = slotTop + slot.element.offsetHeight;
+      const near = slotTop < top + height + margin && slotBottom > top - margin;
+      if (Math.abs(slot.index - current) > KEEP_PAGES) this.#releaseSlot(slot);
+      else if (near) this.#loadSlot(slot);
+    }
+  }
+
+  #loadSlot(slot) {
+    const key = this.#pageKey(slot.index);
+    if ((slot.content && slot.key === key) || slot.loading) return;
+    const serial = this.serial;
+    const slotSerial = ++slot.serial;
+    slot.loading = this.#render(slot.index, serial)
+      .then((element) => {
+        if (!element || slotSerial !== slot.serial || serial !== this.serial) {
+          if (element) this.source.discard?.(element);
+          return;
+        }
+        const before = slot.element.offsetHeight;
+        const above = slot.element.offsetTop + before <= ui.viewport.scrollTop;
+        if (slot.content) this.source.discard?.(slot.content);
+        slot.content = element;
+        slot.key = key;
+        slot.element.replaceChildren(element);
+        this.#sizeSlot(slot);
+        // Keep the page under the viewport still when a page above it takes its measured size.
+        if (above) ui.viewport.scrollTop += slot.element.offsetHeight - before;
+      })
+      .catch((error) => {
+        if (slotSerial === slot.serial && !state.closed) showError(error);
+      })
+      .finally(() => {
+        if (slotSerial === slot.serial) slot.loading = null;
+      });
+  }
+
+  #releaseSlot(slot) {
+    slot.serial += 1;
+    slot.loading = null;
+    if (slot.content) this.source.discard?.(slot.content);
+    slot.content = null;
+    slot.key = "";
+    slot.element.replaceChildren();
+  }
+
+  #relocated() {
+    ui.position.textContent = `Page ${this.index + 1} of ${this.count}`;
+    savePosition(this.index);
+  }
+
+  async goTo(index) {
+    const target = Math.min(Math.max(0, index), this.count - 1);
+    if (this.mode === "paginated") {
+      if (target === this.index && ui.viewport.querySelector(".page-single")) return;
+      this.index = target;
+      await this.#showPage(target, this.serial);
+    } else {
+      this.slots[target]?.element.scrollIntoView({ block: "start" });
+      this.index = target;
+      this.#relocated();
+    }
+  }
+
+  next() {
+    if (this.mode === "paginated") return this.goTo(this.index + 1);
+    ui.viewport.scrollBy(0, ui.viewport.clientHeight * 0.9);
+    return undefined;
+  }
+
+  prev() {
+    if (this.mode === "paginated") return this.goTo(this.index - 1);
+    ui.viewport.scrollBy(0, -ui.viewport.clientHeight * 0.9);
+    return undefined;
+  }
+
+  relayout() {
+    if (state.closed || !this.ready) return;
+    if (this.mode === "paginated") {
+      const key = this.#pageKey(this.index);
+      if (this.shownKey === key) return;
+      this.shownKey = key;
+      this.serial += 1;
+      this.#dropAhead();
+      this.#showPage(this.index, this.serial).catch(showError);
+    } else {
+      const anchor = this.index;
+      for (const slot of this.slots) {
+        this.#sizeSlot(slot);
+        if (slot.content && slot.key !== this.#pageKey(slot.index)) this.#releaseSlot(slot);
+      }
+      this.slots[anchor]?.element.scrollIntoView({ block: "start" });
+      this.#updateScroll();
+    }
+  }
+
+  async setMode() {
+    await this.#build();
+  }
+
+  setDirection(direction) {
+    this.direction = direction === "rtl" ? "rtl" : "ltr";
+    ui.viewport.classList.toggle("rtl", this.direction === "rtl");
+    ui.viewport.classList.toggle("ltr", this.direction === "ltr");
+  }
+
+  async search(query) {
+    if (!this.searchable || !query) return TEXTS.noMatches;
+    if (query !== this.searchState.query) {
+      this.searchState = { query, pages: await this.source.search(query), at: -1 };
+      checkOpen();
+    }
+    const { pages } = this.searchState;
+    if (pages.length === 0) return TEXTS.noMatches;
+    this.searchState.at = (this.searchState.at + 1) % pages.length;
+    await this.goTo(pages[this.searchState.at]);
+    return `${this.searchState.at + 1} of ${pages.length} matching pages`;
+  }
+
+  close() {
+    this.serial += 1;
+    this.resize.disconnect();
+    cancelAnimationFrame(this.frame);
+    ui.viewport.removeEventListener("scroll", this.onScroll);
+    this.#dropAhead();
+    for (const slot of this.slots) this.#releaseSlot(slot);
+    const single = ui.viewport.querySelector(".page-single");
+    if (single) this.#discardHolder(single);
+    this.source.close?.();
+  }
+}
+
+function imageElement(url) {
+  const img = document.createElement("img");
+  img.decoding = "async";
+  img.draggable = false;
+  img.alt = "";
+  img.src = url;
+  return img;
+}
+
+// A page source over image blobs fetched on demand; `fetchPage(index)` gives a Blob.
+function imageSource(count, fetchPage) {
+  const urls = new Map();
+  const sizes = new Map();
+  const load = async (index) => {
+    if (!urls.has(index)) {
+      const promise = (async () => {
+        const blob = await fetchPage(index);
+        checkOpen();
+        const url = track(URL.createObjectURL(blob));
+        const img = imageElement(url);
+        await img.decode();
+        sizes.set(index, { width: img.naturalWidth || 1, height: img.naturalHeight || 1 });
+        return url;
+      })();
+      urls.set(index, promise);
+      promise.catch(() => urls.delete(index));
+    }
+    return urls.get(index);
+  };
+  const shown = new Map();
+  return {
+    count,
+    async size(index) {
+      await load(index);
+      return sizes.get(index);
+    },
+    async render(index) {
+      const url = await load(index);
+      const img = imageElement(url);
+      shown.set(img, index);
+      return img;
+    },
+    discard(element) {
+      const index = shown.get(element);
+      shown.delete(element);
+      if (index === undefined) return;
+      // The page's blob is dropped once no shown element uses it; it is fetched again when needed.
+      if ([...shown.values()].includes(index)) return;
+      const promise = urls.get(index);
+      urls.delete(index);
+      promise?.then(release).catch(() => {});
+    },
+    close() {
+      for (const promise of urls.values()) promise.then(release).catch(() => {});
+      urls.clear();
+    },
+  };
+}
+
+const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: "base" });
+
+function comicPages(entries, nameOf) {
+  const pages = entries
+    .filter((entry) => {
+      const name = nameOf(entry);
+      const last = name.split("/").pop();
+      const macMetadata = name.startsWith("__MACOSX/") || name.includes("/__MACOSX/");
+      return !macMetadata && !last.startsWith(".") && isImagePath(name);
+    })
+    .sort((a, b) => collator.compare(nameOf(a), nameOf(b)));
+  if (pages.length === 0) throw new Error(TEXTS.noImages);
+  if (pages.length > MAX_COMIC_PAGES) throw new Error(TEXTS.tooManyPages);
+  return pages;
+}
+
+async function openZipComic(file) {
+  const source = await archiveSource(file);
+  showStatus(TEXTS.opening);
+  const archive = await openZip(source);
+  const pages = comicPages(
+    archive.entries.filter((entry) => !entry.directory),
+    (entry) => entry.filename,
+  );
+  return imageSource(pages.length, async (index) => {
+    const entry = pages[index];
+    if (entry.uncompressedSize > MAX_PAGE_BYTES) throw new Error(TEXTS.pageTooLarge);
+    if (entry.encrypted) throw new Error(TEXTS.comicPassword);
+    const type = IMAGE_TYPES[fileExtension(entry.filename)] ?? "application/octet-stream";
+    return entry.getData(new archive.zip.BlobWriter(type));
+  });
+}
+
+async function openLibarchiveComic(file) {
+  const blob = await downloadFile(file);
+  showStatus(TEXTS.opening);
+  const { Archive } = await library("libarchive");
+  const archive = await Archive.open(blob);
+  state.cleanups.push(() => archive.close?.());
+  if (await archive.hasEncryptedData()) throw new Error(TEXTS.comicPassword);
+  const files = await archive.getFilesArray();
+  checkOpen();
+  const entries = files.map(({ file: entry, path }) => ({ entry, name: `${path ?? ""}${entry.name}` }));
+  const pages = comicPages(entries, (item) => item.name);
+  return imageSource(pages.length, async (index) => {
+    const { entry, name } = pages[index];
+    if (entry.size > MAX_PAGE_BYTES) throw new Error(TEXTS.pageTooLarge);
+    const extracted = await entry.extract();
+    const type = IMAGE_TYPES[fileExtension(name)] ?? "application/octet-stream";
+    return new Blob([extracted], { type });
+  });
+}
+
+function openImages(images) {
+  return imageSource(images.length, async (index) => {
+    const image = images[index];
+    const blob = await downloadFile(image, { progress: false });
+    const type = IMAGE_TYPES[fileExtension(image.path)] ?? blob.type;
+    return blob.type === type ? blob : new Blob([blob], { type });
+  });
+}
+
+async function openPdf(file) {
+  const pdfjs = await library("pdfjs");
+  checkOpen();
+  const task = pdfjs.getDocument({
+    url: new URL(file.url, location.href).href,
+    httpHeaders: state.headers,
+    withCredentials: true,
+    length: Number(file.size) > 0 ? Number(file.size) : undefined,
+    disableStream: true,
+    disableAutoFetch: true,
+    rangeChunkSize: PDF_RANGE_CHUNK,
+    cMapUrl: vendor("pdfjs/cmaps/"),
+    cMapPacked: true,
+    standardFontDataUrl: vendor("pdfjs/standard_fonts/"),
+    wasmUrl: vendor("pdfjs/wasm/"),
+    isEvalSupported: false,
+  });
+  state.cleanups.push(() => task.destroy());
+  showStatus(TEXTS.loadingPdf, 0);
+  task.onProgress = ({ loaded, total }) => {
+    if (total > 0) showStatus(TEXTS.loadingPdf, loaded / total);
+  };
+  const pdf = await task.promise;
+  checkOpen();
+  const texts = new Map();
+  const pageText = async (index) => {
+    if (!texts.has(index)) {
+      const page = await pdf.getPage(index + 1);
+      const content = await page.getTextContent();
+      texts.set(index, fold(content.items.map((item) => item.str ?? "").join(" ")));
+    }
+    return texts.get(index);
+  };
+  const tasks = new Map();
+  return {
+    count: pdf.numPages,
+    async size(index) {
+      const page = await pdf.getPage(index + 1);
+      const { width, height } = page.getViewport({ scale: 1 });
+      return { width, height };
+    },
+    async render(index, scale) {
+      const page = await pdf.getPage(index + 1);
+      let renderScale = scale * Math.min(window.devicePixelRatio || 1, PDF_MAX_DPR);
+      const base = page.getViewport({ scale: 1 });
+      const longer = Math.max(base.width, base.height) * renderScale;
+      if (longer > PDF_MAX_CANVAS_SIDE) renderScale *= PDF_MAX_CANVAS_SIDE / longer;
+      const viewport = page.getViewport({ scale: renderScale });
+      const canvas = document.createElement("canvas");
+      canvas.width = Math.max(1, Math.floor(viewport.width));
+      canvas.height = Math.max(1, Math.floor(viewport.height));
+      const renderTask = page.render({ canvas, viewport });
+      tasks.set(canvas, renderTask);
+      try {
+        await renderTask.promise;
+      } finally {
+        tasks.delete(canvas);
+      }
+      return canvas;
+    },
+    discard(canvas) {
+      tasks.get(canvas)?.cancel();
+      canvas.width = 0;
+      canvas.height = 0;
+    },
+    async search(query) {
+      const needle = fold(query);
+      const pages = [];
+      for (let index = 0; index < pdf.numPages; index += 1) {
+        if ((await pageText(index)).includes(needle)) pages.push(index);
+        checkOpen();
+      }
+      return pages;
+    },
+    close() {
+      for (const renderTask of tasks.values()) renderTask.cancel();
+      pdf.destroy();
+    },
+  };
+}
+
+async function openDjvu(file) {
+  const blob = await downloadFile(file);
+  showStatus(TEXTS.opening);
+  const { DjVuBridge } = await library("djvu");
+  checkOpen();
+  const bridge = new DjVuBridge();
+  state.bridge = bridge;
+  const count = await bridge.open(await blob.arrayBuffer());
+  checkOpen();
+  const images = new Map();
+  const decode = (index) => {
+    if (!images.has(index)) {
+      const promise = bridge.page(index);
+      images.set(index, promise);
+      promise.catch(() => images.delete(index));
+      // Decoded pages are large; keep only the latest few.
+      while (images.size > 6) images.delete(images.keys().next().value);
+    }
+    return images.get(index);
+  };
+  return {
+    count,
+    async size(index) {
+      const image = await decode(index);
+      return { width: image.width, height: image.height };
+    },
+    async render(index) {
+      const image = await decode(index);
+      const canvas = document.createElement("canvas");
+      canvas.width = image.width;
+      canvas.height = image.height;
+      canvas.getContext("2d").putImageData(image, 0, 0);
+      return canvas;
+    },
+    discard(canvas) {
+      canvas.width = 0;
+      canvas.height = 0;
+    },
+    close() {
+      bridge.close();
+    },
+  };
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Foliate.js books.
+
+async function openFoliateBook(file, extension) {
+  if (EPUB_EXTENSIONS.includes(extension)) {
+    const source = await archiveSource(file);
+    showStatus(TEXTS.opening);
+    // The archive directory is read once, before the book opens.
+    const archive = await openZip(source);
+    await library("foliate");
+    const { EPUB } = await import(vendor("foliate/epub.js"));
+    return new EPUB(zipLoader(archive)).init();
+  }
+  if (extension === "fbz" || extension === "fb2.zip") {
+    const source = await archiveSource(file);
+    showStatus(TEXTS.opening);
+    const archive = await openZip(source);
+    const loader = zipLoader(archive);
+    const entry = archive.entries.find((item) => item.filename.toLowerCase().endsWith(".fb2")) ?? archive.entries[0];
+    if (!entry) throw new Error("The archive holds no FictionBook file.");
+    const { makeFB2 } = await import(vendor("foliate/fb2.js"));
+    return makeFB2(await loader.loadBlob(entry.filename));
+  }
+  const blob = await downloadFile(file);
+  showStatus(TEXTS.opening);
+  if (extension === "fb2") {
+    const { makeFB2 } = await import(vendor("foliate/fb2.js"));
+    return makeFB2(blob);
+  }
+  const { isMOBI, MOBI } = await import(vendor("foliate/mobi.js"));
+  if (!(await isMOBI(blob))) throw new Error("This is not a Mobipocket or Kindle book.");
+  const fflate = await import(vendor("foliate/vendor/fflate.js"));
+  return new MOBI({ unzlib: fflate.unzlibSync }).open(blob);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Controls.
+
+function fillSelect(select, options, value) {
+  select.replaceChildren(
+    ...options.map(([optionValue, label]) => {
+      const option = document.createElement("option");
+      option.value = optionValue;
+      option.textContent = label;
+      return option;
+    }),
+  );
+  select.value = value;
+}
+
+function updateFontLabel() {
+  ui.fontSize.textContent = `${state.prefs.font} px`;
+  ui.fontSmaller.disabled = state.prefs.font <= FONT_MIN;
+  ui.fontLarger.disabled = state.prefs.font >= FONT_MAX;
+  ui.fontImport.hidden = !fontByKey(state.prefs.fontFamily).importable;
+}
+
+async function applyFont() {
+  const serial = ++state.fontSerial;
+  const previous = state.font;
+  const font = await loadReadingFont(state.prefs.fontFamily, {
+    headers: state.headers,
+    signal: state.controller.signal,
+  });
+  if (serial !== state.fontSerial || state.closed) {
+    for (const url of font.urls) URL.revokeObjectURL(url);
+    return;
+  }
+  state.font = font;
+  state.viewer?.restyle?.();
+  // The old faces stay until the new styles are in place.
+  if (previous) setTimeout(() => previous.urls.forEach((url) => URL.revokeObjectURL(url)), 1000);
+}
+
+function setupControls(viewer, { book, paged }) {
+  ui.toolbar.hidden = false;
+  const fixed = book && viewer.fixed;
+  ui.layout.hidden = fixed;
+  fillSelect(ui.layout, [["scrolled", "Scroll"], ["paginated", "Pages"]], state.prefs.mode);
+  ui.zoom.hidden = !(paged || fixed);
+  fillSelect(
+    ui.zoom,
+    [
+      ["page", "Fit page"],
+      ["height", "Fit height"],
+      ["width", "Fit width"],
+      ["1", "100%"],
+      ["1.5", "150%"],
+      ["2", "200%"],
+    ],
+    state.prefs.zoom,
+  );
+  ui.direction.hidden = !paged;
+  ui.fontControls.hidden = !(book && !fixed);
+  fillSelect(ui.fontFamily, READING_FONTS.map((font) => [font.key, font.name]), state.prefs.fontFamily);
+  updateFontLabel();
+  if (book && viewer.toc.length > 0) {
+    ui.toc.hidden = false;
+    ui.toc.replaceChildren(
+      ...viewer.toc.map((entry, position) => {
+        const option = document.createElement("option");
+        option.value = String(position);
+        option.textContent = `${"\u2003".repeat(Math.min(entry.depth, 4))}${entry.label}`;
+        return option;
+      }),
+    );
+  } else {
+    ui.toc.hidden = true;
+  }
+  ui.gotoBookmark.hidden = readJson(BOOKMARK_PREFIX + state.key) === null;
+}
+
+function bindControls() {
+  const act = (action) => () => {
+    try {
+      Promise.resolve(action()).catch(showError);
+    } catch (error) {
+      showError(error);
+    }
+  };
+  ui.prev.addEventListener("click", act(() => (isRtl() ? state.viewer?.next() : state.viewer?.prev())));
+  ui.next.addEventListener("click", act(() => (isRtl() ? state.viewer?.prev() : state.viewer?.next())));
+  ui.layout.addEventListener(
+    "change",
+    act(() => {
+      state.prefs.mode = MODES.includes(ui.layout.value) ? ui.layout.value : "scrolled";
+      savePreferences();
+      return state.viewer?.setMode();
+    }),
+  );
+  ui.zoom.addEventListener(
+    "change",
+    act(() => {
+      state.prefs.zoom = ZOOMS.includes(ui.zoom.value) ? ui.zoom.value : "page";
+      savePreferences();
+      state.viewer?.restyle?.();
+      state.viewer?.relayout?.();
+    }),
+  );
+  ui.direction.addEventListener("change", act(() => state.viewer?.setDirection?.(ui.direction.value)));
+  const setFont = (delta) =>
+    act(() => {
+      state.prefs.font = Math.min(FONT_MAX, Math.max(FONT_MIN, state.prefs.font + delta));
+      savePreferences();
+      updateFontLabel();
+      state.viewer?.restyle?.();
+    });
+  ui.fontSmaller.addEventListener("click", setFont(-1));
+  ui.fontLarger.addEventListener("click", setFont(1));
+  ui.fontFamily.addEventListener(
+    "change",
+    act(() => {
+      state.prefs.fontFamily = fontByKey(ui.fontFamily.value).key;
+      savePreferences();
+      updateFontLabel();
+      return applyFont();
+    }),
+  );
+  ui.fontImport.addEventListener("click", () => ui.fontFile.click());
+  // A failed import leaves the book open and says why next to the font controls.
+  ui.fontFile.addEventListener("change", async () => {
+    const files = [...(ui.fontFile.files ?? [])];
+    ui.fontFile.value = "";
+    try {
+      const count = await importFontFiles(state.prefs.fontFamily, files);
+      await applyFont();
+      ui.notice.textContent = count === 1 ? "Imported 1 font file" : `Imported ${count} font files`;
+    } catch (error) {
+      if (!state.closed) ui.notice.textContent = errorText(error);
+    }
+  });
+  ui.toc.addEventListener(
+    "change",
+    act(() => {
+      const entry = state.viewer?.toc?.[Number(ui.toc.value)];
+      if (entry) return state.viewer.goToHref(entry.href);
+      return undefined;
+    }),
+  );
+  ui.bookmark.addEventListener(
+    "click",
+    act(() => {
+      if (!state.key || !state.viewer) return;
+      const position = state.viewer instanceof BookViewer ? state.viewer.location() : state.viewer.index;
+      writeJson(BOOKMARK_PREFIX + state.key, position);
+      ui.gotoBookmark.hidden = false;
+    }),
+  );
+  ui.gotoBookmark.addEventListener(
+    "click",
+    act(() => {
+      const saved = readJson(BOOKMARK_PREFIX + state.key);
+      if (state.viewer instanceof BookViewer) {
+        const position = BookViewer.parseLocation(saved);
+        if (position) return state.viewer.goTo(position);
+      } else if (Number.isInteger(saved)) {
+        return state.viewer?.goTo(saved);
+      }
+      return undefined;
+    }),
+  );
+}
+
+function isRtl() {
+  return state.viewer instanceof PagedViewer && state.viewer.direction === "rtl";
+}
+
+function handleKey(event) {
+  if (event.defaultPrevented) return;
+  if (event.key === "Escape") {
+    post("quillbarrow-reader-collapse");
+    return;
+  }
+  const target = event.target;
+  if (target?.closest?.("input, select, textarea, [contenteditable]")) return;
+  const viewer = state.viewer;
+  if (!viewer || event.altKey || event.ctrlKey || event.metaKey) return;
+  const rtl = isRtl();
+  const forward = rtl ? "ArrowLeft" : "ArrowRight";
+  const backward = rtl ? "ArrowRight" : "ArrowLeft";
+  const paginated = viewer.mode === "paginated";
+  const pageKey = (key, shift) => event.key === key || (event.key === " " && event.shiftKey === shift);
+  let action = null;
+  if (event.key === forward || (paginated && pageKey("PageDown", false))) action = () => viewer.next();
+  else if (event.key === backward || (paginated && pageKey("PageUp", true))) action = () => viewer.prev();
+  if (!action || hasSelection(target?.ownerDocument ?? document)) return;
+  event.preventDefault();
+  Promise.resolve(action()).catch(showError);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Opening a file.
+
+async function openReader(message) {
+  const file = message.file;
+  if (!file || typeof file !== "object" || typeof file.url !== "string") throw new Error("No file was given.");
+  applyTheme(message.theme);
+  document.title = baseName(file.path);
+  state.file = file;
+  state.key = typeof message.key === "string" ? message.key : "";
+  state.headers = cleanHeaders(message.headers);
+  state.prefs = readPreferences();
+  const extension = fileExtension(file.path);
+  const images = Array.isArray(message.images)
+    ? message.images.filter((image) => image && typeof image.url === "string")
+    : [];
+  const isImages = images.length > 0 || isImagePath(file.path);
+
+  // Start the library at once, so it arrives while the file downloads; a failure here stays silent.
+  const name = libraryFor(extension);
+  if (name) library(name).catch(() => {});
+  if (TEXT_EXTENSIONS.includes(extension)) applyFont().catch(() => {});
+  showStatus(TEXTS.opening);
+
+  let viewer;
+  if (extension === "pdf") {
+    viewer = new PagedViewer(await openPdf(file));
+  } else if (extension === "djvu" || extension === "djv") {
+    viewer = new PagedViewer(await openDjvu(file));
+  } else if (isImages) {
+    viewer = new PagedViewer(openImages(images.length > 0 ? images : [file]));
+  } else if (ZIP_COMIC_EXTENSIONS.includes(extension)) {
+    viewer = new PagedViewer(await openZipComic(file));
+  } else if (COMIC_ARCHIVE_EXTENSIONS.includes(extension)) {
+    viewer = new PagedViewer(await openLibarchiveComic(file));
+  } else if (TEXT_EXTENSIONS.includes(extension)) {
+    const html = await convertText(file, extension);
+    checkOpen();
+    viewer = new BookViewer(textBook(html, extension));
+  } else {
+    const book = await openFoliateBook(file, extension);
+    checkOpen();
+    viewer = new BookViewer(sanitizeSections(book));
+  }
+  checkOpen();
+  state.viewer = viewer;
+  const book = viewer instanceof BookViewer;
+  if (book && !viewer.fixed && !TEXT_EXTENSIONS.includes(extension)) await applyFont().catch(() => {});
+  setupControls(viewer, { book, paged: !book });
+  hideStatus();
+  ui.viewport.hidden = false;
+  const saved = readJson(READING_PREFIX + state.key);
+  if (book) {
+    await viewer.open(BookViewer.parseLocation(saved) ?? undefined);
+  } else {
+    const initial = Number(message.initialPage);
+    const start =
+      isImages && Number.isInteger(initial) && initial >= 0 && initial < viewer.count
+        ? initial
+        : Number.isInteger(saved) && saved >= 0 && saved < viewer.count
+          ? saved
+          : 0;
+    await viewer.open(start);
+  }
+  checkOpen();
+  post("quillbarrow-reader-opened", { format: extension, search: viewer.searchable === true });
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Closing: the page's close event, or the frame going away.
+
+function closeReader() {
+  if (state.closed) return;
+  state.closed = true;
+  clearTimeout(state.saveTimer);
+  state.controller.abort();
+  try {
+    state.viewer?.close();
+  } catch {
+    // Closing goes on for the rest.
+  }
+  state.bridge?.close();
+  for (const cleanup of state.cleanups.splice(0)) {
+    try {
+      cleanup();
+    } catch {
+      // Closing goes on for the rest.
+    }
+  }
+  for (const url of state.urls) URL.revokeObjectURL(url);
+  state.urls.clear();
+  for (const url of state.font?.urls ?? []) URL.revokeObjectURL(url);
+}
+
+window.addEventListener("quillbarrow-reader-close", closeReader);
+window.addEventListener("pagehide", closeReader);
+document.addEventListener("keydown", handleKey);
+bindControls();
+applyTheme(root.dataset.theme);
+post("quillbarrow-reader-ready");

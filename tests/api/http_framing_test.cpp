@@ -1,0 +1,190 @@
+// Request framing and request bodies, tried from a raw socket against a whole server on 127.0.0.1.
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <gtest/gtest.h>
+
+#include "api/http_client.hpp"
+#include "api/test_server.hpp"
+#include "common/log.hpp"
+
+namespace qb::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* ubuntu_hash = "0123456789abcdef0123456789abcdef01234567";
+
+class HttpFramingTest : public ::testing::Test {
+ protected:
+  void SetUp() override { log::init(log::Filter::parse("off").value(), false); }
+};
+
+// Every byte the server sends until it closes the connection. The client's receive limit bounds the wait.
+std::string read_until_close(TestClient& client) {
+  std::string out;
+  char chunk[4096];
+  while (true) {
+    boost::system::error_code ec;
+    std::size_t n = client.socket().read_some(boost::asio::buffer(chunk), ec);
+    out.append(chunk, n);
+    if (ec) break;
+  }
+  return out;
+}
+
+// The status of each response in `bytes`, in order, read by an HTTP parser.
+std::vector<unsigned> statuses(const std::string& bytes) {
+  std::vector<unsigned> out;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    http::response_parser<http::string_body> parser;
+    parser.eager(true);
+    boost::system::error_code ec;
+    while (!ec && !parser.is_done() && at < bytes.size())
+      at += parser.put(boost::asio::buffer(bytes.data() + at, bytes.size() - at), ec);
+    if (!parser.is_done() && !ec) parser.put_eof(ec);
+    if (ec || !parser.is_done()) {
+      ADD_FAILURE() << "unparsable reply: " << bytes.substr(at);
+      break;
+    }
+    out.push_back(parser.get().result_int());
+  }
+  return out;
+}
+
+void set_receive_limit(TestClient& client, std::chrono::seconds limit) {
+  timeval tv{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(client.socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+std::string header(const HttpReply& r, std::string_view name) {
+  auto it = r.find(boost::beast::string_view(name.data(), name.size()));
+  return it == r.end() ? std::string("(absent)") : std::string(it->value());
+}
+
+// A request smuggled behind the first one: if the server ever answers it, framing was lost.
+const std::string smuggled =
+    std::string("GET /api/v1/torrents/") + ubuntu_hash + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+
+TEST_F(HttpFramingTest, NoSmuggledRequestIsEverServed) {
+  TestServer server;
+  ASSERT_TRUE(upsert_torrent(server.db(), torrent_record(ubuntu_hash, "Ubuntu", {{"ubuntu.iso", 10}})));
+  const std::string post = "POST /api/v1/ingest HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      // Transfer codings other than exactly a final "chunked": the body would be read as the next request.
+      {"TE chunked, gzip", post + "Transfer-Encoding: chunked, gzip\r\n\r\n" + smuggled},
+      {"TE gzip", post + "Transfer-Encoding: gzip\r\n\r\n" + smuggled},
+      {"TE xchunked", post + "Transfer-Encoding: xchunked\r\n\r\n" + smuggled},
+      {"TE identity", post + "Transfer-Encoding: identity\r\n\r\n" + smuggled},
+      {"TE empty", post + "Transfer-Encoding: \r\n\r\n" + smuggled},
+      {"TE quoted", post + "Transfer-Encoding: \"chunked\"\r\n\r\n" + smuggled},
+      {"TE chunked twice in one line", post + "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n" + smuggled},
+      {"TE gzip framed by a length", post + "Transfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc" + smuggled},
+      {"TE.TE, unknown line first",
+       post + "Transfer-Encoding: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled},
+      {"TE.TE, chunked twice",
+       post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled},
+      {"TE with a blank before the colon", post + "Transfer-Encoding : chunked\r\n\r\n0\r\n\r\n" + smuggled},
+      // Both framings at once, either order.
+      {"CL.TE", post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled},
+      {"TE.CL", post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" + smuggled},
+      {"two different lengths", post + "Content-Length: 0\r\nContent-Length: 5\r\n\r\n" + smuggled},
+      // A transfer coding on HTTP/1.0, which has none.
+      {"TE on HTTP/1.0",
+       "POST /api/v1/ingest HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\nContent-Type: application/json\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+           smuggled},
+      // HTTP/1.1 demands exactly one Host.
+      {"no Host", "POST /api/v1/ingest HTTP/1.1\r\nContent-Length: 0\r\n\r\n" + smuggled},
+      {"two Hosts", "POST /api/v1/ingest HTTP/1.1\r\nHost: x\r\nHost: y\r\nContent-Length: 0\r\n\r\n" + smuggled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestClient client(server.port());
+    client.write_raw(c.bytes);
+    EXPECT_EQ(statuses(read_until_close(client)), std::vector<unsigned>{400});
+  }
+
+  // The same connection framed soundly serves both requests: the test would see a second one.
+  for (std::string coding : {"chunked", "CHUNKED"}) {
+    TestClient client(server.port());
+    client.write_raw(post + "Transfer-Encoding: " + coding + "\r\n\r\n2\r\n{}\r\n0\r\n\r\n" + smuggled);
+    EXPECT_EQ(statuses(read_until_close(client)), (std::vector<unsigned>{422, 200})) << coding;
+  }
+  EXPECT_TRUE(server.stop());
+}
+
+TEST_F(HttpFramingTest, StalledBodyIsAnswered408AndFreesThePermit) {
+  TestServer server([](Config& config, auto&) {
+    config.server.request_timeout_seconds = 3;
+    config.server.max_concurrency = 1;
+  });
+  const std::string head = "POST /api/v1/ingest HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+  TestClient stalled(server.port());
+  set_receive_limit(stalled, 25s);  // far above the request timeout, below the connection's own body deadline
+  stalled.write_raw(head + "Content-Length: 100\r\n\r\n{");
+
+  // A whole request to the same route gets its answer once the stalled one has let go of the one permit.
+  TestClient whole(server.port());
+  set_receive_limit(whole, 25s);
+  const std::string body = R"({"magnet":"m"})";
+  whole.write_raw(head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+
+  auto timed_out = stalled.read_reply();
+  EXPECT_EQ(timed_out.result(), http::status::request_timeout);
+  EXPECT_EQ(timed_out.body(), "");
+  EXPECT_EQ(header(timed_out, "connection"), "close");
+  EXPECT_EQ(header(timed_out, "x-request-id").size(), 36u);  // it passed the route's stack
+  EXPECT_TRUE(stalled.closed_by_server());
+
+  auto answered = whole.read_reply();
+  EXPECT_EQ(answered.result(), http::status::service_unavailable);
+  EXPECT_EQ(answered.body(), R"({"error":"ingest endpoint is disabled"})");
+
+  // The route serves again afterwards.
+  TestClient later(server.port());
+  later.write_raw(head + "Content-Length: 2\r\n\r\n{}");
+  EXPECT_EQ(later.read_reply().result(), http::status::unprocessable_entity);
+  EXPECT_TRUE(server.stop());
+}
+
+TEST_F(HttpFramingTest, UnreadableBodiesAnswer400AndClose) {
+  TestServer server;
+  const std::string chunked =
+      "POST /api/v1/ingest HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string sized = "POST /api/v1/ingest HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool half_close;  // the client shuts its side after sending
+    http::status status;
+  } cases[] = {
+      {"chunk size of letters", chunked + "zz\r\n", false, http::status::bad_request},
+      {"negative chunk size", chunked + "-1\r\n", false, http::status::bad_request},
+      {"chunk size beyond 64 bits", chunked + "100000000000000000000\r\n", false, http::status::bad_request},
+      {"no line end after chunk data", chunked + "2\r\n{}XY0\r\n\r\n", false, http::status::bad_request},
+      {"chunk larger than the body limit", chunked + "ffffffff\r\n", false, http::status::payload_too_large},
+      {"short body, then half-close", sized + "Content-Length: 10\r\n\r\n{\"ma", true, http::status::bad_request},
+      {"chunked body cut, then half-close", chunked + "10\r\n{\"ma", true, http::status::bad_request},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestClient client(server.port());
+    client.write_raw(c.bytes);
+    if (c.half_close) ::shutdown(client.socket().native_handle(), SHUT_WR);
+    auto reply = client.read_reply();
+    EXPECT_EQ(reply.result(), c.status);
+    EXPECT_EQ(reply.body().rfind("Failed to buffer the request body: ", 0), 0u) << reply.body();
+    EXPECT_EQ(header(reply, "connection"), "close");
+    EXPECT_TRUE(client.closed_by_server());
+  }
+  EXPECT_TRUE(server.stop());
+}
+
+}  // namespace
+}  // namespace qb::test

@@ -1,0 +1,160 @@
+import assert from "node:assert/strict";
+import { test } from "node:test";
+
+import { BLOCK_SIZE, CACHE_BYTES, MAX_FILE_SIZE, RANGE_ERRORS, RangeFile } from "../../../assets/reader/range-file.js";
+
+const byteAt = (i) => (i * 31 + (i >> 11)) & 0xff;
+const content = (start, end) => {
+  const out = new Uint8Array(end - start);
+  for (let k = 0; k < out.length; k += 1) out[k] = byteAt(start + k);
+  return out;
+};
+
+// A server honouring ranges over a synthetic file; `answer` may rewrite any reply. Records every request.
+function fakeServer(size, { answer, gate } = {}) {
+  const requests = [];
+  let inFlight = 0;
+  let maxInFlight = 0;
+  const fetch = async (url, init) => {
+    const range = init.headers.Range;
+    requests.push({ url, range, headers: init.headers });
+    inFlight += 1;
+    maxInFlight = Math.max(maxInFlight, inFlight);
+    try {
+      if (gate) await gate(range);
+      const [, s, e] = /^bytes=(\d+)-(\d+)$/.exec(range).map(Number);
+      const normal = {
+        status: 206,
+        headers: { "Content-Range": `bytes ${s}-${e}/${size}` },
+        body: content(s, e + 1),
+      };
+      const reply = answer ? answer({ start: s, end: e, index: requests.length - 1, normal }) : normal;
+      return new Response(reply.body, { status: reply.status, headers: reply.headers });
+    } finally {
+      inFlight -= 1;
+    }
+  };
+  return { fetch, requests, maxInFlight: () => maxInFlight };
+}
+
+test("declared sizes outside 1 byte to 512 MiB are refused before any request", () => {
+  for (const size of [0, -1, 1.5, NaN, undefined, "10", MAX_FILE_SIZE + 1]) {
+    assert.throws(() => new RangeFile({ url: "/s", size, fetch: () => assert.fail("fetched") }), {
+      message: RANGE_ERRORS.tooLarge,
+    });
+  }
+  assert.equal(new RangeFile({ url: "/s", size: MAX_FILE_SIZE, fetch: () => {} }).size, MAX_FILE_SIZE);
+});
+
+test("reads are served from 262,144-byte blocks with the header map, the last block cut at the end", async () => {
+  const size = 3 * BLOCK_SIZE + 100;
+  const server = fakeServer(size);
+  const file = new RangeFile({ url: "/stream?file=1", size, headers: { Authorization: "Basic eDp5" }, fetch: server.fetch });
+  assert.deepEqual(await file.read(BLOCK_SIZE - 10, BLOCK_SIZE + 10), content(BLOCK_SIZE - 10, BLOCK_SIZE + 10));
+  assert.deepEqual(new Uint8Array(await file.slice(-50).arrayBuffer()), content(size - 50, size));
+  assert.deepEqual(new Uint8Array(await file.slice(10, 20).slice(2, 4).arrayBuffer()), content(12, 14));
+  assert.deepEqual(
+    server.requests.map((r) => r.range),
+    ["bytes=0-262143", "bytes=262144-524287", "bytes=786432-786531"],
+  );
+  assert.ok(server.requests.every((r) => r.headers.Authorization === "Basic eDp5" && r.url === "/stream?file=1"));
+  // Cached blocks and concurrent reads of one block do not ask again.
+  await Promise.all([file.read(5, 6), file.read(7, 9), file.read(BLOCK_SIZE * 2, BLOCK_SIZE * 2 + 1)]);
+  await Promise.all([file.read(BLOCK_SIZE * 2 + 5, BLOCK_SIZE * 2 + 6)]);
+  assert.equal(server.requests.length, 4);
+});
+
+test("the first request runs alone, then at most 4 at once, the rest in order", async () => {
+  const size = 300 * 1024 * 1024;
+  const waiting = [];
+  const server = fakeServer(size, { gate: () => new Promise((resolve) => waiting.push(resolve)) });
+  const file = new RangeFile({ url: "/s", size, fetch: server.fetch });
+  const done = file.read(0, 10 * BLOCK_SIZE);
+  const settle = () => new Promise((resolve) => setImmediate(resolve));
+  await settle();
+  assert.equal(server.requests.length, 1, "negotiation first");
+  waiting.shift()();
+  await settle();
+  assert.equal(server.requests.length, 5);
+  while (waiting.length > 0) {
+    waiting.shift()();
+    await settle();
+  }
+  assert.deepEqual(await done, content(0, 10 * BLOCK_SIZE));
+  assert.equal(server.maxInFlight(), 4);
+  assert.deepEqual(
+    server.requests.map((r) => r.range.split("-")[0]),
+    Array.from({ length: 10 }, (_, n) => `bytes=${n * BLOCK_SIZE}`),
+  );
+});
+
+test("a wrong Content-Range, a short, long or failed answer each fail with their text", async () => {
+  const size = 2 * BLOCK_SIZE;
+  const cases = [
+    [(r) => ({ ...r, headers: {} }), RANGE_ERRORS.invalidRange],
+    [(r) => ({ ...r, headers: { "Content-Range": "bytes 0-262143/999" } }), RANGE_ERRORS.invalidRange],
+    [(r) => ({ ...r, headers: { "Content-Range": "bytes 1-262143/524288" } }), RANGE_ERRORS.invalidRange],
+    [(r) => ({ ...r, headers: { "Content-Range": "bytes 0-262142/524288" } }), RANGE_ERRORS.invalidRange],
+    [(r) => ({ ...r, headers: { "Content-Range": "bytes 0-262143/*" } }), RANGE_ERRORS.invalidRange],
+    [(r) => ({ ...r, headers: { "Content-Range": "bytes  0-262143/524288" } }), RANGE_ERRORS.invalidRange],
+    [(r) => ({ ...r, body: r.body.subarray(1) }), RANGE_ERRORS.truncated],
+    [(r) => ({ ...r, body: new Uint8Array(0) }), RANGE_ERRORS.truncated],
+    [(r) => ({ ...r, body: content(0, BLOCK_SIZE + 1) }), RANGE_ERRORS.tooLong],
+    [() => ({ status: 500, headers: {}, body: "preview upstream failed" }), "File range download failed (500)."],
+    [() => ({ status: 416, headers: {}, body: "" }), "File range download failed (416)."],
+    [() => ({ status: 200, headers: {}, body: content(0, size - 1) }), RANGE_ERRORS.sizeChanged],
+    [() => ({ status: 200, headers: {}, body: content(0, size + 1) }), RANGE_ERRORS.sizeChanged],
+  ];
+  for (const [rewrite, message] of cases) {
+    const server = fakeServer(size, { answer: ({ normal }) => rewrite(normal) });
+    const file = new RangeFile({ url: "/s", size, fetch: server.fetch });
+    await assert.rejects(file.read(0, 10), { message }, message);
+  }
+});
+
+test("a 200 to the first request is the whole file, once; a 200 after negotiation is refused", async () => {
+  const size = 5 * BLOCK_SIZE + 3;
+  const whole = fakeServer(size, { answer: () => ({ status: 200, headers: {}, body: content(0, size) }) });
+  const file = new RangeFile({ url: "/s", size, fetch: whole.fetch });
+  const reads = await Promise.all([file.read(0, 4), file.read(size - 4, size), file.read(BLOCK_SIZE * 2, BLOCK_SIZE * 3 + 9)]);
+  assert.deepEqual(reads, [content(0, 4), content(size - 4, size), content(BLOCK_SIZE * 2, BLOCK_SIZE * 3 + 9)]);
+  assert.deepEqual(await file.read(0, size), content(0, size));
+  assert.equal(whole.requests.length, 1);
+
+  const later = fakeServer(size, {
+    answer: ({ index, normal }) => (index === 0 ? normal : { status: 200, headers: {}, body: content(0, size) }),
+  });
+  const second = new RangeFile({ url: "/s", size, fetch: later.fetch });
+  assert.deepEqual(await second.read(0, 2), content(0, 2));
+  await assert.rejects(second.read(BLOCK_SIZE, BLOCK_SIZE + 2), { message: RANGE_ERRORS.stopped });
+});
+
+test("blocks are kept up to 16 MiB, least recently used evicted first", async () => {
+  const blocks = CACHE_BYTES / BLOCK_SIZE;
+  const size = (blocks + 4) * BLOCK_SIZE;
+  const server = fakeServer(size);
+  const file = new RangeFile({ url: "/s", size, fetch: server.fetch });
+  const readBlock = (n) => file.read(n * BLOCK_SIZE, n * BLOCK_SIZE + 1);
+  for (let n = 0; n < blocks; n += 1) await readBlock(n);
+  assert.equal(server.requests.length, blocks);
+  await readBlock(0); // now the most recently used
+  assert.equal(server.requests.length, blocks);
+  await readBlock(blocks); // evicts block 1
+  assert.equal(server.requests.length, blocks + 1);
+  assert.equal(file.cachedBlocks().length, blocks);
+  await readBlock(0);
+  assert.equal(server.requests.length, blocks + 1);
+  await readBlock(1);
+  assert.equal(server.requests.length, blocks + 2);
+  assert.equal(server.requests.at(-1).range, `bytes=${BLOCK_SIZE}-${2 * BLOCK_SIZE - 1}`);
+});
+
+test("closing aborts waiting reads", async () => {
+  const size = 8 * BLOCK_SIZE;
+  const server = fakeServer(size, { gate: () => new Promise(() => {}) });
+  const file = new RangeFile({ url: "/s", size, fetch: server.fetch });
+  const pending = file.read(0, size);
+  file.close();
+  await assert.rejects(pending, { name: "AbortError" });
+  await assert.rejects(file.read(0, 1), { name: "AbortError" });
+});
