@@ -14,7 +14,7 @@
 #include <CLI/CLI.hpp>
 
 #include "api/handlers.hpp"
-#include "db/search.hpp"
+#include "search/search_torrents.hpp"
 
 int main(int argc, char** argv) {
   CLI::App app{"Runs the search query mix in-process"};

@@ -30,7 +30,7 @@
 #include "corpus_database.hpp"
 #include "db/category.hpp"
 #include "db/database.hpp"
-#include "db/search.hpp"
+#include "search/search_torrents.hpp"
 #include "keyword_reference.hpp"
 
 namespace {

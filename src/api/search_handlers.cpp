@@ -6,7 +6,7 @@
 #include "common/async/blocking_task.hpp"
 #include "common/log.hpp"
 #include "db/category.hpp"
-#include "db/search.hpp"
+#include "search/search_torrents.hpp"
 #include "db/torrent_reads.hpp"
 
 namespace qb::api {

@@ -10,6 +10,7 @@
 #include "common/async/spawn.hpp"
 #include "common/log.hpp"
 #include "db/torrent_reads.hpp"
+#include "search/status.hpp"
 
 namespace qb::api {
 
@@ -47,10 +48,14 @@ namespace {
 
 // The body of /api/v1/search/stats. Blocking: the store's lock may be held by a refresh for a while.
 std::string search_status_json(const Database& db) {
-  // The server refuses to start with a search-store slot until the store can report its status.
-  QB_ASSERT(db.search_slot() == nullptr);
-  return R"({"state":"disabled","documents":null,"terms":null,"revision":null,)"
-         R"("overlay_documents":null,"estimated_memory_bytes":null,"index_bytes":null})";
+  const SearchStatus status = search_index_status(db.search_slot());
+  const auto& c = status.counters;
+  auto number = [&](auto field) { return c ? fmt::to_string((*c).*field) : std::string("null"); };
+  return fmt::format(R"({{"state":"{}","documents":{},"terms":{},"revision":{},"overlay_documents":{},)"
+                     R"("estimated_memory_bytes":{},"index_bytes":{}}})",
+                     status.state, number(&IndexCounters::documents), number(&IndexCounters::terms),
+                     number(&IndexCounters::revision), number(&IndexCounters::overlay_documents),
+                     number(&IndexCounters::estimated_memory_bytes), number(&IndexCounters::index_bytes));
 }
 
 }  // namespace

@@ -1,14 +1,19 @@
 #include "main/entry.hpp"
 
+#include <fcntl.h>
+
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "auth/password_file.hpp"
+#include "common/fd.hpp"
 #include "common/log.hpp"
 #include "common/result.hpp"
 #include "common/utf8.hpp"
@@ -24,12 +29,37 @@
 #include "main/cli.hpp"
 #include "main/output.hpp"
 #include "main/serve.hpp"
+#include "search/benchmark.hpp"
+#include "search/lifecycle.hpp"
 
 namespace qb {
 
 namespace {
 
-Error not_built(std::string_view command) { return Error(fmt::format("the {} command is not built yet", command)); }
+// benchmark-search reads the database without opening it for writing and writes its report to a file too.
+Status run_benchmark(const Config& config, const BenchmarkSearch& cmd) {
+  const auto& database_path = config.database.path;
+  QB_TRY(check_search_output_path(database_path, cmd.output));
+  if (cmd.prefetch) QB_TRY(prefetch_source(database_path));
+  BenchmarkOptions options;
+  options.sqlite_timeout = std::chrono::milliseconds(cmd.sqlite_timeout_millis);
+  options.snapshot_database = cmd.snapshot_database;
+  options.rounds = cmd.rounds;
+  options.index_input = cmd.index_input;
+  options.index_output = cmd.index_output;
+  options.immutable_source = cmd.immutable_source;
+  auto report = QB_TRY(benchmark_search(database_path, config.database.cache_size_mib, options));
+  if (cmd.snapshot_database) QB_TRY(check_search_output_path(*cmd.snapshot_database, cmd.output));
+  const std::string document = write_benchmark_report_json(report);
+  {
+    UniqueFd fd(::open(cmd.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd) return Error::os(errno);
+    QB_TRY(write_all(fd.get(), document));
+  }
+  QB_TRY(print_document(document));
+  if (report.mismatches != 0) return Error("Native and SQLite results differed");
+  return {};
+}
 
 Status run_command(const Cli& cli) {
   // create-password never reads the configuration.
@@ -38,7 +68,7 @@ Status run_command(const Cli& cli) {
 
   // Every other command needs the validated configuration first.
   Config config = QB_TRY(load_config(cli.config));
-  if (std::holds_alternative<BenchmarkSearch>(cli.command)) return not_built("benchmark-search");
+  if (const auto* cmd = std::get_if<BenchmarkSearch>(&cli.command)) return run_benchmark(config, *cmd);
 
   Database database = QB_TRY(open_database(config.database.path, config.database.cache_size_mib));
 
@@ -49,12 +79,20 @@ Status run_command(const Cli& cli) {
           QB_ASSERT(false);  // handled before the database was opened
           return {};
         } else if constexpr (std::is_same_v<T, Serve>) {
-          // The search read store is not built yet: with the native backend the keyword search answers alone.
-          if (config.database.search_backend == SearchBackend::native)
-            return Error("the native search backend is not built yet; use database.search_backend = \"sqlite\"");
+          // The warm-up loads (or rebuilds) the search store while the server already answers from SQLite.
+          // Its thread is joined after the server stops, as a blocking task would be.
+          std::jthread warmup;
+          if (config.database.search_backend == SearchBackend::native) {
+            install_search_slot(database);
+            warmup = std::jthread(
+                [database, path = default_search_index_path(config.database)] { run_search_warmup(database, path); });
+          }
           return run_server(std::move(config), std::move(database));
         } else if constexpr (std::is_same_v<T, BuildSearchIndex>) {
-          return not_built("build-search-index");
+          if (cmd.prefetch) QB_TRY(prefetch_source(config.database.path));
+          const auto output = cmd.path ? *cmd.path : default_search_index_path(config.database);
+          auto report = QB_TRY(build_search_index(database, output, cmd.snapshot_database));
+          return print_document(write_index_report_output(report));
         } else if constexpr (std::is_same_v<T, Ingest>) {
           auto outcome = ingest_magnet(database, IngestRequest{cmd.magnet, cmd.name, {}});
           if (!outcome) return std::move(outcome).context("failed to ingest magnet").error();

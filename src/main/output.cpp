@@ -5,8 +5,10 @@
 
 #include "db/ingest.hpp"
 #include "db/torrent_reads.hpp"
-#include "db/xxx_backfill.hpp"
 #include "db/torrent_summary.hpp"
+#include "db/xxx_backfill.hpp"
+#include "search/benchmark.hpp"
+#include "search/status.hpp"
 
 namespace qb {
 
@@ -31,6 +33,39 @@ std::string write_backfill_json(const BackfillCounts& counts) {
   doc["matched"] = counts.matched;
   doc["updated"] = counts.updated;
   return json_text(doc, JsonStyle::compact);
+}
+
+std::string write_index_report_output(const IndexReport& report) {
+  return json_text(write_index_report_json(report), JsonStyle::pretty);
+}
+
+std::string write_benchmark_report_json(const BenchmarkReport& report) {
+  auto optional_text = [](const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); };
+  Json doc = Json::object();
+  doc["index"] = write_index_report_json(report.index);
+  Json measurements = Json::array();
+  for (const auto& m : report.measurements) {
+    Json entry = Json::object();
+    entry["q"] = m.q;
+    entry["category"] = optional_text(m.category);
+    entry["sort"] = m.sort;
+    entry["offset"] = m.offset;
+    entry["round"] = m.round;
+    entry["native_seconds"] = m.native_seconds;
+    entry["sqlite_seconds"] = m.sqlite_seconds;
+    entry["native_rows"] = m.native_rows;
+    entry["equivalent"] = m.equivalent ? Json(*m.equivalent) : Json(nullptr);
+    entry["sqlite_error"] = optional_text(m.sqlite_error);
+    measurements.push_back(std::move(entry));
+  }
+  doc["measurements"] = std::move(measurements);
+  doc["mismatches"] = report.mismatches;
+  doc["completed_comparisons"] = report.completed_comparisons;
+  doc["sqlite_timeouts"] = report.sqlite_timeouts;
+  doc["native_p95_millis"] = report.native_p95_millis;
+  doc["sqlite_p95_millis"] = report.sqlite_p95_millis;
+  doc["median_speedup"] = report.median_speedup ? Json(*report.median_speedup) : Json(nullptr);
+  return json_text(doc, JsonStyle::pretty);
 }
 
 std::string write_count_json(std::string_view key, std::uint64_t count) {

@@ -34,6 +34,7 @@
 #include "main/workers.hpp"
 #include "metadata/dispatcher.hpp"
 #include "preview/reader/reader_route.hpp"
+#include "search/lifecycle.hpp"
 
 namespace qb {
 
@@ -97,8 +98,6 @@ asio::awaitable<Status> serve(Config config, Database db, ServeHooks hooks, asio
 
   // Authentication comes first: a bad password file stops the server before anything starts.
   auto auth_state = QB_CO_TRY(auth::load_auth(config.auth));
-  // Parts that are not built in yet refuse to start rather than serve without them.
-  if (db.search_slot()) co_return Error("the native search backend is not built yet");
 
   auto admin_token = read_admin_token(config.server.admin_token_env);
   async::JoinSet owned_tasks;
@@ -147,6 +146,14 @@ asio::awaitable<Status> serve(Config config, Database db, ServeHooks hooks, asio
   owned_tasks.spawn(
       executor, [db, blocking, stop = owned_tasks.stop_token()] { return wal_checkpoint_worker(db, blocking, stop); },
       log::api, "wal checkpoint worker");
+  if (db.search_slot()) {
+    owned_tasks.spawn(
+        executor,
+        [db, blocking, stop = owned_tasks.stop_token()] {
+          return search_refresh_worker([db] { return refresh_search_index(db); }, blocking, stop);
+        },
+        log::api, "search refresh worker");
+  }
 
   auto session = std::make_shared<Session>(executor, http);
 

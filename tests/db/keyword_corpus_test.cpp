@@ -12,7 +12,7 @@
 #include "corpus_database.hpp"
 #include "db/category.hpp"
 #include "db/database.hpp"
-#include "db/search.hpp"
+#include "search/search_torrents.hpp"
 #include "db/split_words.hpp"
 #include "keyword_reference.hpp"
 #include "temp_dir.hpp"

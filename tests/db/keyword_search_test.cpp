@@ -9,7 +9,7 @@
 
 #include "db/connection.hpp"
 #include "db/database.hpp"
-#include "db/search.hpp"
+#include "search/search_torrents.hpp"
 #include "keyword_reference.hpp"
 #include "database_fixture.hpp"
 

@@ -1,0 +1,397 @@
+// qb-store-bench: the in-memory search store against the keyword search on the generated corpus.
+//
+//   qb-store-bench --torrents 1000000 --database /tmp/store-1m.db
+//
+// Prints, on one corpus: the build (time, peak RSS and file size of a `build-search-index` child process), the
+// load (time, RSS growth against estimated_memory_bytes), p50/p95 per query class through the store and through
+// the keyword search on the same read transaction with the median speedup, the sync of 10,000 and 100,000
+// pending changes (text and non-text; the time is how long a slot's lock would be held), search latency while
+// another thread ingests 50 torrents per second, and last `benchmark-search --rounds 1` through the executable.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <CLI/CLI.hpp>
+
+#include "corpus_database.hpp"
+#include "db/category.hpp"
+#include "db/database.hpp"
+#include "db/keyword_search.hpp"
+#include "db/split_words.hpp"
+#include "search/lifecycle.hpp"
+#include "search/query.hpp"
+#include "search/search_torrents.hpp"
+#include "search/slot.hpp"
+#include "search/store_file.hpp"
+#include "search/sync.hpp"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void fail(const qb::Error& error) {
+  std::fprintf(stderr, "Error: %s\n", error.report().c_str());
+  std::exit(1);
+}
+template <class T>
+T check(qb::Result<T> result) {
+  if (!result) fail(result.error());
+  return std::move(result).value();
+}
+void check(qb::Status status) {
+  if (!status) fail(status.error());
+}
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(values.size())));
+  return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+std::uint64_t rss_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+struct Query {
+  std::string klass;
+  std::string text;
+  std::optional<std::string> category;
+  std::string sort;
+  std::uint64_t offset;
+};
+
+struct Term {
+  std::string term;
+  std::int64_t docs;
+};
+
+std::vector<Term> vocabulary(qb::Connection& connection) {
+  check(connection.execute(
+      "CREATE VIRTUAL TABLE IF NOT EXISTS temp.bench_vocab USING fts5vocab(main, torrent_fts, row)"));
+  auto read = check(connection.prepare("SELECT term, doc FROM temp.bench_vocab ORDER BY doc DESC, term"));
+  std::vector<Term> terms;
+  while (check(read.step())) terms.push_back({std::string(read.column_text(0)), read.column_int64(1)});
+  return terms;
+}
+
+std::vector<std::string> pick(const std::vector<Term>& terms, std::size_t min_chars, std::size_t max_chars,
+                              std::int64_t lo, std::int64_t hi, std::size_t n) {
+  std::vector<std::string> in_range;
+  for (const auto& t : terms) {
+    const auto chars = qb::utf8_char_count(t.term);
+    if (t.docs < lo || t.docs > hi || chars < min_chars || chars > max_chars || qb::find_category(t.term)) continue;
+    if (!std::all_of(t.term.begin(), t.term.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+      continue;
+    in_range.push_back(t.term);
+  }
+  std::vector<std::string> picked;
+  for (std::size_t i = 0; i < n && i < in_range.size(); ++i) {
+    picked.push_back(in_range[i * in_range.size() / std::min(n, in_range.size())]);
+  }
+  return picked;
+}
+
+// The query classes of the keyword search's benchmark: common, medium and rare words, short words alone and
+// with long ones, three-letter prefixes, a category filter, browses; every sort, offsets 0 and 1000.
+std::vector<Query> query_mix(qb::Connection& connection, std::uint64_t torrents) {
+  const auto terms = vocabulary(connection);
+  const double scale = static_cast<double>(torrents) / 1e6;
+  auto scaled = [&](double docs) { return static_cast<std::int64_t>(std::max(1.0, docs * scale)); };
+  const auto common = pick(terms, 3, 64, scaled(100000), INT64_MAX, 4);
+  const auto medium = pick(terms, 3, 64, scaled(2000), scaled(20000), 4);
+  const auto rare = pick(terms, 4, 64, scaled(20), scaled(200), 4);
+  const auto shorts = pick(terms, 1, 2, scaled(20000), INT64_MAX, 4);
+  std::map<std::string, std::vector<std::pair<std::string, std::optional<std::string>>>> classes;
+  for (const auto& w : common) classes["common"].push_back({w, std::nullopt});
+  for (const auto& w : medium) classes["medium"].push_back({w, std::nullopt});
+  for (const auto& w : rare) classes["rare"].push_back({w, std::nullopt});
+  for (std::size_t i = 0; i < shorts.size(); ++i) {
+    classes["short"].push_back({shorts[i], std::nullopt});
+    if (i < common.size()) classes["mixed"].push_back({shorts[i] + " " + common[i], std::nullopt});
+    if (i < rare.size()) classes["mixed"].push_back({shorts[i] + " " + rare[i], std::nullopt});
+  }
+  for (const auto& w : common) classes["prefix"].push_back({w.substr(0, 3), std::nullopt});
+  for (const auto& w : common) classes["category"].push_back({w, "video"});
+  for (const auto& w : medium) classes["category"].push_back({w, "music"});
+  classes["browse"].push_back({"", std::nullopt});
+  classes["browse"].push_back({"", "music"});
+  std::vector<Query> queries;
+  for (const auto& [klass, texts] : classes) {
+    for (std::uint64_t offset : {0, 1000}) {
+      for (const auto& [text, category] : texts) {
+        for (const char* sort : {"seeders", "leechers", "time", "size", "name"}) {
+          queries.push_back({fmt::format("{} off={}", klass, offset), text, category, sort, offset});
+        }
+      }
+    }
+  }
+  return queries;
+}
+
+std::optional<std::string_view> view(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::string_view(*text);
+}
+
+struct ChildRun {
+  int status = -1;
+  double seconds = 0;
+  long peak_rss_kib = 0;
+};
+
+ChildRun run_child(const std::vector<std::string>& args, const std::string& output_file) {
+  std::vector<char*> argv;
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  auto start = Clock::now();
+  pid_t pid = 0;
+  ChildRun run;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) return run;
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  struct rusage usage {};
+  wait4(pid, &status, 0, &usage);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.seconds = ms_since(start) / 1000;
+  run.peak_rss_kib = usage.ru_maxrss;
+  return run;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Search store against the keyword search"};
+  std::uint64_t torrents = 1000000;
+  std::uint64_t seed = 1;
+  std::string database;
+  unsigned rounds = 2;
+  unsigned threads = 4;
+  double ingest_seconds = 10;
+  app.add_option("--torrents", torrents, "Corpus size (default 1000000)");
+  app.add_option("--seed", seed, "Corpus seed (default 1)");
+  app.add_option("--database", database, "Database file, reused when it holds the same corpus (default: temporary)");
+  app.add_option("--rounds", rounds, "Timed runs of every query (default 2)");
+  app.add_option("--threads", threads, "Corpus generating threads (default 4)");
+  app.add_option("--ingest-seconds", ingest_seconds, "Length of the search-while-ingesting phase (default 10)");
+  CLI11_PARSE(app, argc, argv);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  const bool temporary = database.empty();
+  if (temporary) {
+    database = (std::filesystem::temp_directory_path() / fmt::format("qb-store-bench-{}.db", getpid())).string();
+  }
+  const auto marker = fmt::format("{}:{}", seed, torrents);
+  bool reuse = false;
+  if (std::filesystem::exists(database)) {
+    auto connection = check(qb::Connection::open(database, qb::OpenMode::read_only));
+    auto read = connection->prepare("SELECT value FROM bench_corpus");
+    if (!read) fail(qb::Error(fmt::format("{} is not a database made by a benchmark; choose another path", database)));
+    reuse = check(read->step()) && read->column_text(0) == marker;
+  }
+  if (!reuse) {
+    for (const char* suffix : {"", "-wal", "-shm", ".search"}) std::filesystem::remove(database + suffix);
+  }
+  auto db = check(qb::open_database(database, 64));
+  if (!reuse) {
+    auto started = Clock::now();
+    auto lease = check(db.lease());
+    check(qb::load_corpus(*lease, seed, torrents, threads));
+    check(lease->execute("CREATE TABLE bench_corpus(value TEXT)"));
+    auto mark = check(lease->prepare("INSERT INTO bench_corpus VALUES(?1)"));
+    mark.bind_text(1, marker);
+    check(mark.run());
+    check(lease->execute("PRAGMA wal_checkpoint(TRUNCATE)"));
+    std::printf("corpus: %llu torrents loaded in %.1f s\n", static_cast<unsigned long long>(torrents),
+                ms_since(started) / 1000);
+  }
+  // Pending changes of an earlier run's ingest phase are taken back.
+  {
+    auto lease = check(db.lease());
+    check(lease->execute("DELETE FROM torrents WHERE source = 'bench-ingest'"));
+  }
+
+  // Build through the executable, in its own process, for its peak RSS.
+  const std::string store = database + ".search";
+  const std::string config = database + ".toml";
+  std::ofstream(config) << fmt::format("[database]\npath = \"{}\"\ncache_size_mib = 64\n", database);
+  auto build =
+      run_child({QB_EXECUTABLE, "--config", config, "build-search-index", "--path", store}, database + ".build.json");
+  if (build.status != 0) fail(qb::Error("build-search-index failed"));
+  std::printf("\nbuild-search-index: %.2f s, peak RSS %.1f MiB, file %.1f MiB\n", build.seconds,
+              static_cast<double>(build.peak_rss_kib) / 1024,
+              static_cast<double>(std::filesystem::file_size(store)) / 1048576);
+
+  // Load: RSS growth against the estimate.
+  const auto rss_before = rss_bytes();
+  auto load_started = Clock::now();
+  auto index = check(qb::load_snapshot(store));
+  const double load_ms = ms_since(load_started);
+  const auto rss_after = rss_bytes();
+  const double growth = static_cast<double>(rss_after - rss_before);
+  std::printf("load_snapshot: %.2f s, RSS +%.1f MiB, estimated_memory_bytes %.1f MiB, ratio %.2f\n", load_ms / 1000,
+              growth / 1048576, static_cast<double>(index.estimated_memory_bytes) / 1048576,
+              growth / static_cast<double>(std::max<std::uint64_t>(index.estimated_memory_bytes, 1)));
+  std::printf("documents %zu, terms %zu, prefixes %zu\n", index.base.documents.size(), index.base.terms.size(),
+              index.base.prefixes.size());
+
+  // Query classes, both engines on one read transaction.
+  std::vector<Query> queries;
+  {
+    auto lease = check(db.lease());
+    queries = query_mix(*lease, torrents);
+  }
+  struct Samples {
+    std::vector<double> store_ms, keyword_ms, speedup;
+  };
+  std::map<std::string, Samples> samples;
+  std::size_t mismatches = 0, declined = 0;
+  {
+    auto lease = check(db.lease());
+    auto transaction = check(qb::Transaction::begin(*lease));
+    check(qb::sync_search_index(index, *lease, std::nullopt));
+    for (unsigned round = 0; round <= rounds; ++round) {
+      for (const auto& q : queries) {
+        auto start = Clock::now();
+        auto native =
+            check(qb::query_search_index(index, *lease, q.text, view(q.category), q.sort, 20, q.offset, std::nullopt));
+        const double store_ms = ms_since(start);
+        start = Clock::now();
+        auto keyword = check(qb::keyword_search(*lease, q.text, view(q.category), 20, q.offset, q.sort, std::nullopt));
+        const double keyword_ms = ms_since(start);
+        if (round == 0) {  // warm-up round: check, do not time
+          if (!native)
+            ++declined;
+          else if (*native != keyword)
+            ++mismatches;
+          continue;
+        }
+        auto& s = samples[q.klass];
+        s.store_ms.push_back(store_ms);
+        s.keyword_ms.push_back(keyword_ms);
+        s.speedup.push_back(keyword_ms / std::max(store_ms, 1e-6));
+      }
+    }
+  }
+  std::printf("\n%zu queries, %zu mismatches, %zu declined\n", queries.size(), mismatches, declined);
+  std::printf("%-14s %5s | %20s | %20s | %s\n", "class", "n", "store p50 / p95 ms", "keyword p50 / p95 ms",
+              "median speedup");
+  for (const auto& [klass, s] : samples) {
+    std::printf("%-14s %5zu | %9.3f %9.3f  | %9.3f %9.3f  | %8.1fx\n", klass.c_str(), s.store_ms.size(),
+                percentile(s.store_ms, 50), percentile(s.store_ms, 95), percentile(s.keyword_ms, 50),
+                percentile(s.keyword_ms, 95), median(s.speedup));
+  }
+
+  // Sync of pending changes, inside a write transaction that sees its own rows and is rolled back afterwards.
+  std::printf("\n%-28s %12s %12s\n", "pending changes", "sync ms", "overlay docs");
+  for (std::uint64_t n : {10000ull, 100000ull}) {
+    for (bool text : {false, true}) {
+      auto fresh = check(qb::load_snapshot(store));
+      auto lease = check(db.lease());
+      check(lease->execute("BEGIN IMMEDIATE"));
+      const std::string change = text ? "name = name || ' x'" : "seeders = seeders + 1";
+      check(lease->execute(fmt::format("UPDATE torrents SET {} WHERE id <= {}", change, n)));
+      auto start = Clock::now();
+      check(qb::sync_search_index(fresh, *lease, std::nullopt));
+      const double sync_ms = ms_since(start);
+      check(lease->execute("ROLLBACK"));
+      std::printf("%-28s %12.1f %12zu\n", fmt::format("{} {}", n, text ? "renames" : "seeder updates").c_str(), sync_ms,
+                  fresh.overlay.overlay_documents.size());
+    }
+  }
+
+  // Searches through the slot while another thread ingests 50 torrents per second.
+  {
+    auto slot = qb::install_search_slot(db);
+    slot->lock_ignoring_poison().index() = check(qb::load_search_index(db, store));
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> ingested{0};
+    std::thread writer([&] {
+      auto lease = check(db.lease());
+      auto next = Clock::now();
+      std::uint64_t i = 0;
+      while (!stop.load()) {
+        auto insert = check(lease->prepare(
+            "INSERT INTO torrents(info_hash, name, total_size, file_count, category, source, paths, first_seen_at,"
+            " updated_at, seeders, leechers) VALUES(randomblob(20), ?1, 1, 1, 'video', 'bench-ingest', '',"
+            " '2025-01-01T00:00:00Z', '2025-01-01T00:00:00Z', 1, 1)"));
+        insert.bind_text(1, fmt::format("bench ingest {} tulip", i++));
+        check(insert.run());
+        ingested.fetch_add(1);
+        next += std::chrono::milliseconds(20);
+        std::this_thread::sleep_until(next);
+      }
+    });
+    std::vector<double> latency;
+    const auto until = Clock::now() + std::chrono::duration<double>(ingest_seconds);
+    std::size_t i = 0;
+    while (Clock::now() < until) {
+      const auto& q = queries[i++ % queries.size()];
+      auto start = Clock::now();
+      check(qb::search_torrents(db, q.text, view(q.category), qb::SearchRequest{20, q.offset, q.sort, std::nullopt}));
+      latency.push_back(ms_since(start));
+    }
+    stop = true;
+    writer.join();
+    std::printf("\nsearch while ingesting 50/s: %zu searches, %llu ingests, p50 %.3f ms, p99 %.3f ms\n", latency.size(),
+                static_cast<unsigned long long>(ingested.load()), percentile(latency, 50), percentile(latency, 99));
+    auto lease = check(db.lease());
+    check(lease->execute("DELETE FROM torrents WHERE source = 'bench-ingest'"));
+  }
+
+  // The command's own report.
+  auto bench = run_child({QB_EXECUTABLE, "--config", config, "benchmark-search", "--rounds", "1", "--output",
+                          database + ".benchmark.json"},
+                         database + ".benchmark.out");
+  std::ifstream report(database + ".benchmark.json");
+  std::string line, totals;
+  while (std::getline(report, line)) {
+    if (line.find("\"mismatches\"") != std::string::npos || line.find("p95_millis") != std::string::npos ||
+        line.find("median_speedup") != std::string::npos || line.find("completed_comparisons") != std::string::npos)
+      totals += line + "\n";
+  }
+  std::printf("\nbenchmark-search --rounds 1 (status %d, %.1f s):\n%s", bench.status, bench.seconds, totals.c_str());
+
+  if (temporary) {
+    for (const char* suffix :
+         {"", "-wal", "-shm", ".search", ".toml", ".build.json", ".benchmark.json", ".benchmark.out"})
+      std::filesystem::remove(database + suffix);
+  }
+  return 0;
+}

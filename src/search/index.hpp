@@ -1,0 +1,148 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/timestamp.hpp"
+#include "search/bitmap.hpp"
+
+namespace qb {
+
+// One torrent as the search store knows it; field order is the store file's order.
+struct Document {
+  std::uint32_t id = 0;
+  std::array<std::uint8_t, 20> info_hash{};
+  std::string name;
+  std::string updated_at_text;  // the column's text byte for byte: the key of the time order
+  Timestamp first_seen_at{};
+  Timestamp updated_at{};
+  std::uint32_t source_id = 0;
+  std::int64_t total_size = 0;
+  std::int64_t file_count = 0;
+  std::int64_t seeders = 0;
+  std::int64_t leechers = 0;
+  std::uint8_t category_id = 0;  // 0..10 the category id; 11: a stored text that is none of the eleven
+
+  friend bool operator==(const Document&, const Document&) = default;
+};
+
+inline constexpr std::uint8_t foreign_category_id = 11;
+inline constexpr std::size_t sort_order_count = 5;
+inline constexpr std::size_t category_count = 11;
+
+// The ids of the documents holding one term: inline while there are at most four, else a bitmap.
+class Postings {
+ public:
+  static constexpr std::size_t inline_capacity = 4;
+
+  Postings() = default;
+  explicit Postings(Bitmap bitmap);
+  Postings(const Postings& other);
+  Postings& operator=(const Postings& other);
+  Postings(Postings&&) noexcept = default;
+  Postings& operator=(Postings&&) noexcept = default;
+
+  bool is_inline() const { return bitmap_ == nullptr; }
+  // Inline ids, ascending.
+  std::span<const std::uint32_t> inline_ids() const { return {ids_.data(), count_}; }
+  const Bitmap& bitmap() const { return *bitmap_; }
+  std::uint64_t count() const { return bitmap_ ? bitmap_->cardinality() : count_; }
+
+  // Adds an id: an inline list of four turns into a bitmap on a fifth distinct id.
+  void add(std::uint32_t id);
+  // Adds every id to `target`, only those in `filter` when one is given.
+  void add_to(Bitmap& target, const Bitmap* filter) const;
+  bool contains(std::uint32_t id) const;
+  Bitmap to_bitmap() const;
+
+ private:
+  std::unique_ptr<Bitmap> bitmap_;
+  std::array<std::uint32_t, inline_capacity> ids_{};
+  std::uint8_t count_ = 0;
+};
+
+struct TermPostings {
+  std::string term;
+  Postings postings;
+};
+
+// The persistent part of the store: what the file holds.
+struct Snapshot {
+  std::optional<std::string> identity;
+  std::int64_t revision = 0;
+  std::vector<Document> documents;  // strictly ascending by id
+  std::vector<std::string> sources;
+  std::vector<TermPostings> terms;  // strictly ascending by term bytes
+  std::map<std::string, Bitmap> prefixes;
+  std::array<Bitmap, category_count> categories;
+  Bitmap live;
+  std::array<std::vector<std::uint32_t>, sort_order_count> sort_orders;  // positions into `documents`
+};
+
+// The position of one overlay document in one sort order.
+struct SortKey {
+  std::uint8_t order = 0;
+  std::string text;
+  std::int64_t number = 0;
+  std::uint32_t id = 0;
+
+  friend bool operator==(const SortKey&, const SortKey&) = default;
+};
+
+// The order of the overlay's sorted sets: the same ranking as `compare_documents` within one order.
+struct SortKeyLess {
+  bool operator()(const SortKey& a, const SortKey& b) const;
+};
+
+SortKey sort_key(const Document& document, std::size_t order);
+
+// The changes applied since the snapshot; never written to a file.
+struct IndexOverlay {
+  Bitmap superseded_documents;
+  Bitmap superseded_postings;
+  std::unordered_map<std::uint32_t, std::vector<std::string>> overlay_terms_by_id;
+  std::map<std::uint32_t, std::optional<Document>> overlay_documents;
+  std::map<std::string, Bitmap, std::less<>> overlay_term_postings;
+  std::map<std::string, Bitmap, std::less<>> overlay_prefix_postings;
+  std::array<std::set<SortKey, SortKeyLess>, sort_order_count> overlay_sorts;
+};
+
+// The ready store: the base snapshot, the dense id table, the overlay and the figures kept beside them.
+struct SearchIndex {
+  Snapshot base;
+  std::optional<std::vector<std::uint32_t>> dense_ids;
+  std::int64_t current_revision = 0;
+  IndexOverlay overlay;
+  std::uint64_t index_bytes = 0;
+  std::uint64_t estimated_memory_bytes = 0;
+  // sort_ranks[k][position]: where the base document at `position` stands in sort order k, so that ranking
+  // base documents compares two integers instead of two documents. Not part of the memory estimate.
+  std::array<std::vector<std::uint32_t>, sort_order_count> sort_ranks;
+};
+
+inline constexpr std::uint32_t no_position = 0xFFFFFFFF;
+
+// Less, equal or greater (negative, 0, positive): less means `a` comes first in `order` (above 4 counts as 4).
+int compare_documents(const Document& a, const Document& b, std::size_t order);
+
+SearchIndex finish_index(Snapshot snapshot);
+
+std::optional<std::uint32_t> document_position(const SearchIndex& index, std::uint32_t id);
+
+// The memory estimate over the base of the index (the overlay is not counted).
+std::uint64_t estimate_memory(const SearchIndex& index);
+
+// The first character, and the first two characters, of a term (Unicode scalar values of UTF-8 text).
+std::string_view first_chars(std::string_view term, std::size_t chars);
+std::size_t char_count(std::string_view term);
+
+}  // namespace qb

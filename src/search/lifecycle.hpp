@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "common/result.hpp"
+#include "db/database.hpp"
+#include "search/index.hpp"
+#include "search/status.hpp"
+
+namespace qb {
+
+class Connection;
+
+// Refuses an output path that resolves to the database file or its -wal / -shm file, or that has no file
+// name. The database path must exist; a missing output is resolved through its parent directory.
+Status check_search_output_path(const std::filesystem::path& database_path, const std::filesystem::path& output);
+
+// Builds the store from the source connection inside the caller's transaction, or, with a scratch path,
+// from a new online-backup copy of the database made at that path (which stays on disk).
+Result<SearchIndex> copy_scratch_snapshot(const std::filesystem::path& database_path, Connection& source,
+                                          std::uint32_t cache_size_mib,
+                                          const std::optional<std::filesystem::path>& snapshot,
+                                          const std::optional<std::filesystem::path>& output);
+
+// The body of build-search-index: tracking, build inside one read transaction, save, report.
+Result<IndexReport> build_search_index(const Database& database, const std::filesystem::path& output,
+                                       const std::optional<std::filesystem::path>& snapshot);
+
+// Loads the store file and brings it up to the database's current revision.
+Result<SearchIndex> load_search_index(const Database& database, const std::filesystem::path& path);
+
+// Brings the index in the database's slot up to date; nothing without a slot or an index.
+Status refresh_search_index(const Database& database);
+
+// Gives the database a new, empty slot (searches see "warming" from now on) and answers it.
+std::shared_ptr<SearchIndexSlot> install_search_slot(Database& database);
+
+// The warm-up's blocking body: load the store file, else rebuild it and load again, and put the index into
+// the database's slot; logs "Native search ready", or the WARN and ERROR events of an unusable cache.
+void run_search_warmup(const Database& database, const std::filesystem::path& path);
+
+// Reads the file once from start to end so that a following build finds its pages in the page cache.
+Status prefetch_source(const std::filesystem::path& path);
+
+// Decides whether an index loaded from a file may stand for the benchmark's source (inside its read
+// transaction); may bring the index up to date with the source.
+Status check_cache_reuse(SearchIndex& index, Connection& connection, bool immutable_source);
+
+}  // namespace qb

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "common/result.hpp"
+#include "search/index.hpp"
+
+namespace qb {
+
+// The process's handle on the search store: a mutex around an optional index. Empty means warming, filled
+// means ready. An exception that escapes while the slot is locked marks it poisoned: later searches and
+// refreshes then fail with "Native search index lock poisoned"; the status report ignores the mark.
+class SearchIndexSlot {
+ public:
+  class Guard {
+   public:
+    Guard(Guard&& other) noexcept
+        : slot_(std::exchange(other.slot_, nullptr)), lock_(std::move(other.lock_)), exceptions_(other.exceptions_) {}
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() {
+      if (slot_ != nullptr && std::uncaught_exceptions() > exceptions_) slot_->poisoned_ = true;
+    }
+
+    std::optional<SearchIndex>& index() const { return slot_->index_; }
+    std::optional<SearchIndex>* operator->() const { return &slot_->index_; }
+    std::optional<SearchIndex>& operator*() const { return slot_->index_; }
+
+   private:
+    friend class SearchIndexSlot;
+    explicit Guard(SearchIndexSlot& slot) : slot_(&slot), lock_(slot.mutex_), exceptions_(std::uncaught_exceptions()) {}
+    SearchIndexSlot* slot_;
+    std::unique_lock<std::mutex> lock_;
+    int exceptions_;
+  };
+
+  // Locks the slot; a poisoned slot gives "Native search index lock poisoned" (after unlocking).
+  Result<Guard> lock();
+  // Locks the slot whether poisoned or not.
+  Guard lock_ignoring_poison() { return Guard(*this); }
+  bool poisoned() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<SearchIndex> index_;
+  bool poisoned_ = false;  // written and read under mutex_
+};
+
+inline constexpr std::string_view lock_poisoned_message = "Native search index lock poisoned";
+
+}  // namespace qb

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "common/result.hpp"
+#include "search/index.hpp"
+
+namespace qb {
+
+// "QBRSRCH1", the snapshot body, then the SHA-1 of everything before it.
+inline constexpr std::string_view store_file_magic = "QBRSRCH1";
+
+// Writes the base of `index` to a temporary file beside `path`, flushes it, renames it over `path` and
+// flushes the directory; answers the file size. Refuses an index whose overlay holds documents.
+Result<std::uint64_t> save_snapshot(const SearchIndex& index, const std::filesystem::path& path);
+
+// Reads, verifies and finishes a store file; the index's `index_bytes` is the file size.
+Result<SearchIndex> load_snapshot(const std::filesystem::path& path);
+
+// The body of a snapshot, encoded as the file holds it (without magic and digest); for tests.
+std::string encode_snapshot_body(const Snapshot& snapshot);
+
+}  // namespace qb

@@ -1,0 +1,196 @@
+#include "search/sync.hpp"
+
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "db/connection.hpp"
+#include "search/build.hpp"
+#include "search/tracking.hpp"
+
+namespace qb {
+
+namespace {
+
+struct PendingChange {
+  std::uint32_t id = 0;
+  std::optional<Document> document;
+  std::optional<std::vector<std::string>> terms;
+};
+
+void add_overlay_posting(std::map<std::string, Bitmap, std::less<>>& map, std::string_view key, std::uint32_t id) {
+  auto it = map.find(key);
+  if (it == map.end()) it = map.emplace(std::string(key), Bitmap()).first;
+  it->second.add(id);
+}
+
+void apply_change(SearchIndex& index, PendingChange& change) {
+  auto& overlay = index.overlay;
+  const std::uint32_t id = change.id;
+  if (auto it = overlay.overlay_documents.find(id); it != overlay.overlay_documents.end() && it->second) {
+    for (std::size_t k = 0; k < sort_order_count; ++k) overlay.overlay_sorts[k].erase(sort_key(*it->second, k));
+  }
+  if (change.document) {
+    for (std::size_t k = 0; k < sort_order_count; ++k) overlay.overlay_sorts[k].insert(sort_key(*change.document, k));
+  }
+  if (change.terms) {
+    overlay.superseded_postings.add(id);
+    if (auto old = overlay.overlay_terms_by_id.find(id); old != overlay.overlay_terms_by_id.end()) {
+      for (const auto& term : old->second) {
+        remove_overlay_posting(overlay.overlay_term_postings, term, id);
+        remove_overlay_posting(overlay.overlay_prefix_postings, first_chars(term, 1), id);
+        if (char_count(term) >= 2) remove_overlay_posting(overlay.overlay_prefix_postings, first_chars(term, 2), id);
+      }
+      overlay.overlay_terms_by_id.erase(old);
+    }
+    for (const auto& term : *change.terms) {
+      add_overlay_posting(overlay.overlay_term_postings, term, id);
+      add_overlay_posting(overlay.overlay_prefix_postings, first_chars(term, 1), id);
+      if (char_count(term) >= 2) add_overlay_posting(overlay.overlay_prefix_postings, first_chars(term, 2), id);
+    }
+    overlay.overlay_terms_by_id[id] = std::move(*change.terms);
+  }
+  overlay.superseded_documents.add(id);
+  overlay.overlay_documents.insert_or_assign(id, std::move(change.document));
+}
+
+// Fills the term lists of the changes that asked for one (an empty list there). Documents go through the
+// tokenizer in batches, each read back with one vocabulary scan: the same terms as tokenizing every document
+// alone, without paying the scan once per document.
+Status tokenize_changes(Connection& connection, std::vector<PendingChange>& pending,
+                        const std::optional<CancelFlag>& cancel) {
+  constexpr std::size_t batch = 4096;
+  std::vector<PendingChange*> wanted;
+  for (auto& change : pending) {
+    if (change.terms) wanted.push_back(&change);
+  }
+  for (std::size_t start = 0; start < wanted.size(); start += batch) {
+    const std::size_t end = std::min(wanted.size(), start + batch);
+    QB_TRY(reset_tokenizer(connection));
+    std::unordered_map<std::uint32_t, PendingChange*> by_id;
+    for (std::size_t i = start; i < end; ++i) {
+      if (cancel && cancel->cancelled()) return Error("search cancelled");
+      auto row = QB_TRY(connection.prepare_cached("SELECT name, paths, category FROM torrents WHERE id=?1"));
+      row.bind_int64(1, wanted[i]->id);
+      if (!QB_TRY(row.step())) return Error("query returned no rows");
+      const auto name = QB_TRY(row.get_text(0));
+      const auto paths = QB_TRY(row.get_text(1));
+      const auto category = QB_TRY(row.get_text(2));
+      auto insert = QB_TRY(connection.prepare_cached(
+          "INSERT INTO temp.native_tokenizer(rowid,name,paths,category) VALUES(?1,?2,?3,?4)"));
+      insert.bind_int64(1, wanted[i]->id).bind_text(2, name).bind_text(3, paths).bind_text(4, category);
+      QB_TRY(insert.run());
+      by_id.emplace(wanted[i]->id, wanted[i]);
+    }
+    auto vocab = QB_TRY(connection.prepare_cached("SELECT term, doc FROM temp.native_token_vocab"));
+    while (QB_TRY(vocab.step())) {
+      const auto term = QB_TRY(vocab.get_text(0));
+      auto it = by_id.find(static_cast<std::uint32_t>(QB_TRY(vocab.get_int64(1))));
+      if (it == by_id.end()) continue;
+      auto& terms = *it->second->terms;
+      if (terms.empty() || terms.back() != term) terms.emplace_back(term);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+void remove_overlay_posting(std::map<std::string, Bitmap, std::less<>>& map, std::string_view key, std::uint32_t id) {
+  auto it = map.find(key);
+  if (it == map.end()) return;
+  it->second.remove(id);
+  if (it->second.empty()) map.erase(it);
+}
+
+Status reset_tokenizer(Connection& connection) {
+  // Three cached statements rather than one batch: the batch would be parsed again for every document.
+  static constexpr std::string_view batch[] = {
+      "CREATE VIRTUAL TABLE IF NOT EXISTS temp.native_tokenizer USING fts5("
+      "name, paths, category, content='', tokenize='unicode61 remove_diacritics 2');",
+      "CREATE VIRTUAL TABLE IF NOT EXISTS temp.native_token_vocab USING fts5vocab(temp, native_tokenizer, instance);",
+      "INSERT INTO temp.native_tokenizer(native_tokenizer) VALUES('delete-all');",
+  };
+  for (auto sql : batch) {
+    auto statement = QB_TRY(connection.prepare_cached(sql));
+    QB_TRY(statement.run());
+  }
+  return {};
+}
+
+Result<std::vector<std::string>> tokenize_document(Connection& connection, std::uint32_t id) {
+  std::string name, paths, category;
+  {
+    auto row = QB_TRY(connection.prepare_cached("SELECT name, paths, category FROM torrents WHERE id=?1"));
+    row.bind_int64(1, id);
+    if (!QB_TRY(row.step())) return Error("query returned no rows");
+    name = std::string(QB_TRY(row.get_text(0)));
+    paths = std::string(QB_TRY(row.get_text(1)));
+    category = std::string(QB_TRY(row.get_text(2)));
+  }
+  QB_TRY(reset_tokenizer(connection));
+  {
+    auto insert = QB_TRY(
+        connection.prepare_cached("INSERT INTO temp.native_tokenizer(rowid,name,paths,category) VALUES(1,?1,?2,?3)"));
+    insert.bind_text(1, name).bind_text(2, paths).bind_text(3, category);
+    QB_TRY(insert.run());
+  }
+  std::vector<std::string> terms;
+  auto vocab = QB_TRY(connection.prepare_cached("SELECT term FROM temp.native_token_vocab"));
+  while (QB_TRY(vocab.step())) {
+    std::string_view term = QB_TRY(vocab.get_text(0));
+    if (terms.empty() || terms.back() != term) terms.emplace_back(term);
+  }
+  return terms;
+}
+
+Result<bool> sync_search_index(SearchIndex& index, Connection& connection, const std::optional<CancelFlag>& cancel) {
+  auto tracking = QB_TRY(read_tracking_state(connection));
+  if (!tracking.identity || !index.base.identity || *tracking.identity != *index.base.identity) {
+    return Error("Native search cache belongs to another or untracked database; rebuild it");
+  }
+  const std::int64_t r = tracking.revision;
+  const std::int64_t c = index.current_revision;
+  if (r < index.base.revision) return Error("Native search cache is ahead of the source database; rebuild it");
+  if (r < c) return false;
+  if (r == c) return true;
+
+  std::vector<std::pair<std::int64_t, std::int64_t>> rows;
+  {
+    auto changes =
+        QB_TRY(connection.prepare_cached("SELECT torrent_id, text_revision FROM native_search_changes\n"
+                                         "WHERE revision > ?1 AND revision <= ?2 ORDER BY revision"));
+    changes.bind_int64(1, c).bind_int64(2, r);
+    while (QB_TRY(changes.step())) rows.emplace_back(QB_TRY(changes.get_int64(0)), QB_TRY(changes.get_int64(1)));
+  }
+  std::vector<std::string> sources = index.base.sources;
+  std::vector<PendingChange> pending;
+  pending.reserve(rows.size());
+  {
+    auto document = QB_TRY(connection.prepare(fmt::format("SELECT {} FROM torrents WHERE id=?1", document_columns)));
+    for (const auto& [torrent_id, text_revision] : rows) {
+      if (cancel && cancel->cancelled()) return Error("search cancelled");
+      if (torrent_id < 0 || torrent_id > 0xFFFFFFFFLL) {
+        return Error("torrent id exceeds Native search's 32-bit range");
+      }
+      PendingChange change;
+      change.id = static_cast<std::uint32_t>(torrent_id);
+      document.reset();
+      document.bind_int64(1, torrent_id);
+      if (QB_TRY(document.step())) change.document = QB_TRY(document_from_row(document, sources));
+      document.reset();
+      if (change.document && text_revision > c) change.terms.emplace();
+      pending.push_back(std::move(change));
+    }
+  }
+  QB_TRY(tokenize_changes(connection, pending, cancel));
+  index.base.sources = std::move(sources);
+  for (auto& change : pending) apply_change(index, change);
+  index.current_revision = r;
+  QB_DEBUG(log::search, "Native search synchronized", {"revision", r},
+           {"overlay_documents", index.overlay.overlay_documents.size()});
+  return true;
+}
+
+}  // namespace qb

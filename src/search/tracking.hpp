@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/result.hpp"
+
+namespace qb {
+
+class Connection;
+
+// The tracking identity (absent when the database has no tracking table) and revision (0 then).
+struct TrackingState {
+  std::optional<std::string> identity;
+  std::int64_t revision = 0;
+};
+
+// Creates the change-tracking tables, index and triggers on `torrents` when missing and the state row with
+// a fresh random identity, in one "BEGIN IMMEDIATE" transaction. Called outside any transaction.
+Status ensure_change_tracking(Connection& connection);
+
+// Reads the tracking state inside whatever transaction the caller holds.
+Result<TrackingState> read_tracking_state(Connection& connection);
+
+// 32 lower-case hexadecimal digits from 16 bytes of the thread's kernel-seeded random generator.
+std::string random_hex_identity();
+
+}  // namespace qb

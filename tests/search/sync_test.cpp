@@ -1,0 +1,173 @@
+#include "search/sync.hpp"
+
+#include "search/status.hpp"
+#include "store_fixture.hpp"
+
+namespace qb {
+namespace {
+
+using testing::Row;
+
+class Sync : public testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    track();
+  }
+  bool synced(SearchIndex& index) {
+    auto r = sync(index);
+    EXPECT_TRUE(r) << r.error().report();
+    return r && *r;
+  }
+  std::vector<std::uint32_t> overlay_ids(const SearchIndex& index, std::string_view term, bool prefix = false) {
+    const auto& map = prefix ? index.overlay.overlay_prefix_postings : index.overlay.overlay_term_postings;
+    auto it = map.find(term);
+    return it == map.end() ? std::vector<std::uint32_t>{} : it->second.to_vector();
+  }
+};
+
+TEST_F(Sync, SameRevisionIsTrueAndChangesNothing) {
+  insert({1, "one"});
+  auto index = build();
+  EXPECT_TRUE(synced(index));
+  EXPECT_TRUE(index.overlay.overlay_documents.empty());
+  EXPECT_EQ(index.current_revision, 1);
+}
+
+TEST_F(Sync, SeedersOnlyReplaceTheDocumentNotThePostings) {
+  insert({1, "one"});
+  auto index = build();
+  exec("UPDATE torrents SET seeders = 42 WHERE id = 1");
+  EXPECT_TRUE(synced(index));
+  EXPECT_EQ(index.current_revision, 2);
+  ASSERT_TRUE(index.overlay.overlay_documents.at(1));
+  EXPECT_EQ(index.overlay.overlay_documents.at(1)->seeders, 42);
+  EXPECT_TRUE(index.overlay.superseded_postings.empty());
+  EXPECT_TRUE(index.overlay.overlay_term_postings.empty());
+  EXPECT_TRUE(index.overlay.superseded_documents.contains(1));
+  EXPECT_EQ(index.overlay.overlay_sorts[1].size(), 1u);
+}
+
+TEST_F(Sync, RenamedTwiceKeepsOnlyTheLatestTermsAndPrefixes) {
+  insert({1, "one"});
+  auto index = build();
+  exec("UPDATE torrents SET name = 'quartz x' WHERE id = 1");
+  EXPECT_TRUE(synced(index));
+  EXPECT_EQ(overlay_ids(index, "quartz"), (std::vector<std::uint32_t>{1}));
+  EXPECT_EQ(overlay_ids(index, "x", true), (std::vector<std::uint32_t>{1}));
+  EXPECT_EQ(overlay_ids(index, "qu", true), (std::vector<std::uint32_t>{1}));
+  exec("UPDATE torrents SET name = 'zinc' WHERE id = 1");
+  EXPECT_TRUE(synced(index));
+  EXPECT_TRUE(overlay_ids(index, "quartz").empty());
+  EXPECT_EQ(index.overlay.overlay_term_postings.count("quartz"), 0u);
+  EXPECT_EQ(index.overlay.overlay_prefix_postings.count("qu"), 0u);
+  EXPECT_EQ(index.overlay.overlay_prefix_postings.count("x"), 0u);
+  EXPECT_EQ(overlay_ids(index, "zinc"), (std::vector<std::uint32_t>{1}));
+  EXPECT_EQ(overlay_ids(index, "video"), (std::vector<std::uint32_t>{1}));
+  EXPECT_EQ(index.overlay.overlay_terms_by_id.at(1), (std::vector<std::string>{"video", "zinc"}));
+  EXPECT_TRUE(index.overlay.superseded_postings.contains(1));
+}
+
+TEST_F(Sync, TextThenSeedersInOneWindowIsOneChange) {
+  insert({1, "one"});
+  auto index = build();
+  exec("UPDATE torrents SET name = 'two' WHERE id = 1");
+  exec("UPDATE torrents SET seeders = 7 WHERE id = 1");
+  EXPECT_TRUE(synced(index));
+  EXPECT_EQ(overlay_ids(index, "two"), (std::vector<std::uint32_t>{1}));
+  EXPECT_EQ(index.overlay.overlay_documents.at(1)->seeders, 7);
+}
+
+TEST_F(Sync, DeletionLeavesAMarkerAndNoSortKeys) {
+  insert({1, "one"});
+  insert({2, "two"});
+  auto index = build();
+  exec("UPDATE torrents SET seeders = 3 WHERE id = 2");
+  EXPECT_TRUE(synced(index));
+  exec("DELETE FROM torrents WHERE id = 2");
+  EXPECT_TRUE(synced(index));
+  ASSERT_EQ(index.overlay.overlay_documents.count(2), 1u);
+  EXPECT_FALSE(index.overlay.overlay_documents.at(2));
+  for (const auto& set : index.overlay.overlay_sorts) EXPECT_TRUE(set.empty());
+  EXPECT_TRUE(index.overlay.superseded_documents.contains(2));
+  EXPECT_FALSE(index.overlay.superseded_postings.contains(2));
+}
+
+TEST_F(Sync, AnOlderReaderGetsFalseAndTheIndexStaysAsItWas) {
+  insert({1, "one"});
+  auto index = build();
+  auto reader = db_->lease();
+  ASSERT_TRUE(reader);
+  auto reading = Transaction::begin(**reader);
+  ASSERT_TRUE(reading);
+  ASSERT_TRUE((*reader)->execute("SELECT count(*) FROM torrents"));
+  exec("UPDATE torrents SET seeders = 1 WHERE id = 1");
+  EXPECT_TRUE(synced(index));
+  auto older = sync_search_index(index, **reader, std::nullopt);
+  ASSERT_TRUE(older);
+  EXPECT_FALSE(*older);
+  EXPECT_EQ(index.current_revision, 2);
+}
+
+TEST_F(Sync, ForeignOrUntrackedOrNewerCachesAreErrors) {
+  insert({1, "one"});
+  auto index = build();
+  auto other = index.base.identity;
+  index.base.identity = "ffffffffffffffffffffffffffffffff";
+  EXPECT_EQ(sync(index).error().message(), "Native search cache belongs to another or untracked database; rebuild it");
+  index.base.identity.reset();
+  EXPECT_EQ(sync(index).error().message(), "Native search cache belongs to another or untracked database; rebuild it");
+  index.base.identity = other;
+  index.base.revision = 5;
+  index.current_revision = 5;
+  EXPECT_EQ(sync(index).error().message(), "Native search cache is ahead of the source database; rebuild it");
+}
+
+TEST_F(Sync, FailedOrCancelledSyncLeavesTheIndexUnchanged) {
+  insert({1, "one"});
+  auto index = build();
+  insert({2, "two", "video", "", 0, "2024-01-01T00:00:00Z", "brand-new-source"});
+  insert({3, "three"});
+  exec("UPDATE torrents SET updated_at = 'broken' WHERE id = 3");
+  auto failed = sync(index);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "conversion error at index 8 (updated_at)");
+  EXPECT_EQ(index.base.sources.size(), 1u);
+  EXPECT_EQ(index.current_revision, 1);
+  EXPECT_TRUE(index.overlay.overlay_documents.empty());
+
+  exec("UPDATE torrents SET updated_at = '2024-02-02T00:00:00Z' WHERE id = 3");
+  CancelFlag flag;
+  flag.cancel();
+  EXPECT_EQ(sync(index, flag).error().message(), "search cancelled");
+  EXPECT_EQ(index.current_revision, 1);
+  EXPECT_TRUE(synced(index));
+  EXPECT_EQ(index.overlay.overlay_documents.size(), 2u);
+  EXPECT_EQ(index.base.sources, (std::vector<std::string>{"dht", "brand-new-source"}));
+}
+
+TEST_F(Sync, CountersAddNewDocumentsAndSubtractDeletedBaseDocuments) {
+  for (std::int64_t id = 1; id <= 10; ++id) insert({id, "doc"});
+  insert({11, "gone before the build"});
+  exec("DELETE FROM torrents WHERE id = 11");
+  auto index = build();
+  auto counters = index_counters(index);
+  EXPECT_EQ(counters.documents, 10u);
+  exec("UPDATE torrents SET seeders = 1 WHERE id IN (1, 2)");
+  for (std::int64_t id = 20; id <= 22; ++id) insert({id, "new"});
+  exec("DELETE FROM torrents WHERE id = 3");
+  insert({30, "short-lived"});
+  exec("DELETE FROM torrents WHERE id = 30");
+  EXPECT_TRUE(synced(index));
+  counters = index_counters(index);
+  EXPECT_EQ(counters.documents, 12u);
+  EXPECT_EQ(counters.overlay_documents, 7u);
+  EXPECT_EQ(counters.revision, index.current_revision);
+  EXPECT_EQ(counters.terms, index.base.terms.size() + index.overlay.overlay_term_postings.size());
+  // A report made after a sync shows the synchronized revision.
+  EXPECT_EQ(index_report(index, 1.5, 9).revision, index.current_revision);
+  EXPECT_EQ(index_report(index, 1.5, 9).index_bytes, 9u);
+}
+
+}  // namespace
+}  // namespace qb
