@@ -5,7 +5,7 @@
 
 namespace qb::detail {
 
-void assertion_failed(const char* expr, std::source_location where) {
+void assertion_failed(const char* expr, SourceLocation where) {
   std::fprintf(stderr, "fatal: invariant `%s` broken at %s:%u (%s)\n", expr, where.file_name(),
                static_cast<unsigned>(where.line()), where.function_name());
   std::fflush(stderr);

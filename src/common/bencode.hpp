@@ -31,14 +31,15 @@ class Value {
  public:
   enum class Type : std::uint8_t { integer, bytes, list, dict };
 
-  Value() : v_(std::int64_t{0}) {}
+  // Defined below, once Entry is complete (clang checks every alternative of the variant here).
+  Value();
   template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int> = 0>
-  Value(I i) : v_(static_cast<std::int64_t>(i)) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(List l) : v_(std::move(l)) {}
-  Value(Dict d) : v_(std::move(d)) {}
+  Value(I i);
+  Value(std::string s);
+  Value(std::string_view s);
+  Value(const char* s);
+  Value(List l);
+  Value(Dict d);
 
   Type type() const { return static_cast<Type>(v_.index()); }
 
@@ -74,6 +75,15 @@ struct Entry {
   std::string key;
   Value value;
 };
+
+inline Value::Value() : v_(std::int64_t{0}) {}
+template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int>>
+inline Value::Value(I i) : v_(static_cast<std::int64_t>(i)) {}
+inline Value::Value(std::string s) : v_(std::move(s)) {}
+inline Value::Value(std::string_view s) : v_(std::string(s)) {}
+inline Value::Value(const char* s) : v_(std::string(s)) {}
+inline Value::Value(List l) : v_(std::move(l)) {}
+inline Value::Value(Dict d) : v_(std::move(d)) {}
 
 // The whole input must be exactly one value.
 Result<Value> decode(std::string_view input, const Limits& limits);

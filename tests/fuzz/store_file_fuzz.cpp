@@ -15,11 +15,6 @@
 #include "search/detail/roaring_reader.hpp"
 #include "search/store_file.hpp"
 
-namespace qb {
-// The loader names the path in one error text; the fuzz build leaves the configuration library out.
-std::string display_path(const std::filesystem::path& path) { return path.string(); }
-}  // namespace qb
-
 namespace {
 
 std::string sealed(std::string_view body) {

@@ -1,0 +1,35 @@
+// Authorization header values: Basic credentials and the bearer token. The input is lines: the configured token,
+// then the request's authorization values (none, one or several).
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/basic_credentials.hpp"
+#include "auth/bearer_token.hpp"
+#include "common/assert.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace qb::auth;
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0;;) {
+    std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  std::string_view configured = lines.front();
+  std::span<const std::string_view> values(lines.data() + 1, lines.size() - 1);
+
+  if (auto credentials = basic_credentials(values)) {
+    QB_ASSERT(values.size() == 1 && !credentials->user.empty());
+    QB_ASSERT(credentials->user.find(':') == std::string::npos);
+  }
+  if (bearer_token_matches(values, configured)) QB_ASSERT(values.size() == 1);
+  (void)constant_time_equal(configured, values.empty() ? std::string_view() : values.front());
+  return 0;
+}

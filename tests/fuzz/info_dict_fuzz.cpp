@@ -1,0 +1,29 @@
+// Info dictionaries as peers send them: the metadata fetcher's reader and the metainfo check of stored torrents.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/assert.hpp"
+#include "common/utf8.hpp"
+#include "db/detail/metainfo.hpp"
+#include "metadata/info_dict.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace qb;
+  std::string_view info(reinterpret_cast<const char*>(data), size);
+  InfoHash info_hash;
+  info_hash.bytes.fill(0xab);
+  for (std::uint64_t max_files : {std::uint64_t{10000}, std::uint64_t{3}}) {
+    if (auto record = record_from_info_dict(info_hash, info, max_files)) {
+      QB_ASSERT(!record->files.empty() && record->files.size() <= std::max<std::uint64_t>(max_files, 1));
+      QB_ASSERT(is_valid_utf8(record->name));
+      for (const FileRecord& f : record->files) QB_ASSERT(is_valid_utf8(f.path));
+    }
+  }
+  (void)validate_metainfo(info);
+  (void)validate_metainfo("d4:info" + std::string(info) + "e");
+  return 0;
+}
