@@ -43,7 +43,7 @@ struct ParsedFile {
 };
 
 struct ParsedInfo {
-  std::string name;
+  std::optional<std::string> name;
   std::optional<std::int64_t> single_length;
   std::vector<ParsedFile> files;
 };
@@ -62,8 +62,7 @@ Result<ParsedInfo> parse_info(std::string_view info_bytes, std::uint64_t max_fil
   if (info.as_dict() == nullptr) return Error("info is not a dictionary");
   ParsedInfo parsed;
   const std::string* name = text_field(info, "name", "name.utf-8");
-  if (name == nullptr) return Error("missing name");
-  parsed.name = to_valid_utf8(*name);
+  if (name != nullptr) parsed.name = to_valid_utf8(*name);
 
   const bencode::Value* files = info.find("files");
   if (files == nullptr) {
@@ -103,19 +102,35 @@ Result<IngestRecord> record_from_info_dict(const InfoHash& info_hash, std::strin
   // The bytes are parsed as they are, never re-encoded, so what is read is exactly what was hashed.
   auto parsed = parse_info(info_bytes, max_files);
   if (!parsed) return std::move(parsed).error().context("invalid torrent metadata");
+  if (!parsed->name) return Error("missing name").context("invalid torrent metadata");
   IngestRecord record;
   record.info_hash = info_hash;
   record.source = "dht";
   if (parsed->single_length) {
-    record.files.push_back(FileRecord{parsed->name, static_cast<std::uint64_t>(*parsed->single_length)});
+    record.files.push_back(FileRecord{*parsed->name, static_cast<std::uint64_t>(*parsed->single_length)});
   } else {
     if (parsed->files.size() > max_files) return Error("torrent has too many files");
     record.files.reserve(parsed->files.size());
     for (ParsedFile& f : parsed->files)
       record.files.push_back(FileRecord{std::move(f.path), static_cast<std::uint64_t>(f.length)});
   }
-  record.name = std::move(parsed->name);
+  record.name = std::move(*parsed->name);
   return record;
+}
+
+Result<InfoListing> list_info_files(std::string_view info_bytes, std::uint64_t max_files) {
+  auto parsed = parse_info(info_bytes, max_files);
+  if (!parsed) return std::move(parsed).error().context("invalid torrent metadata");
+  InfoListing listing;
+  if (parsed->single_length) {
+    listing.files.push_back(FileRecord{parsed->name.value_or(""), static_cast<std::uint64_t>(*parsed->single_length)});
+  } else {
+    if (parsed->files.size() > max_files) return Error("torrent has too many files");
+    for (ParsedFile& f : parsed->files)
+      listing.files.push_back(FileRecord{std::move(f.path), static_cast<std::uint64_t>(f.length)});
+  }
+  listing.name = std::move(parsed->name);
+  return listing;
 }
 
 }  // namespace qb

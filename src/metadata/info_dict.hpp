@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.hpp"
 #include "db/info_hash.hpp"
@@ -13,6 +16,14 @@ namespace qb {
 // files (pad files included, paths joined with "/" without the torrent name and without normalisation),
 // source "dht", no peer counts. Names and path components become valid UTF-8.
 // Errors: "invalid torrent metadata" (with the reason as cause), "torrent has too many files".
+// The name (absent when the dictionary has none) and the files of an info dictionary, in dictionary order,
+// read as record_from_info_dict reads them. A single-file torrent lists its name as the file's path.
+struct InfoListing {
+  std::optional<std::string> name;
+  std::vector<FileRecord> files;
+};
+Result<InfoListing> list_info_files(std::string_view info_bytes, std::uint64_t max_files);
+
 Result<IngestRecord> record_from_info_dict(const InfoHash& info_hash, std::string_view info_bytes,
                                            std::uint64_t max_files);
 

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <charconv>
 #include <limits>
 #include <list>
 #include <mutex>
@@ -288,25 +289,48 @@ class Connection : public std::enable_shared_from_this<Connection> {
     co_await http::async_write_header(stream_, serializer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
     if (head) co_return true;
+    std::optional<std::uint64_t> declared;
+    if (sized) {
+      std::uint64_t n = 0;
+      auto text = to_std(head_only[http::field::content_length]);
+      auto [end, parse_ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+      if (parse_ec == std::errc() && end == text.data() + text.size()) declared = n;
+    }
+    std::uint64_t sent = 0;
     while (true) {
       auto piece = co_await response.stream->next();
       if (!piece) {
         QB_DEBUG(server_target, "response body failed", {"error", piece.error().message()});
         co_return false;
       }
-      stream_.expires_after(limits_.write_timeout);
       if (piece->empty()) {
+        // A body shorter than its Content-Length leaves the client waiting for bytes: end the connection.
+        if (declared && sent != *declared) co_return false;
+        stream_.expires_after(limits_.write_timeout);
         if (chunked)
           co_await asio::async_write(stream_, http::make_chunk_last(), asio::redirect_error(asio::use_awaitable, ec));
         co_return !ec && (sized || chunked);
       }
+      sent += piece->size();
       if (chunked) {
+        stream_.expires_after(limits_.write_timeout);
         co_await asio::async_write(stream_, http::make_chunk(asio::buffer(*piece)),
                                    asio::redirect_error(asio::use_awaitable, ec));
       } else {
-        co_await asio::async_write(stream_, asio::buffer(*piece), asio::redirect_error(asio::use_awaitable, ec));
+        co_await write_with_progress(asio::buffer(*piece), ec);
       }
       if (ec) co_return false;
+    }
+  }
+
+  // A long body to a slow reader: the deadline restarts whenever some bytes went out, so only a client that
+  // stops reading for the whole stall limit is cut off.
+  asio::awaitable<void> write_with_progress(asio::const_buffer data, boost::system::error_code& ec) {
+    while (data.size() > 0) {
+      stream_.expires_after(limits_.body_stall_timeout);
+      std::size_t n = co_await stream_.async_write_some(data, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      data += n;
     }
   }
 
