@@ -28,6 +28,8 @@ void add_preview_routes(api::Router& router, std::shared_ptr<PreviewState> state
   std::vector<Route> routes{
       {verb::get, "/logo.svg", preview_logo},
       {verb::get, "/reader/{*asset}", extras.reader_asset},
+      // The bare folder too, so that the web client's page never answers it.
+      {verb::get, "/reader/", extras.reader_asset},
       {verb::get, "/api/inspect", bind(inspect_torrent, state)},
       {verb::get, "/api/status", bind(preview_status, state)},
       {verb::post, "/api/external-stream", bind(create_external_stream, state)},

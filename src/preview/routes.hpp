@@ -11,7 +11,7 @@ namespace qb::preview {
 // Handlers that other parts of the preview supply; a route whose handler is empty is not registered.
 struct PreviewExtras {
   api::Handler page;          // GET /preview and /preview/
-  api::Handler reader_asset;  // GET /reader/{*asset}, the asset path as the route's one parameter
+  api::Handler reader_asset;  // GET /reader/{*asset} (the asset path as the route's one parameter) and /reader/
 };
 
 // The preview route group in the preview layer stack: every route of the preview at the root and under
