@@ -13,10 +13,10 @@
 
 #include <CLI/CLI.hpp>
 
-#include "api/server.hpp"
 #include "common/log.hpp"
 #include "corpus/corpus.hpp"
 #include "corpus_database.hpp"
+#include "main/serve.hpp"
 
 namespace {
 
@@ -102,16 +102,16 @@ int main(int argc, char** argv) {
   if (prepare_only) return 0;
 
   qb::Config config = qb::default_config();
-  config.server.bind = *qb::SocketAddress::parse(bind);
+  config.server.bind = *qb::NetAddress::parse(bind);
   config.server.requests_per_minute = 4000000000u;  // all load comes from one address
   config.server.burst = 4000000000u;
   config.database.path = db_path;
-  qb::api::ServeHooks hooks;
+  qb::ServeHooks hooks;
   hooks.on_serving = [](std::uint16_t port) {
     std::printf("port=%u\n", static_cast<unsigned>(port));
     std::fflush(stdout);
   };
-  auto status = qb::api::run_server(config, *db, hooks);
+  auto status = qb::run_server(config, *db, hooks);
   if (!status) {
     std::fprintf(stderr, "Error: %s\n", status.error().report().c_str());
     return 1;

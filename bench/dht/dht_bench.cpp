@@ -26,10 +26,10 @@
 #include "common/async/sleep.hpp"
 #include "common/async/spawn.hpp"
 #include "common/log.hpp"
+#include "common/secure_random.hpp"
 #include "dht/crawler.hpp"
 #include "dht/peer_lookup.hpp"
 #include "dht/query_responder.hpp"
-#include "dht/secure_random.hpp"
 #include "dht/seen_hash_set.hpp"
 
 namespace asio = boost::asio;
@@ -88,7 +88,7 @@ int crawl(int argc, char** argv) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
     if (a == "--bind") {
-      auto b = SocketAddress::parse(next());
+      auto b = NetAddress::parse(next());
       if (!b) return usage();
       config.bind = *b;
     } else if (a == "--router") {

@@ -7,11 +7,11 @@
 #include <iostream>
 #include <string>
 
-#include <nlohmann/json.hpp>
 #include <sqlite3.h>
+#include <nlohmann/json.hpp>
 
+#include "common/info_hash.hpp"
 #include "db/database.hpp"
-#include "db/info_hash.hpp"
 #include "db/schema.hpp"
 
 namespace {
@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
   }
   sqlite3* db = nullptr;
   check(sqlite3_open(argv[1], &db), db, "open");
-  check(sqlite3_exec(db, "PRAGMA synchronous = NORMAL; PRAGMA cache_size = -16384", nullptr, nullptr, nullptr), db, "pragma");
+  check(sqlite3_exec(db, "PRAGMA synchronous = NORMAL; PRAGMA cache_size = -16384", nullptr, nullptr, nullptr), db,
+        "pragma");
   sqlite3_stmt* insert = nullptr;
   check(sqlite3_prepare_v2(db,
                            "INSERT INTO torrents (info_hash, name, total_size, file_count, category, source, paths, "

@@ -7,8 +7,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "common/crawler_stats.hpp"
 #include "db/database.hpp"
-#include "dht/crawler_stats.hpp"
 
 namespace qb {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "dht/crawler_stats.hpp"
+#include "common/crawler_stats.hpp"
 
 namespace qb::api {
 

@@ -6,10 +6,10 @@
 #include <variant>
 #include <vector>
 
-#include "api/detail/blocking.hpp"
 #include "api/ingest_request.hpp"
 #include "api/torrent_json.hpp"
 #include "auth/bearer_token.hpp"
+#include "common/async/blocking_task.hpp"
 #include "db/ingest.hpp"
 #include "db/magnet.hpp"
 
@@ -85,7 +85,7 @@ asio::awaitable<Response> ingest_handler(AppState state, RequestPtr request) {
   if (!link || link->info_hashes.empty()) co_return error_response(invalid_magnet);
 
   auto job = [db = state.db, body = std::move(body)]() mutable { return ingest_magnet(db, std::move(body)); };
-  auto result = co_await detail::blocking_task(state.blocking, std::move(job));
+  auto result = co_await async::blocking_task(state.blocking, std::move(job));
   if (!result) co_return error_response(task_failed(result.error().message()));
   if (!*result) co_return error_response(internal_error(result->error()));
 

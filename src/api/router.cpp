@@ -7,7 +7,7 @@
 #include "api/handlers.hpp"
 #include "api/ingest_handler.hpp"
 #include "api/web_client.hpp"
-#include "dht/rate_limiter.hpp"
+#include "common/rate_limiter.hpp"
 
 namespace qb::api {
 

@@ -1,9 +1,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "api/api_error.hpp"
-#include "api/detail/blocking.hpp"
 #include "api/handlers.hpp"
 #include "api/torrent_json.hpp"
+#include "common/async/blocking_task.hpp"
 #include "db/category.hpp"
 #include "db/search.hpp"
 #include "db/torrent_reads.hpp"
@@ -48,7 +48,7 @@ asio::awaitable<Response> search_handler(AppState state, RequestPtr request) {
     if (category) category_view = *category;
     return search_torrents(db, q, category_view, search);
   };
-  auto task = detail::blocking_task(state.blocking, std::move(job));
+  auto task = async::blocking_task(state.blocking, std::move(job));
   auto result = co_await std::move(task);
   if (!result) co_return error_response(task_failed(result.error().message()));
   if (!*result) co_return error_response(internal_error(result->error()));
@@ -62,7 +62,7 @@ asio::awaitable<Response> torrent_handler(AppState state, RequestPtr request) {
   if (!valid)
     co_return error_response({"info hash must be exactly 40 hexadecimal characters", http::status::bad_request});
   auto job = [db = state.db, segment] { return torrent_detail(db, segment); };
-  auto task = detail::blocking_task(state.blocking, std::move(job));
+  auto task = async::blocking_task(state.blocking, std::move(job));
   auto result = co_await std::move(task);
   if (!result) co_return error_response(task_failed(result.error().message()));
   if (!*result) co_return error_response(internal_error(result->error()));

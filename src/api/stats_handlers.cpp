@@ -4,9 +4,9 @@
 
 #include "api/api_error.hpp"
 #include "api/crawler_metrics.hpp"
-#include "api/detail/blocking.hpp"
 #include "api/handlers.hpp"
 #include "api/stats_cache.hpp"
+#include "common/async/blocking_task.hpp"
 #include "common/async/spawn.hpp"
 #include "common/log.hpp"
 #include "db/torrent_reads.hpp"
@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 
 asio::awaitable<void> refresh_database_stats(AppState state) {
   auto job = [db = state.db] { return database_stats(db); };
-  auto task = detail::blocking_task(state.blocking, std::move(job));
+  auto task = async::blocking_task(state.blocking, std::move(job));
   auto result = co_await std::move(task);
   std::optional<DatabaseStats> stats;
   if (!result) {
@@ -57,7 +57,7 @@ std::string search_status_json(const Database& db) {
 
 asio::awaitable<Response> search_stats_handler(AppState state, RequestPtr) {
   auto job = [db = state.db] { return search_status_json(db); };
-  auto task = detail::blocking_task(state.blocking, std::move(job));
+  auto task = async::blocking_task(state.blocking, std::move(job));
   auto body = co_await std::move(task);
   if (!body) co_return error_response(task_failed(body.error().message()));
   co_return json_response(http::status::ok, std::move(*body));

@@ -1,6 +1,5 @@
 #include "config/config.hpp"
 
-#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -18,52 +17,6 @@
 
 namespace qb {
 
-std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
-  std::string host;
-  std::string_view port_text;
-  bool v6 = false;
-  if (!text.empty() && text.front() == '[') {
-    auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
-    host = std::string(text.substr(1, close - 1));
-    port_text = text.substr(close + 2);
-    v6 = true;
-  } else {
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = std::string(text.substr(0, colon));
-    port_text = text.substr(colon + 1);
-    // Dotted quads only: no leading zeros, nothing inet_pton would read as octal.
-    int parts = 0;
-    std::size_t start = 0;
-    while (true) {
-      auto dot = host.find('.', start);
-      std::string_view part = std::string_view(host).substr(start, dot == std::string::npos ? dot : dot - start);
-      if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return std::nullopt;
-      ++parts;
-      if (dot == std::string::npos) break;
-      start = dot + 1;
-    }
-    if (parts != 4) return std::nullopt;
-  }
-  if (port_text.empty() || port_text.size() > 5) return std::nullopt;
-  unsigned port = 0;
-  for (char c : port_text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    port = port * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (port > 65535) return std::nullopt;
-  unsigned char buf[16];
-  char canon[INET6_ADDRSTRLEN];
-  if (inet_pton(v6 ? AF_INET6 : AF_INET, host.c_str(), buf) != 1) return std::nullopt;
-  if (!inet_ntop(v6 ? AF_INET6 : AF_INET, buf, canon, sizeof canon)) return std::nullopt;
-  return SocketAddress{canon, static_cast<std::uint16_t>(port), v6};
-}
-
-std::string SocketAddress::to_string() const {
-  return ipv6 ? fmt::format("[{}]:{}", address, port) : fmt::format("{}:{}", address, port);
-}
-
 Config default_config() { return Config{}; }
 
 std::string display_path(const std::filesystem::path& path) { return to_valid_utf8(path.native()); }
@@ -77,11 +30,21 @@ std::string describe(const toml::node& node) {
       std::string out = "string \"";
       for (char c : node.as_string()->get()) {
         switch (c) {
-          case '"': out += "\\\""; break;
-          case '\\': out += "\\\\"; break;
-          case '\n': out += "\\n"; break;
-          case '\r': out += "\\r"; break;
-          case '\t': out += "\\t"; break;
+          case '"':
+            out += "\\\"";
+            break;
+          case '\\':
+            out += "\\\\";
+            break;
+          case '\n':
+            out += "\\n";
+            break;
+          case '\r':
+            out += "\\r";
+            break;
+          case '\t':
+            out += "\\t";
+            break;
           default:
             if (static_cast<unsigned char>(c) < 0x20)
               out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
@@ -91,11 +54,16 @@ std::string describe(const toml::node& node) {
       }
       return out + "\"";
     }
-    case toml::node_type::integer: return fmt::format("integer `{}`", node.as_integer()->get());
-    case toml::node_type::floating_point: return fmt::format("floating point `{}`", format_f64(node.as_floating_point()->get()));
-    case toml::node_type::boolean: return fmt::format("boolean `{}`", node.as_boolean()->get());
-    case toml::node_type::array: return "sequence";
-    default: return "map";
+    case toml::node_type::integer:
+      return fmt::format("integer `{}`", node.as_integer()->get());
+    case toml::node_type::floating_point:
+      return fmt::format("floating point `{}`", format_f64(node.as_floating_point()->get()));
+    case toml::node_type::boolean:
+      return fmt::format("boolean `{}`", node.as_boolean()->get());
+    case toml::node_type::array:
+      return "sequence";
+    default:
+      return "map";
   }
 }
 
@@ -148,12 +116,16 @@ struct Reader {
   void u64(const toml::node& n, std::uint64_t& out) { unsigned_int(n, out, "u64"); }
   void usize(const toml::node& n, std::uint64_t& out) { unsigned_int(n, out, "usize"); }
   void boolean(const toml::node& n, bool& out) {
-    if (auto* v = n.as_boolean()) out = v->get();
-    else invalid_type(n, "a boolean");
+    if (auto* v = n.as_boolean())
+      out = v->get();
+    else
+      invalid_type(n, "a boolean");
   }
   void string(const toml::node& n, std::string& out) {
-    if (auto* v = n.as_string()) out = v->get();
-    else invalid_type(n, "a string");
+    if (auto* v = n.as_string())
+      out = v->get();
+    else
+      invalid_type(n, "a string");
   }
   void string_list(const toml::node& n, std::vector<std::string>& out) {
     auto* array = n.as_array();
@@ -167,27 +139,33 @@ struct Reader {
     out = std::move(items);
   }
   void path(const toml::node& n, std::filesystem::path& out) {
-    if (auto* v = n.as_string()) out = v->get();
-    else invalid_type(n, "path string");
+    if (auto* v = n.as_string())
+      out = v->get();
+    else
+      invalid_type(n, "path string");
   }
   void optional_path(const toml::node& n, std::optional<std::filesystem::path>& out) {
     std::filesystem::path p;
     path(n, p);
     if (!error) out = std::move(p);
   }
-  void socket(const toml::node& n, SocketAddress& out) {
+  void socket(const toml::node& n, NetAddress& out) {
     auto* v = n.as_string();
     if (!v) return invalid_type(n, "socket address");
-    auto parsed = SocketAddress::parse(v->get());
+    // Literal addresses only: host names are never resolved.
+    auto parsed = NetAddress::parse(v->get());
     if (!parsed) return fail(n, "invalid socket address syntax");
     out = *parsed;
   }
   void backend(const toml::node& n, SearchBackend& out) {
     auto* v = n.as_string();
     if (!v) return invalid_type(n, "string or map");
-    if (v->get() == "sqlite") out = SearchBackend::sqlite;
-    else if (v->get() == "native") out = SearchBackend::native;
-    else fail(n, fmt::format("unknown variant `{}`, expected `sqlite` or `native`", v->get()));
+    if (v->get() == "sqlite")
+      out = SearchBackend::sqlite;
+    else if (v->get() == "native")
+      out = SearchBackend::native;
+    else
+      fail(n, fmt::format("unknown variant `{}`, expected `sqlite` or `native`", v->get()));
   }
 
   using Field = std::function<void(Reader&, const toml::node&)>;

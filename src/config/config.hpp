@@ -7,25 +7,15 @@
 #include <string_view>
 #include <vector>
 
+#include "common/net_address.hpp"
 #include "common/result.hpp"
 
 namespace qb {
 
-// A literal IP address with a port ("0.0.0.0:27184", "[::1]:27183"); host names are never resolved.
-struct SocketAddress {
-  std::string address;  // canonical text of the IP address, without brackets
-  std::uint16_t port = 0;
-  bool ipv6 = false;
-
-  static std::optional<SocketAddress> parse(std::string_view text);
-  std::string to_string() const;  // "1.2.3.4:5" or "[::1]:5"
-  bool operator==(const SocketAddress&) const = default;
-};
-
 enum class SearchBackend { sqlite, native };
 
 struct ServerConfig {
-  SocketAddress bind = *SocketAddress::parse("127.0.0.1:27183");
+  NetAddress bind = *NetAddress::parse("127.0.0.1:27183");
   std::string admin_token_env = "QUILLBARROW_ADMIN_TOKEN";
   std::uint32_t requests_per_minute = 120;
   std::uint32_t burst = 30;
@@ -52,7 +42,7 @@ struct DatabaseConfig {
 
 struct DhtConfig {
   bool enabled = false;
-  SocketAddress bind = *SocketAddress::parse("0.0.0.0:27184");
+  NetAddress bind = *NetAddress::parse("0.0.0.0:27184");
   std::uint32_t packets_per_minute = 600;
   std::uint32_t burst = 100;
   std::uint64_t discovery_queue = 8192;

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "common/info_hash.hpp"
 #include "common/timestamp.hpp"
 #include "db/detail/saturating.hpp"
 #include "db/import_records.hpp"
-#include "db/info_hash.hpp"
 #include "db/schema.hpp"
 
 namespace qb {

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/info_hash.hpp"
 #include "common/result.hpp"
-#include "db/info_hash.hpp"
 
 namespace qb {
 

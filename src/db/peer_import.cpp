@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "common/info_hash.hpp"
 #include "db/detail/saturating.hpp"
 #include "db/import_records.hpp"
-#include "db/info_hash.hpp"
 
 namespace qb {
 

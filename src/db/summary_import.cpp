@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "common/info_hash.hpp"
 #include "db/detail/saturating.hpp"
-#include "db/info_hash.hpp"
 #include "db/schema.hpp"
 #include "db/truncate_utf8.hpp"
 

@@ -4,9 +4,9 @@
 #include <optional>
 #include <string_view>
 
+#include "common/info_hash.hpp"
 #include "common/result.hpp"
 #include "db/database.hpp"
-#include "db/info_hash.hpp"
 #include "db/torrent_summary.hpp"
 
 namespace qb {

@@ -2,8 +2,8 @@
 
 #include <limits>
 
+#include "common/info_hash.hpp"
 #include "common/utf8.hpp"
-#include "db/info_hash.hpp"
 
 namespace qb {
 

@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "common/info_hash.hpp"
 #include "common/log.hpp"
 #include "db/classifier.hpp"
 #include "db/detail/saturating.hpp"
 #include "db/file_record.hpp"
 #include "db/import_records.hpp"
-#include "db/info_hash.hpp"
 
 namespace qb {
 

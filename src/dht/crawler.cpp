@@ -10,18 +10,18 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/asio_address.hpp"
 #include "common/async/join_set.hpp"
 #include "common/async/sleep.hpp"
 #include "common/async/spawn.hpp"
 #include "common/log.hpp"
+#include "common/rate_limiter.hpp"
+#include "common/secure_random.hpp"
 #include "dht/announce_token.hpp"
-#include "dht/asio_address.hpp"
 #include "dht/crawl_tick.hpp"
 #include "dht/lookup_targets.hpp"
 #include "dht/query_responder.hpp"
-#include "dht/rate_limiter.hpp"
 #include "dht/sampling.hpp"
-#include "dht/secure_random.hpp"
 #include "dht/seen_hash_set.hpp"
 
 namespace qb {
@@ -68,19 +68,6 @@ asio::awaitable<std::optional<SampleResult>> receive_until(async::Channel<Sample
   co_return value;
 }
 
-// Entries are "host:port"; an IPv6 literal may stand in brackets (its addresses are dropped all the same).
-bool split_router(const std::string& entry, std::string& host, std::string& port) {
-  auto colon = entry.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == entry.size()) return false;
-  host = entry.substr(0, colon);
-  port = entry.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return false;
-  auto n = std::stoul(port);
-  return n >= 1 && n <= 65535 && !host.empty();
-}
-
 asio::awaitable<void> close_on_stop(std::stop_token stop, std::shared_ptr<DhtSocket> socket,
                                     std::shared_ptr<HashQueue> hashes, std::shared_ptr<DiscoveryChannel> discoveries) {
   co_await async::sleep_until(clock::time_point::max(), stop);
@@ -95,13 +82,15 @@ asio::awaitable<std::vector<NetAddress>> resolve_bootstrap(std::vector<std::stri
   udp::resolver resolver(co_await asio::this_coro::executor);
   std::vector<NetAddress> out;
   for (const std::string& entry : routers) {
-    std::string host, port;
-    if (!split_router(entry, host, port)) {
+    // Entries are "host:port"; an IPv6 literal stands in brackets (its addresses are dropped all the same).
+    auto parts = split_host_port(entry);
+    if (!parts || parts->host.empty() || parts->port == 0) {
       QB_WARN(log::dht, "DHT bootstrap lookup failed", {"host", entry}, {"error", "expected host:port"});
       continue;
     }
+    std::string host(parts->host);
     boost::system::error_code ec;
-    auto results = co_await resolver.async_resolve(host, port, udp::resolver::numeric_service,
+    auto results = co_await resolver.async_resolve(host, std::to_string(parts->port), udp::resolver::numeric_service,
                                                    asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       QB_WARN(log::dht, "DHT bootstrap lookup failed", {"host", host}, {"error", ec.message()});
@@ -194,13 +183,11 @@ asio::awaitable<void> run_crawler(DhtConfig config, std::shared_ptr<DhtSocket> s
 
 Result<std::shared_ptr<DiscoveryChannel>> start_dht(const asio::any_io_executor& executor, const DhtConfig& config,
                                                     std::shared_ptr<CrawlerStats> stats, std::stop_token stop) {
-  auto local = NetAddress::parse(config.bind.to_string());
-  QB_ASSERT(local.has_value());
   DhtSocket::Options options;
   options.query_timeout = std::chrono::seconds(
       static_cast<std::int64_t>(std::min(config.query_timeout_seconds, max_query_timeout_seconds)));
   options.queries_per_second = static_cast<double>(config.outbound_queries_per_second);
-  auto bound = DhtSocket::bind(executor, *local, options, stats);
+  auto bound = DhtSocket::bind(executor, config.bind, options, stats);
   if (!bound) return std::move(bound).error().context("failed to start DHT listener");
   std::shared_ptr<DhtSocket> socket = std::move(*bound);
 

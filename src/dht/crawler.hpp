@@ -8,9 +8,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "common/crawler_stats.hpp"
 #include "common/result.hpp"
 #include "config/config.hpp"
-#include "dht/crawler_stats.hpp"
 #include "dht/dht_socket.hpp"
 #include "dht/peer_lookup.hpp"
 #include "dht/routing_table.hpp"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "dht/secure_random.hpp"
+#include "common/secure_random.hpp"
 
 namespace qb {
 

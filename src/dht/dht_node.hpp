@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "dht/net_address.hpp"
+#include "common/net_address.hpp"
 
 namespace qb {
 

@@ -12,12 +12,12 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/asio_address.hpp"
 #include "common/async/sleep.hpp"
 #include "common/async/spawn.hpp"
 #include "common/log.hpp"
-#include "dht/asio_address.hpp"
+#include "common/secure_random.hpp"
 #include "dht/pacer.hpp"
-#include "dht/secure_random.hpp"
 
 namespace qb {
 

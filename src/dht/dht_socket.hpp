@@ -12,10 +12,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "common/crawler_stats.hpp"
+#include "common/net_address.hpp"
 #include "common/result.hpp"
-#include "dht/crawler_stats.hpp"
 #include "dht/krpc.hpp"
-#include "dht/net_address.hpp"
 
 namespace qb {
 

@@ -3,9 +3,9 @@
 #include <optional>
 #include <vector>
 
-#include "db/info_hash.hpp"
+#include "common/info_hash.hpp"
+#include "common/net_address.hpp"
 #include "dht/dht_node.hpp"
-#include "dht/net_address.hpp"
 
 namespace qb {
 

@@ -7,9 +7,9 @@
 
 #include "common/async/channel.hpp"
 #include "common/async/semaphore.hpp"
+#include "common/crawler_stats.hpp"
 #include "common/result.hpp"
 #include "config/config.hpp"
-#include "dht/crawler_stats.hpp"
 #include "dht/dht_socket.hpp"
 #include "dht/discovery.hpp"
 #include "dht/routing_table.hpp"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/crawler_stats.hpp"
 #include "dht/announce_token.hpp"
-#include "dht/crawler_stats.hpp"
 #include "dht/discovery.hpp"
 #include "dht/krpc.hpp"
 #include "dht/routing_table.hpp"

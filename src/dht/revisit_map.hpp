@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "dht/net_address.hpp"
+#include "common/net_address.hpp"
 
 namespace qb {
 

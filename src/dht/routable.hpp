@@ -1,6 +1,6 @@
 #pragma once
 
-#include "dht/net_address.hpp"
+#include "common/net_address.hpp"
 
 namespace qb {
 

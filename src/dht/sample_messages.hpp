@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/info_hash.hpp"
 #include "common/result.hpp"
-#include "db/info_hash.hpp"
 #include "dht/dht_node.hpp"
 #include "dht/krpc.hpp"
 

@@ -8,8 +8,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/crawler_stats.hpp"
 #include "common/result.hpp"
-#include "dht/crawler_stats.hpp"
 #include "dht/dht_node.hpp"
 #include "dht/dht_socket.hpp"
 #include "dht/routing_table.hpp"

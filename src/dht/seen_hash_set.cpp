@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "common/assert.hpp"
-#include "dht/secure_random.hpp"
+#include "common/secure_random.hpp"
 
 namespace qb {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "db/info_hash.hpp"
+#include "common/info_hash.hpp"
 
 namespace qb {
 

@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "api/server.hpp"
 #include "auth/password_file.hpp"
 #include "common/log.hpp"
 #include "common/result.hpp"
@@ -24,6 +23,7 @@
 #include "db/xxx_backfill.hpp"
 #include "main/cli.hpp"
 #include "main/output.hpp"
+#include "main/serve.hpp"
 
 namespace qb {
 

@@ -7,9 +7,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/async/channel.hpp"
+#include "common/crawler_stats.hpp"
 #include "config/config.hpp"
 #include "db/database.hpp"
-#include "dht/crawler_stats.hpp"
 #include "dht/discovery.hpp"
 
 namespace qb {

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "common/net_address.hpp"
 #include "db/ingest.hpp"
-#include "dht/net_address.hpp"
 
 namespace qb {
 

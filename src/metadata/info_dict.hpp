@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/info_hash.hpp"
 #include "common/result.hpp"
-#include "db/info_hash.hpp"
 #include "db/ingest.hpp"
 
 namespace qb {

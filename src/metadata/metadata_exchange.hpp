@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/info_hash.hpp"
 #include "common/result.hpp"
-#include "db/info_hash.hpp"
 #include "metadata/peer_wire.hpp"
 
 namespace qb {

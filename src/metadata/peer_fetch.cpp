@@ -9,8 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/asio_address.hpp"
 #include "common/async/timeout.hpp"
-#include "dht/secure_random.hpp"
+#include "common/secure_random.hpp"
 #include "metadata/info_dict.hpp"
 #include "metadata/metadata_exchange.hpp"
 
@@ -21,17 +22,6 @@ using asio::ip::tcp;
 
 namespace {
 
-tcp::endpoint endpoint_of(const NetAddress& peer) {
-  if (peer.ip.v6) {
-    asio::ip::address_v6::bytes_type b;
-    std::copy(peer.ip.bytes.begin(), peer.ip.bytes.end(), b.begin());
-    return {asio::ip::address_v6(b), peer.port};
-  }
-  asio::ip::address_v4::bytes_type b;
-  std::copy(peer.ip.bytes.begin(), peer.ip.bytes.begin() + 4, b.begin());
-  return {asio::ip::address_v4(b), peer.port};
-}
-
 Error stream_error(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category()) return Error::os(ec.value());
   return Error(ec.message());
@@ -41,7 +31,7 @@ Error stream_error(const boost::system::error_code& ec) {
 asio::awaitable<Result<std::string>> run_exchange(tcp::socket& socket, const NetAddress& peer,
                                                   const InfoHash& info_hash, std::uint64_t max_metadata_bytes) {
   boost::system::error_code ec;
-  co_await socket.async_connect(endpoint_of(peer), asio::redirect_error(asio::use_awaitable, ec));
+  co_await socket.async_connect(to_tcp(peer), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return stream_error(ec).context("peer connection failed");
   socket.set_option(tcp::no_delay(true), ec);
   if (ec) co_return stream_error(ec);

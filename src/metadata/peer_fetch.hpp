@@ -7,11 +7,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/crawler_stats.hpp"
+#include "common/info_hash.hpp"
+#include "common/net_address.hpp"
 #include "common/result.hpp"
 #include "config/config.hpp"
-#include "db/info_hash.hpp"
-#include "dht/crawler_stats.hpp"
-#include "dht/net_address.hpp"
 #include "metadata/fetched_metadata.hpp"
 
 namespace qb {

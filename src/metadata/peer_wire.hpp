@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/info_hash.hpp"
 #include "common/result.hpp"
-#include "db/info_hash.hpp"
 
 namespace qb::peer_wire {
 

@@ -26,8 +26,6 @@ namespace {
 
 constexpr std::size_t max_cached_peers = 32;
 
-SocketAddress socket_address(const NetAddress& a) { return SocketAddress{a.ip.to_string(), a.port, a.ip.v6}; }
-
 std::string describe(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
@@ -107,10 +105,8 @@ asio::awaitable<Result<FetchedMetadata>> fetch_from_peers(std::vector<NetAddress
 Result<IngestOutcome> store_fetched_metadata(const Database& database, const FetchedMetadata& fetched) {
   Result<IngestOutcome> outcome = upsert_torrent(database, fetched.record);
   if (!outcome) return outcome;
-  std::vector<SocketAddress> peers;
-  peers.reserve(fetched.peers.size());
-  for (const NetAddress& p : fetched.peers) peers.push_back(socket_address(p));
-  if (Status cached = cache_preview_bootstrap(database, fetched.record.info_hash, fetched.info_bytes, peers); !cached)
+  if (Status cached = cache_preview_bootstrap(database, fetched.record.info_hash, fetched.info_bytes, fetched.peers);
+      !cached)
     QB_WARN(log::metadata, "could not cache preview bootstrap metadata", {"error", cached.error().message()});
   return outcome;
 }

@@ -11,12 +11,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/async/semaphore.hpp"
+#include "common/crawler_stats.hpp"
+#include "common/info_hash.hpp"
 #include "common/result.hpp"
 #include "config/config.hpp"
 #include "db/database.hpp"
-#include "db/info_hash.hpp"
 #include "db/ingest.hpp"
-#include "dht/crawler_stats.hpp"
 #include "dht/discovery.hpp"
 #include "metadata/fetched_metadata.hpp"
 

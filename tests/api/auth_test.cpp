@@ -59,7 +59,7 @@ class AuthServerTest : public ::testing::Test {
   std::unique_ptr<TestServer> start(const std::string& password_file) {
     std::ofstream(dir_ / "users") << password_file;
     ::setenv(token_env.c_str(), token.c_str(), 1);
-    return std::make_unique<TestServer>([this](Config& c, api::ServeHooks&) {
+    return std::make_unique<TestServer>([this](Config& c, ServeHooks&) {
       c.auth.enabled = true;
       c.auth.htpasswd_file = dir_ / "users";
       c.server.admin_token_env = token_env;
@@ -186,7 +186,7 @@ TEST_F(AuthServerTest, AcceptsEntriesWrittenByHtpasswd) {
   config.auth.htpasswd_file = dir_ / "refused";
   for (std::string flag : {"-nb2", "-nb5", "-nbs", "-nbd", "-nbp"}) {
     std::ofstream(dir_ / "refused") << apr1 << "\n\n" << entry({flag, "s", "secret"}) << "\n";
-    auto status = api::run_server(config, *db, {});
+    auto status = run_server(config, *db, {});
     ASSERT_FALSE(status) << flag;
     EXPECT_EQ(status.error().report(), "invalid auth.htpasswd_file entry on line 3") << flag;
   }

@@ -14,7 +14,7 @@
 #include "api/stats_cache.hpp"
 #include "api/test_server.hpp"
 #include "common/log.hpp"
-#include "dht/rate_limiter.hpp"
+#include "common/rate_limiter.hpp"
 
 namespace qb::api {
 namespace {

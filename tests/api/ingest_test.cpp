@@ -30,7 +30,7 @@ class IngestTest : public ::testing::Test {
       ::setenv(token_env.c_str(), value->c_str(), 1);
     else
       ::unsetenv(token_env.c_str());
-    return std::make_unique<TestServer>([body_limit](Config& c, api::ServeHooks&) {
+    return std::make_unique<TestServer>([body_limit](Config& c, ServeHooks&) {
       c.server.admin_token_env = token_env;
       c.server.max_body_bytes = body_limit;
     });

@@ -1,16 +1,16 @@
 #include <gtest/gtest.h>
 
-#include "support/gunzip.hpp"
 #include <zlib.h>
+#include "support/gunzip.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include "api/http_client.hpp"
-#include "api/server.hpp"
 #include "api/test_server.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "main/serve.hpp"
 
 namespace qb::test {
 namespace {
@@ -212,7 +212,7 @@ TEST_F(ServerTest, MethodsWithoutRoutes) {
 }
 
 TEST_F(ServerTest, RateLimitRefillsWithTheClock) {
-  TestServer server([](Config& config, api::ServeHooks&) {
+  TestServer server([](Config& config, ServeHooks&) {
     config.server.requests_per_minute = 120;
     config.server.burst = 30;
   });
@@ -325,7 +325,7 @@ TEST_F(ServerTest, StartUpRefusals) {
   for (const auto& c : cases) {
     Config config = test_config(dir / "q.db");
     c.adjust(config);
-    auto status = api::run_server(config, *db, {});
+    auto status = run_server(config, *db, {});
     ASSERT_FALSE(status);
     EXPECT_EQ(chain_of(status.error()), c.chain);
   }
@@ -334,8 +334,8 @@ TEST_F(ServerTest, StartUpRefusals) {
   boost::asio::ip::udp::socket udp_taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   Config dht_config = test_config(dir / "q.db");
   dht_config.dht.enabled = true;
-  dht_config.dht.bind = *SocketAddress::parse("127.0.0.1:" + std::to_string(udp_taken.local_endpoint().port()));
-  auto dht_status = api::run_server(dht_config, *db, {});
+  dht_config.dht.bind = *NetAddress::parse("127.0.0.1:" + std::to_string(udp_taken.local_endpoint().port()));
+  auto dht_status = run_server(dht_config, *db, {});
   ASSERT_FALSE(dht_status);
   EXPECT_EQ(chain_of(dht_status.error()),
             (std::vector<std::string>{"failed to start DHT listener", "could not bind DHT UDP socket",
@@ -344,7 +344,7 @@ TEST_F(ServerTest, StartUpRefusals) {
   boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   Config config = test_config(dir / "q.db");
   config.server.bind.port = taken.local_endpoint().port();
-  auto status = api::run_server(config, *db, {});
+  auto status = run_server(config, *db, {});
   ASSERT_FALSE(status);
   EXPECT_EQ(chain_of(status.error()),
             (std::vector<std::string>{"failed to bind HTTP server to " + config.server.bind.to_string(),
@@ -356,9 +356,9 @@ TEST_F(ServerTest, DhtStartsWithTheServerAndStopsWithIt) {
   ::testing::internal::CaptureStdout();
   std::string out;
   {
-    TestServer server([](Config& c, api::ServeHooks&) {
+    TestServer server([](Config& c, ServeHooks&) {
       c.dht.enabled = true;
-      c.dht.bind = *SocketAddress::parse("127.0.0.1:0");
+      c.dht.bind = *NetAddress::parse("127.0.0.1:0");
       c.dht.bootstrap_routers.clear();
     });
     EXPECT_EQ(fetch(server.port(), "/api/v1/crawler/stats").result(), http::status::ok);
@@ -375,17 +375,17 @@ TEST_F(ServerTest, DhtStartsWithTheServerAndStopsWithIt) {
 TEST_F(ServerTest, AdminTokenIsTakenVerbatim) {
   const std::string name = "QB_TEST_ADMIN_TOKEN";
   ::unsetenv(name.c_str());
-  EXPECT_EQ(api::read_admin_token(name), nullptr);
+  EXPECT_EQ(read_admin_token(name), nullptr);
   ::setenv(name.c_str(), "", 1);
-  EXPECT_EQ(api::read_admin_token(name), nullptr);
+  EXPECT_EQ(read_admin_token(name), nullptr);
   ::setenv(name.c_str(), "\xff\xfe", 1);
-  EXPECT_EQ(api::read_admin_token(name), nullptr);
+  EXPECT_EQ(read_admin_token(name), nullptr);
   ::setenv(name.c_str(), " secret ", 1);
-  ASSERT_NE(api::read_admin_token(name), nullptr);
-  EXPECT_EQ(*api::read_admin_token(name), " secret ");
-  EXPECT_EQ(api::read_admin_token(""), nullptr);
-  EXPECT_EQ(api::read_admin_token("A=B"), nullptr);
-  EXPECT_EQ(api::read_admin_token(std::string("QB_TEST_ADMIN_TOKEN\0X", 21)), nullptr);
+  ASSERT_NE(read_admin_token(name), nullptr);
+  EXPECT_EQ(*read_admin_token(name), " secret ");
+  EXPECT_EQ(read_admin_token(""), nullptr);
+  EXPECT_EQ(read_admin_token("A=B"), nullptr);
+  EXPECT_EQ(read_admin_token(std::string("QB_TEST_ADMIN_TOKEN\0X", 21)), nullptr);
   ::unsetenv(name.c_str());
 }
 
@@ -414,7 +414,7 @@ TEST_F(ServerTest, GraceExpiresWhileARequestIsStillBeingRead) {
   ::testing::internal::CaptureStdout();
   std::string out;
   {
-    TestServer server([](Config&, api::ServeHooks& hooks) { hooks.shutdown_grace = 200ms; });
+    TestServer server([](Config&, ServeHooks& hooks) { hooks.shutdown_grace = 200ms; });
     TestClient busy(server.port());
     busy.write_raw("POST /api/v1/search HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
     std::this_thread::sleep_for(50ms);  // let the server start reading the body

@@ -15,10 +15,10 @@
 
 #include <gtest/gtest.h>
 
-#include "api/server.hpp"
-#include "db/info_hash.hpp"
+#include "common/info_hash.hpp"
 #include "db/ingest.hpp"
 #include "db/temp_dir.hpp"
+#include "main/serve.hpp"
 
 namespace qb::test {
 
@@ -41,7 +41,7 @@ class ManualClock {
 
 inline Config test_config(const std::filesystem::path& db_path) {
   Config config = default_config();
-  config.server.bind = *SocketAddress::parse("127.0.0.1:0");
+  config.server.bind = *NetAddress::parse("127.0.0.1:0");
   config.server.requests_per_minute = 1000000;
   config.server.burst = 1000000;
   config.database.path = db_path;
@@ -62,9 +62,9 @@ inline IngestRecord torrent_record(std::string hex, std::string name, std::vecto
 class TestServer {
  public:
   // Starts the server; `adjust` may change the configuration and hooks first.
-  explicit TestServer(std::function<void(Config&, api::ServeHooks&)> adjust = {}) {
+  explicit TestServer(std::function<void(Config&, ServeHooks&)> adjust = {}) {
     config_ = test_config(dir_ / "quillbarrow.db");
-    api::ServeHooks hooks;
+    ServeHooks hooks;
     hooks.now = [this] { return clock.now(); };
     if (adjust) adjust(config_, hooks);
     auto db = open_database(config_.database.path, config_.database.cache_size_mib);
@@ -77,7 +77,7 @@ class TestServer {
       if (!port_set_.exchange(true)) port_promise_.set_value(p);
     };
     thread_ = std::thread([this, hooks] {
-      result_ = api::run_server(config_, *db_, hooks);
+      result_ = run_server(config_, *db_, hooks);
       if (!port_set_.exchange(true)) port_promise_.set_value(0);
     });
     port_ = port_future.get();

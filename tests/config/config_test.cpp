@@ -26,7 +26,7 @@ TEST(ParseConfig, OneKeyChangesOnlyThatKey) {
   auto c = parse_config_text("[server]\nbind = \"[::1]:8080\"\n");
   ASSERT_TRUE(c);
   Config expected = default_config();
-  expected.server.bind = SocketAddress{"::1", 8080, true};
+  expected.server.bind = NetAddress{IpAddress::v6_from({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), 8080};
   EXPECT_EQ(*c, expected);
   EXPECT_EQ(c->server.bind.to_string(), "[::1]:8080");
 
@@ -130,7 +130,8 @@ TEST(ValidateConfig, EachRuleHasItsMessage) {
       {"[metadata]\ndatabase_concurrency = 0\n", "concurrency limits must be non-zero"},
       {"[dht]\nhash_queue = 0\n", "DHT queue and rate limits must be non-zero"},
       {"[dht]\npackets_per_minute = 0\n", "DHT queue and rate limits must be non-zero"},
-      {"[dht]\nlookup_node_limit = 7\n", "DHT crawler limits must be non-zero and lookup_node_limit must be at least 8"},
+      {"[dht]\nlookup_node_limit = 7\n",
+       "DHT crawler limits must be non-zero and lookup_node_limit must be at least 8"},
       {"[dht]\nlookup_node_limit = 8\n", ""},
       {"[dht]\nseen_hash_capacity = 0\n",
        "DHT crawler limits must be non-zero and lookup_node_limit must be at least 8"},
@@ -172,9 +173,7 @@ TEST(ValidateConfig, RealmLengthLimitIs128Bytes) {
   EXPECT_FALSE(validate_realm(auth));
 }
 
-void write_file(const std::filesystem::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
+void write_file(const std::filesystem::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 TEST(LoadConfig, FileStatusDecidesBetweenDefaultsAndErrors) {
   test::TempDir dir;

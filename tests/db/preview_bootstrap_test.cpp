@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "db/detail/sha1.hpp"
 #include "database_fixture.hpp"
+#include "db/detail/sha1.hpp"
 
 namespace qb {
 namespace {
@@ -34,15 +34,15 @@ InfoHash hash_of(std::string_view info) {
   return hash;
 }
 
-std::vector<SocketAddress> peers(int count) {
-  std::vector<SocketAddress> out;
-  for (int i = 0; i < count; ++i) out.push_back(*SocketAddress::parse(fmt::format("10.0.0.{}:{}", i + 1, 6881 + i)));
+std::vector<NetAddress> peers(int count) {
+  std::vector<NetAddress> out;
+  for (int i = 0; i < count; ++i) out.push_back(*NetAddress::parse(fmt::format("10.0.0.{}:{}", i + 1, 6881 + i)));
   return out;
 }
 
 class PreviewBootstrapCache : public testing::DatabaseTest {
  protected:
-  void store(const std::string& info, const std::vector<SocketAddress>& list, std::int64_t now) {
+  void store(const std::string& info, const std::vector<NetAddress>& list, std::int64_t now) {
     auto status = cache_preview_bootstrap_at(*db_, hash_of(info), info, list, now);
     ASSERT_TRUE(status) << status.error().report();
   }
@@ -85,7 +85,7 @@ TEST(PreviewBootstrapMetadata, SizeHashAndShapeAreChecked) {
 TEST_F(PreviewBootstrapCache, StoresTheFirst32PeersInOrder) {
   std::string info = make_info("a");
   auto list = peers(33);
-  list[1] = *SocketAddress::parse("[2001:db8::1]:51413");
+  list[1] = *NetAddress::parse("[2001:db8::1]:51413");
   store(info, list, t0);
   std::string stored = text("SELECT peers FROM preview_bootstrap");
   EXPECT_EQ(stored.rfind("[\"10.0.0.1:6881\",\"[2001:db8::1]:51413\",\"10.0.0.3:6883\",", 0), 0u) << stored;
@@ -93,7 +93,7 @@ TEST_F(PreviewBootstrapCache, StoresTheFirst32PeersInOrder) {
   auto loaded = load(info, t0);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->torrent_bytes, "d4:info" + info + "e");
-  EXPECT_EQ(loaded->peers, std::vector<SocketAddress>(list.begin(), list.begin() + 32));
+  EXPECT_EQ(loaded->peers, std::vector<NetAddress>(list.begin(), list.begin() + 32));
   EXPECT_EQ(scalar("SELECT bytes FROM preview_bootstrap_state"),
             static_cast<std::int64_t>(info.size() + stored.size()));
   EXPECT_EQ(scalar("SELECT entries FROM preview_bootstrap_state"), 1);

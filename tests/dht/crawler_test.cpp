@@ -120,7 +120,7 @@ TEST(StartDht, BindFailureCarriesItsContext) {
       DhtSocket::bind(ctx.get_executor(), addr("127.0.0.1:0"), DhtSocket::Options{}, std::make_shared<CrawlerStats>());
   ASSERT_TRUE(first);
   DhtConfig config;
-  config.bind = *SocketAddress::parse((*first)->local_address()->to_string());
+  config.bind = *NetAddress::parse((*first)->local_address()->to_string());
   auto started = start_dht(ctx.get_executor(), config, std::make_shared<CrawlerStats>());
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(), "failed to start DHT listener");
@@ -137,7 +137,7 @@ TEST(StartDht, AnswersQueriesAndRunsOutWhenStopped) {
     port = probe.local_endpoint().port();
   }
   DhtConfig config;
-  config.bind = *SocketAddress::parse("127.0.0.1:" + std::to_string(port));
+  config.bind = *NetAddress::parse("127.0.0.1:" + std::to_string(port));
   config.bootstrap_routers.clear();
   auto stats = std::make_shared<CrawlerStats>();
   std::stop_source stop;

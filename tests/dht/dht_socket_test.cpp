@@ -7,7 +7,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "dht/asio_address.hpp"
+#include "common/asio_address.hpp"
 #include "dht_harness.hpp"
 
 namespace qb {

@@ -20,7 +20,7 @@
 #include <boost/asio/write.hpp>
 
 #include "common/bencode.hpp"
-#include "dht/net_address.hpp"
+#include "common/net_address.hpp"
 #include "metadata/wire_fixture.hpp"
 
 namespace qb::testing {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "common/bencode.hpp"
-#include "db/info_hash.hpp"
+#include "common/info_hash.hpp"
 
 namespace qb::testing {
 

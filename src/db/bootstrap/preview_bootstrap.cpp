@@ -14,7 +14,7 @@ std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::string peers_text(std::span<const SocketAddress> peers) {
+std::string peers_text(std::span<const NetAddress> peers) {
   Json list = Json::array();
   for (std::size_t i = 0; i < peers.size() && i < max_bootstrap_peers; ++i) list.push_back(peers[i].to_string());
   return json_text(list, JsonStyle::compact);
@@ -30,7 +30,7 @@ std::string json_reader_message(const std::exception& e) {
   return std::string(text);
 }
 
-Result<std::vector<SocketAddress>> parse_peers_text(std::string_view text) {
+Result<std::vector<NetAddress>> parse_peers_text(std::string_view text) {
   Json list;
   try {
     list = Json::parse(text);
@@ -38,10 +38,10 @@ Result<std::vector<SocketAddress>> parse_peers_text(std::string_view text) {
     return Error(json_reader_message(e));
   }
   if (!list.is_array()) return Error("invalid type: expected a sequence of socket addresses");
-  std::vector<SocketAddress> peers;
+  std::vector<NetAddress> peers;
   for (const auto& item : list) {
     if (!item.is_string()) return Error("invalid type: expected a socket address string");
-    auto address = SocketAddress::parse(item.get_ref<const std::string&>());
+    auto address = NetAddress::parse(item.get_ref<const std::string&>());
     if (!address) return Error("invalid socket address syntax");
     if (peers.size() < max_bootstrap_peers) peers.push_back(std::move(*address));
   }
@@ -74,12 +74,12 @@ Result<std::string> validate_bootstrap_metadata(const InfoHash& info_hash, std::
 }
 
 Status cache_preview_bootstrap(const Database& database, const InfoHash& info_hash, std::string_view info_bytes,
-                               std::span<const SocketAddress> peers) {
+                               std::span<const NetAddress> peers) {
   return cache_preview_bootstrap_at(database, info_hash, info_bytes, peers, unix_now());
 }
 
 Status cache_preview_bootstrap_at(const Database& database, const InfoHash& info_hash, std::string_view info_bytes,
-                                  std::span<const SocketAddress> peers, std::int64_t now) {
+                                  std::span<const NetAddress> peers, std::int64_t now) {
   QB_TRY(validate_bootstrap_metadata(info_hash, info_bytes));
   std::string peers_json = peers_text(peers);
 

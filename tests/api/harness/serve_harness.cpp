@@ -3,8 +3,8 @@
 
 #include <cstdio>
 
-#include "api/server.hpp"
 #include "common/log.hpp"
+#include "main/serve.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
@@ -15,14 +15,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   qb::Config config = qb::default_config();
-  config.server.bind = *qb::SocketAddress::parse("127.0.0.1:0");
+  config.server.bind = *qb::NetAddress::parse("127.0.0.1:0");
   config.database.path = argv[1];
-  qb::api::ServeHooks hooks;
+  qb::ServeHooks hooks;
   hooks.on_serving = [](std::uint16_t port) {
     std::printf("port=%u\n", static_cast<unsigned>(port));
     std::fflush(stdout);
   };
-  auto status = qb::api::run_server(config, *db, hooks);
+  auto status = qb::run_server(config, *db, hooks);
   if (!status) {
     std::fprintf(stderr, "Error: %s\n", status.error().report().c_str());
     return 1;

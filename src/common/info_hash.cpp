@@ -1,4 +1,4 @@
-#include "db/info_hash.hpp"
+#include "common/info_hash.hpp"
 
 namespace qb {
 

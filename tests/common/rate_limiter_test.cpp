@@ -1,4 +1,4 @@
-#include "dht/rate_limiter.hpp"
+#include "common/rate_limiter.hpp"
 
 #include <array>
 #include <chrono>

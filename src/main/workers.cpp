@@ -1,10 +1,10 @@
-#include "api/workers.hpp"
+#include "main/workers.hpp"
 
-#include "api/detail/blocking.hpp"
+#include "common/async/blocking_task.hpp"
 #include "common/async/sleep.hpp"
 #include "common/log.hpp"
 
-namespace qb::api {
+namespace qb {
 
 namespace asio = boost::asio;
 
@@ -43,7 +43,7 @@ asio::awaitable<void> wal_checkpoint_worker(Database db, asio::any_io_executor b
     if (!co_await async::sleep_until(due, stop)) co_return;
     due = next_tick(MissedTicks::burst, due, SteadyClock::now(), period);
     auto job = [db, threshold] { return wal_checkpoint_cycle(db, threshold); };
-    auto task = detail::blocking_task(blocking, std::move(job));
+    auto task = async::blocking_task(blocking, std::move(job));
     auto cycle = co_await std::move(task);
     if (!cycle) {
       log_wal_cycle(Error("wal checkpoint worker failed: " + cycle.error().message()));
@@ -59,7 +59,7 @@ asio::awaitable<void> search_refresh_worker(std::function<Status()> refresh, asi
   while (true) {
     if (!co_await async::sleep_until(due, stop)) co_return;
     due = next_tick(MissedTicks::skip, due, SteadyClock::now(), period);
-    auto task = detail::blocking_task(blocking, refresh);
+    auto task = async::blocking_task(blocking, refresh);
     auto result = co_await std::move(task);
     if (!result) {
       QB_ERROR(log::api, "Native search refresh worker failed", {"error", result.error().message()});
@@ -69,4 +69,4 @@ asio::awaitable<void> search_refresh_worker(std::function<Status()> refresh, asi
   }
 }
 
-}  // namespace qb::api
+}  // namespace qb

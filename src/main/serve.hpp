@@ -12,12 +12,6 @@
 
 namespace qb {
 
-// The body of `serve`: starts every long-lived part in order, serves HTTP until SIGINT or SIGTERM, drains
-// for at most 30 s and stops its background tasks. Runs its own runtime; returns when the server has stopped.
-Status run_server(Config config, Database db);
-
-namespace api {
-
 // Seams for tests of the whole server.
 struct ServeHooks {
   // Called once the listener is bound and both shutdown signals are caught, with the bound port.
@@ -28,11 +22,14 @@ struct ServeHooks {
   std::function<std::chrono::steady_clock::time_point()> now;
 };
 
-Status run_server(Config config, Database db, ServeHooks hooks);
+// The body of `serve` and the composition root of the process: builds every long-lived part in order (the
+// DHT and the metadata dispatcher when enabled, the background workers, the HTTP service with what it serves),
+// serves HTTP until SIGINT or SIGTERM, drains for at most the grace period and stops its background tasks.
+// Runs its own runtime; returns when the server has stopped.
+Status run_server(Config config, Database db, ServeHooks hooks = {});
 
 // The administrator token from the variable `name`: its exact bytes when it is set, valid UTF-8 and not
 // empty; none otherwise, also when `name` cannot name a variable.
 std::shared_ptr<const std::string> read_admin_token(const std::string& name);
 
-}  // namespace api
 }  // namespace qb

@@ -9,7 +9,7 @@
 #include "common/async/run_blocking.hpp"
 #include "common/result.hpp"
 
-namespace qb::api::detail {
+namespace qb::async {
 
 // Runs `fn` on the blocking pool. The outer result fails only when the task itself failed (it threw), with
 // a text that says so; fn's own result is the value.
@@ -17,7 +17,7 @@ template <class Executor, class F>
 boost::asio::awaitable<Result<std::invoke_result_t<F&>>> blocking_task(const Executor& pool, F fn) {
   std::string failure;
   try {
-    co_return co_await async::run_blocking(pool, std::move(fn));
+    co_return co_await run_blocking(pool, std::move(fn));
   } catch (const std::exception& e) {
     failure = std::string("blocking task panicked: ") + e.what();
   } catch (...) {
@@ -26,4 +26,4 @@ boost::asio::awaitable<Result<std::invoke_result_t<F&>>> blocking_task(const Exe
   co_return Error(std::move(failure));
 }
 
-}  // namespace qb::api::detail
+}  // namespace qb::async

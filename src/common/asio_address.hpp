@@ -5,7 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "dht/net_address.hpp"
+#include "common/net_address.hpp"
 
 namespace qb {
 

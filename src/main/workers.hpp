@@ -14,7 +14,7 @@
 #include "db/database.hpp"
 #include "db/wal.hpp"
 
-namespace qb::api {
+namespace qb {
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -58,4 +58,4 @@ boost::asio::awaitable<void> search_refresh_worker(std::function<Status()> refre
                                                    boost::asio::any_io_executor blocking, std::stop_token stop,
                                                    SteadyClock::duration period = search_refresh_period);
 
-}  // namespace qb::api
+}  // namespace qb

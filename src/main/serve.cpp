@@ -1,4 +1,4 @@
-#include "api/server.hpp"
+#include "main/serve.hpp"
 
 #include <condition_variable>
 #include <csignal>
@@ -11,7 +11,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
@@ -20,26 +19,24 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api/app_state.hpp"
-#include "api/detail/http_server.hpp"
+#include "api/http_service.hpp"
 #include "api/router.hpp"
 #include "api/stats_cache.hpp"
-#include "api/workers.hpp"
 #include "auth/auth_state.hpp"
 #include "common/async/channel.hpp"
 #include "common/async/join_set.hpp"
 #include "common/async/sleep.hpp"
+#include "common/crawler_stats.hpp"
 #include "common/log.hpp"
+#include "common/rate_limiter.hpp"
 #include "common/utf8.hpp"
 #include "dht/crawler.hpp"
-#include "dht/rate_limiter.hpp"
+#include "main/workers.hpp"
 #include "metadata/dispatcher.hpp"
 
 namespace qb {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-
-namespace api {
 
 namespace {
 
@@ -76,23 +73,6 @@ class ShutdownSignal {
   bool interrupt_missing_ = false;
 };
 
-Result<tcp::acceptor> bind_listener(const asio::any_io_executor& executor, const SocketAddress& address) {
-  auto fail = [&](const boost::system::error_code& ec) {
-    return Error::os(ec.value()).context("failed to bind HTTP server to " + address.to_string());
-  };
-  boost::system::error_code ec;
-  auto ip = asio::ip::make_address(address.address, ec);
-  if (ec) return fail(ec);
-  tcp::endpoint endpoint(ip, address.port);
-  tcp::acceptor acceptor(executor);
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(ec);
-  return acceptor;
-}
-
 struct ServerEnd {
   bool grace_expired = false;
   std::optional<std::string> server_error;
@@ -100,11 +80,11 @@ struct ServerEnd {
 
 // What the serving tasks share; they hold it by reference count, since they may outlive serve().
 struct Session {
-  Session(const asio::any_io_executor& executor, std::shared_ptr<detail::HttpServer> http)
+  Session(const asio::any_io_executor& executor, std::shared_ptr<api::HttpService> http)
       : server_signal(executor), drain_signal(executor), http(std::move(http)) {}
   ShutdownSignal server_signal;
   ShutdownSignal drain_signal;
-  std::shared_ptr<detail::HttpServer> http;
+  std::shared_ptr<api::HttpService> http;
   std::stop_source server_stop;
   std::stop_source drain_stop;
   async::Channel<ServerEnd> ends{2};
@@ -142,20 +122,22 @@ asio::awaitable<Status> serve(Config config, Database db, ServeHooks hooks, asio
         log::metadata, "metadata dispatcher");
   }
 
+  // What the HTTP layer serves.
   auto rate_limiter = RateLimiter::for_http(config.server.requests_per_minute, config.server.burst);
-  auto stats_cache = std::make_shared<DatabaseStatsCache>();
-  AppState state{.preview_state = nullptr,
-                 .db = db,
-                 .rate_limiter = rate_limiter,
-                 .crawler_stats = crawler_stats,
-                 .stats_cache = stats_cache,
-                 .admin_token = admin_token,
-                 .auth_state = auth_state,
-                 .blocking = blocking};
+  auto stats_cache = std::make_shared<api::DatabaseStatsCache>();
+  api::AppState state{.preview_state = nullptr,
+                      .db = db,
+                      .rate_limiter = rate_limiter,
+                      .crawler_stats = crawler_stats,
+                      .stats_cache = stats_cache,
+                      .admin_token = admin_token,
+                      .auth_state = auth_state,
+                      .blocking = blocking};
   if (hooks.now) state.now = hooks.now;
-  auto router = build_router(config, state);
+  auto router = api::build_router(config, state);
+  // The media preview adds its routes here (router->add_preview), once it is built in.
 
-  auto acceptor = QB_CO_TRY(bind_listener(io, config.server.bind));
+  auto http = QB_CO_TRY(api::HttpService::bind(io, config.server, router));
   QB_INFO(log::api, "quillbarrow listening", {"address", config.server.bind.to_string()},
           {"dht", config.dht.enabled ? "true" : "false"});
 
@@ -163,10 +145,6 @@ asio::awaitable<Status> serve(Config config, Database db, ServeHooks hooks, asio
       executor, [db, blocking, stop = owned_tasks.stop_token()] { return wal_checkpoint_worker(db, blocking, stop); },
       log::api, "wal checkpoint worker");
 
-  detail::ConnectionLimits limits;
-  limits.body_limit = config.server.max_body_bytes;
-  auto http = std::make_shared<detail::HttpServer>(
-      std::move(acceptor), [router](RequestPtr request) { return router->handle(std::move(request)); }, limits);
   auto session = std::make_shared<Session>(executor, http);
 
   async::JoinSet serving;
@@ -198,7 +176,7 @@ asio::awaitable<Status> serve(Config config, Database db, ServeHooks hooks, asio
           session->ends.try_send(ServerEnd{true, std::nullopt});
       },
       log::api, "shutdown drain");
-  if (hooks.on_serving) hooks.on_serving(http->local_endpoint().port());
+  if (hooks.on_serving) hooks.on_serving(http->port());
 
   auto end = co_await session->ends.receive();
   Status result;
@@ -271,9 +249,5 @@ Status run_server(Config config, Database db, ServeHooks hooks) {
   if (!drained) (void)io.release();
   return std::move(*result);
 }
-
-}  // namespace api
-
-Status run_server(Config config, Database db) { return api::run_server(std::move(config), std::move(db), {}); }
 
 }  // namespace qb

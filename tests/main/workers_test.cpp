@@ -1,4 +1,4 @@
-#include "api/workers.hpp"
+#include "main/workers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "common/log.hpp"
 #include "db/temp_dir.hpp"
 
-namespace qb::api {
+namespace qb {
 namespace {
 
 namespace asio = boost::asio;
@@ -143,4 +143,4 @@ TEST(Workers, WalWorkerRunsAtOnceAndStops) {
 }
 
 }  // namespace
-}  // namespace qb::api
+}  // namespace qb
