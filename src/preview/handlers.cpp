@@ -88,6 +88,10 @@ class StalledStream final : public api::BodyStream {
     lease_.release();
   }
 
+  void cancel() override {
+    if (stream_) stream_->cancel();
+  }
+
   asio::awaitable<Result<std::string>> next() override {
     if (!stream_ || remaining_ == 0) {
       stream_.reset();

@@ -155,10 +155,11 @@ asio::awaitable<Result<std::shared_ptr<PreviewState>>> start_preview(PreviewConf
   co_return state;
 }
 
-asio::awaitable<void> shutdown_preview_state(std::shared_ptr<PreviewState> state) {
+asio::awaitable<bool> shutdown_preview_state(std::shared_ptr<PreviewState> state) {
   co_await shutdown_preview(state->torrents);
   if (state->torrents.engine) co_await state->torrents.engine->close();
   state->tasks_stop->request_stop();
+  co_return true;
 }
 
 }  // namespace qb::preview

@@ -45,7 +45,8 @@ Result<std::chrono::seconds> link_ttl_from(const char* env_value, std::uint64_t 
 Status purge_leftovers(const std::filesystem::path& data_dir);
 
 // Ends the preview inside `serve`'s shutdown: stops the sessions, then the engine, then the background tasks.
-boost::asio::awaitable<void> shutdown_preview_state(std::shared_ptr<PreviewState> state);
+// True once done.
+boost::asio::awaitable<bool> shutdown_preview_state(std::shared_ptr<PreviewState> state);
 
 }  // namespace preview
 }  // namespace qb

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/router.hpp"
-#include "dht/rate_limiter.hpp"
+#include "common/rate_limiter.hpp"
 #include "preview/fake_engine.hpp"
 #include "preview/handlers.hpp"
 #include "preview/routes.hpp"

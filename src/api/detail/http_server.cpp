@@ -298,7 +298,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     std::uint64_t sent = 0;
     while (true) {
-      auto piece = co_await response.stream->next();
+      auto next = co_await next_piece(response.stream);
+      if (!next) co_return false;  // the client went away while the body waited for data
+      auto& piece = *next;
       if (!piece) {
         QB_DEBUG(server_target, "response body failed", {"error", piece.error().message()});
         co_return false;
@@ -321,6 +323,59 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       if (ec) co_return false;
     }
+  }
+
+  // The body's next piece, watching meanwhile for the client to go away (a body may wait long for its data,
+  // and a client that left must not keep it). None: the client went away and the body was cancelled.
+  asio::awaitable<std::optional<Result<std::string>>> next_piece(std::shared_ptr<BodyStream> body) {
+    struct Run {
+      std::optional<Result<std::string>> piece;
+      std::exception_ptr error;
+      bool done = false;
+      std::optional<asio::steady_timer> waiter;
+    };
+    auto self = shared_from_this();
+    auto run = std::make_shared<Run>();
+    asio::co_spawn(
+        executor(),
+        [self, body, run]() -> asio::awaitable<void> {
+          try {
+            run->piece.emplace(co_await body->next());
+          } catch (...) {
+            run->error = std::current_exception();
+          }
+          run->done = true;
+          boost::system::error_code ignored;
+          if (self->watching_) self->stream_.socket().cancel(ignored);
+          if (run->waiter) run->waiter->cancel();
+        },
+        asio::detached);
+    bool gone = false;
+    while (!run->done && !gone && !closed_) {
+      boost::system::error_code ec;
+      watching_ = true;
+      co_await stream_.socket().async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      watching_ = false;
+      if (ec == asio::error::operation_aborted) break;
+      if (ec) {
+        gone = true;
+        break;
+      }
+      char probe;
+      ssize_t n = ::recv(stream_.socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) break;  // the client sends more: it is still there
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      gone = true;
+    }
+    if (gone || closed_) body->cancel();
+    if (!run->done) {
+      run->waiter.emplace(executor(), asio::steady_timer::time_point::max());
+      boost::system::error_code ec;
+      co_await run->waiter->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (gone || closed_) co_return std::nullopt;
+    if (run->error) std::rethrow_exception(run->error);
+    co_return std::move(run->piece);
   }
 
   // A long body to a slow reader: the deadline restarts whenever some bytes went out, so only a client that

@@ -15,10 +15,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/info_hash.hpp"
+#include "common/net_address.hpp"
 #include "common/result.hpp"
 #include "config/config.hpp"
 #include "db/file_record.hpp"
-#include "db/info_hash.hpp"
 
 namespace qb::preview {
 
@@ -84,7 +85,7 @@ class EngineTorrent {
 struct AddTorrent {
   InfoHash info_hash;
   std::optional<std::string> torrent_bytes;  // a complete metainfo document; absent: fetch metadata from peers
-  std::vector<SocketAddress> peers;
+  std::vector<NetAddress> peers;
   std::vector<std::string> trackers;
 };
 

@@ -458,9 +458,9 @@ class LtSession final : public EngineSession {
     }
     // Only what the magnet itself names: no web seeds, no peers from it, no file selection.
     params.trackers = request.trackers;
-    for (const SocketAddress& peer : request.peers) {
+    for (const NetAddress& peer : request.peers) {
       boost::system::error_code ec;
-      auto address = asio::ip::make_address(peer.address, ec);
+      auto address = asio::ip::make_address(peer.ip.to_string(), ec);
       if (!ec) params.peers.emplace_back(address, peer.port);
     }
     params.save_path = (engine_->data_dir() / request.info_hash.to_hex()).string();

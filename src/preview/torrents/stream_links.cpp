@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-#include "dht/secure_random.hpp"
+#include "common/secure_random.hpp"
 
 namespace qb::preview {
 
