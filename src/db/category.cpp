@@ -3,43 +3,12 @@
 #include <string>
 
 namespace qb {
+
 namespace {
 
 constexpr std::array<std::string_view, all_categories.size()> category_names = {
     "video", "xxx", "music", "audiobook", "ebook", "comic", "software", "game", "archive", "other", "unknown",
 };
-
-// How the JSON reader names an unexpected value in its invalid-type errors.
-std::string describe_json_value(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "unit value";
-    case Json::value_t::boolean:
-      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case Json::value_t::number_integer:
-      return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
-    case Json::value_t::number_unsigned:
-      return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
-    case Json::value_t::number_float:
-      return "floating point `" + format_f64(value.get<double>()) + "`";
-    case Json::value_t::string: {
-      std::string out = "string ";
-      append_json_string(out, value.get_ref<const std::string&>());
-      return out;
-    }
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
-Result<Category> category_from_variant(std::string_view name) {
-  if (auto category = find_category(name)) return *category;
-  return unknown_category_variant(name);
-}
 
 }  // namespace
 
@@ -68,16 +37,6 @@ Error unknown_category_variant(std::string_view text) {
     message += '`';
   }
   return Error(std::move(message));
-}
-
-Result<Category> category_from_json(const Json& value) {
-  if (value.is_string()) return category_from_variant(value.get_ref<const std::string&>());
-  if (!value.is_object()) return Error("expected value");
-  if (value.size() != 1) return Error("invalid value: map, expected map with a single key");
-  const auto entry = value.begin();
-  Category category = QB_TRY(category_from_variant(entry.key()));
-  if (!entry.value().is_null()) return Error("invalid type: " + describe_json_value(entry.value()) + ", expected unit");
-  return category;
 }
 
 }  // namespace qb

@@ -46,8 +46,4 @@ Category parse_category(std::string_view text) noexcept;
 // "unknown variant `<text>`, expected one of `video`, `xxx`, ..., `unknown`".
 Error unknown_category_variant(std::string_view text);
 
-// Strict reading of a JSON value in an import record: a string holding exactly one of the names, or the one-key
-// object form {"<name>": null}. Fails with the reader's error text; the caller adds where the value was.
-Result<Category> category_from_json(const Json& value);
-
 }  // namespace qb

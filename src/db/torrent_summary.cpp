@@ -88,10 +88,4 @@ Json torrent_summary_json(const TorrentSummary& summary) {
   return out;
 }
 
-Json summaries_json_value(const std::vector<TorrentSummary>& summaries) {
-  Json out = Json::array();
-  for (const auto& summary : summaries) out.push_back(torrent_summary_json(summary));
-  return out;
-}
-
 }  // namespace qb

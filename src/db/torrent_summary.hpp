@@ -60,7 +60,4 @@ Timestamp timestamp_or_now(std::string_view text);
 // The JSON object of a summary; `files` appears only when the summary carries a file list.
 Json torrent_summary_json(const TorrentSummary& summary);
 
-// A JSON array with one object per summary.
-Json summaries_json_value(const std::vector<TorrentSummary>& summaries);
-
 }  // namespace qb

@@ -44,41 +44,5 @@ TEST(Category, UnknownVariantMessageListsEveryName) {
             std::string("unknown variant ``, expected one of ") + std::string(expected_list));
 }
 
-TEST(Category, ReadsJsonForms) {
-  struct Case {
-    const char* json;
-    std::optional<Category> expected;
-    std::string error;
-  };
-  const std::string unknown_xxx = std::string("unknown variant `XXX`, expected one of ") + std::string(expected_list);
-  const Case cases[] = {
-      {R"("xxx")", Category::xxx, ""},
-      {R"("unknown")", Category::unknown, ""},
-      {R"("gam\u0065")", Category::game, ""},  // compared after unescaping
-      {R"({"game": null})", Category::game, ""},
-      {R"("XXX")", std::nullopt, unknown_xxx},
-      {R"({"XXX": null})", std::nullopt, unknown_xxx},
-      {R"(" video")", std::nullopt, "unknown variant ` video`, expected one of " + std::string(expected_list)},
-      {"3", std::nullopt, "expected value"},
-      {"null", std::nullopt, "expected value"},
-      {R"(["video"])", std::nullopt, "expected value"},
-      {R"({"game": 1})", std::nullopt, "invalid type: integer `1`, expected unit"},
-      {R"({"game": "x"})", std::nullopt, "invalid type: string \"x\", expected unit"},
-      {R"({"game": {}})", std::nullopt, "invalid type: map, expected unit"},
-      {R"({})", std::nullopt, "invalid value: map, expected map with a single key"},
-      {R"({"game": null, "video": null})", std::nullopt, "invalid value: map, expected map with a single key"},
-  };
-  for (const auto& c : cases) {
-    const auto result = category_from_json(Json::parse(c.json));
-    if (c.expected) {
-      ASSERT_TRUE(result.has_value()) << c.json << ": " << result.error().message();
-      EXPECT_EQ(*result, *c.expected) << c.json;
-    } else {
-      ASSERT_FALSE(result.has_value()) << c.json;
-      EXPECT_EQ(result.error().message(), c.error) << c.json;
-    }
-  }
-}
-
 }  // namespace
 }  // namespace qb

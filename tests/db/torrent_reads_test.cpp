@@ -244,12 +244,12 @@ TEST(TorrentSummaryJson, MembersInOrderAndFilesOnlyWhenPresent) {
                 "\"source\":\"manual\",\"first_seen_at\":\"2024-05-01T12:00:00Z\","
                 "\"updated_at\":\"2024-05-01T12:00:00.000123Z\",\"seeders\":2,\"leechers\":1}");
   s.files = std::vector<FileRecord>{{"book.epub", 3}};
-  EXPECT_EQ(json_text(summaries_json_value({s}), JsonStyle::compact),
-            "[{\"info_hash\":\"" + hash_hex +
+  EXPECT_EQ(json_text(torrent_summary_json(s), JsonStyle::compact),
+            "{\"info_hash\":\"" + hash_hex +
                 "\",\"name\":\"say \\\"hi\\\"\\tnow\",\"total_size\":3,\"file_count\":1,\"category\":\"ebook\","
                 "\"source\":\"manual\",\"first_seen_at\":\"2024-05-01T12:00:00Z\","
                 "\"updated_at\":\"2024-05-01T12:00:00.000123Z\",\"files\":[{\"path\":\"book.epub\",\"size\":3}],"
-                "\"seeders\":2,\"leechers\":1}]");
+                "\"seeders\":2,\"leechers\":1}");
 }
 
 }  // namespace
