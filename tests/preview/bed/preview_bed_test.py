@@ -367,8 +367,8 @@ def inside(args):
         run_bed(args.exe, work)
         print("preview bed: all checks passed")
         return 0
-    except Failed as e:
-        print(f"FAILED: {e}", file=sys.stderr)
+    except Exception as e:  # a failed check or a request that timed out: show the logs either way
+        print(f"FAILED: {e!r}", file=sys.stderr)
         for name in ("serve1.log", "serve2.log"):
             p = os.path.join(work, name)
             if os.path.exists(p):
