@@ -485,10 +485,7 @@ class LtSession final : public EngineSession {
       if (stop.stop_requested()) co_return std::nullopt;
       lt::torrent_status st = handle.status();
       if (st.errc) co_return Out(Error(st.errc.message()));
-      // Initialized: metadata known and the files checked. Deadlines set while the engine still checks are lost.
-      if (st.has_metadata && st.state != lt::torrent_status::checking_files &&
-          st.state != lt::torrent_status::checking_resume_data)
-        break;
+      if (st.has_metadata) break;
       if (Clock::now() >= deadline) co_return std::nullopt;
       co_await pause_for(std::min<Clock::duration>(poll_interval, deadline - Clock::now()));
     }
