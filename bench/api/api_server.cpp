@@ -106,6 +106,7 @@ int main(int argc, char** argv) {
   config.server.requests_per_minute = 4000000000u;  // all load comes from one address
   config.server.burst = 4000000000u;
   config.database.path = db_path;
+  config.preview.data_dir = std::filesystem::path(db_path).parent_path() / "preview";
   qb::ServeHooks hooks;
   hooks.on_serving = [](std::uint16_t port) {
     std::printf("port=%u\n", static_cast<unsigned>(port));

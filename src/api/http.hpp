@@ -62,6 +62,8 @@ class BodyStream {
   virtual ~BodyStream() = default;
   // The next piece; an empty piece ends the body. An error ends the connection.
   virtual boost::asio::awaitable<Result<std::string>> next() = 0;
+  // The client went away: make a pending next() end soon (with an error) instead of waiting for its data.
+  virtual void cancel() {}
 };
 
 struct Response {

@@ -84,11 +84,11 @@ Result<InfoHash> parse_btih(std::string_view text) {
   return Error("invalid btih info hash");
 }
 
-// "xt", or "xt.1", "xt.2", ... for several topics.
-bool is_topic_key(std::string_view key) {
-  if (key == "xt") return true;
-  if (key.size() < 4 || key.substr(0, 3) != "xt.") return false;
-  for (char c : key.substr(3)) {
+// "xt", or "xt.1", "xt.2", ... for several topics; the same numbering for "tr".
+bool is_numbered_key(std::string_view key, std::string_view base) {
+  if (key == base) return true;
+  if (key.size() < base.size() + 2 || key.substr(0, base.size()) != base || key[base.size()] != '.') return false;
+  for (char c : key.substr(base.size() + 1)) {
     if (c < '0' || c > '9') return false;
   }
   return true;
@@ -109,11 +109,13 @@ Result<MagnetLink> parse_magnet(std::string_view uri) {
     if (eq == std::string_view::npos || eq == 0) return Error("malformed magnet parameter");
     std::string_view key = param.substr(0, eq);
     std::string_view value = param.substr(eq + 1);
-    if (is_topic_key(key)) {
+    if (is_numbered_key(key, "xt")) {
       std::string topic = QB_TRY(percent_decode(value, false));
       if (starts_with_ignoring_case(topic, "urn:btih:")) {
         link.info_hashes.push_back(QB_TRY(parse_btih(std::string_view(topic).substr(9))));
       }
+    } else if (is_numbered_key(key, "tr")) {
+      link.trackers.push_back(to_valid_utf8(QB_TRY(percent_decode(value, false))));
     } else if (key == "dn") {
       std::string name = QB_TRY(percent_decode(value, true));
       if (!link.display_name) link.display_name = to_valid_utf8(name);

@@ -15,6 +15,8 @@ struct MagnetLink {
   std::vector<InfoHash> info_hashes;
   // The first display name ("dn"), percent-decoded, with invalid UTF-8 replaced.
   std::optional<std::string> display_name;
+  // The tracker URLs ("tr", "tr.1", ...), percent-decoded, in the order given.
+  std::vector<std::string> trackers;
 };
 
 // A small strict reader of "magnet:?" links: parameters separated by "&", each "key=value"; a v1 topic

@@ -34,7 +34,11 @@
 #include "dht/crawler.hpp"
 #include "main/workers.hpp"
 #include "metadata/dispatcher.hpp"
+#include "preview/page/preview_page.hpp"
+#include "preview/preview_state.hpp"
 #include "preview/reader/reader_route.hpp"
+#include "preview/routes.hpp"
+#include "preview/torrents/within.hpp"
 #include "search/lifecycle.hpp"
 
 namespace qb {
@@ -45,6 +49,7 @@ namespace {
 
 constexpr std::size_t blocking_threads = 64;
 constexpr auto background_task_drain = std::chrono::seconds(10);
+constexpr auto preview_shutdown_limit = std::chrono::seconds(15);
 
 // SIGINT or SIGTERM. Every listener is its own signal set, so one signal wakes all of them.
 class ShutdownSignal {
@@ -125,10 +130,20 @@ asio::awaitable<Status> serve(Config config, Database db, ServeHooks hooks, asio
         log::metadata, "metadata dispatcher");
   }
 
+  // The media preview: data directory, leftovers, its two tickers. They end when serve ends, so that the runtime
+  // can run dry.
+  auto started_preview = co_await preview::start_preview(config.preview, db, io, blocking);
+  if (!started_preview) co_return std::move(started_preview).error().context("failed to initialize preview streaming");
+  std::shared_ptr<PreviewState> preview_state = std::move(*started_preview);
+  struct StopPreviewTasks {
+    std::shared_ptr<PreviewState> state;
+    ~StopPreviewTasks() { state->tasks_stop->request_stop(); }
+  } stop_preview_tasks{preview_state};
+
   // What the HTTP layer serves.
   auto rate_limiter = RateLimiter::for_http(config.server.requests_per_minute, config.server.burst);
   auto stats_cache = std::make_shared<api::DatabaseStatsCache>();
-  api::AppState state{.preview_state = nullptr,
+  api::AppState state{.preview_state = preview_state,
                       .db = db,
                       .rate_limiter = rate_limiter,
                       .crawler_stats = crawler_stats,
@@ -138,9 +153,8 @@ asio::awaitable<Status> serve(Config config, Database db, ServeHooks hooks, asio
                       .blocking = blocking};
   if (hooks.now) state.now = hooks.now;
   auto router = api::build_router(config, state);
-  // The media preview adds its routes here (router->add_preview), once it is built in. Until then, the reader
-  // files alone.
-  preview::add_reader_routes(*router);
+  preview::add_preview_routes(*router, preview_state,
+                               preview::PreviewExtras{preview::preview_page, preview::reader_asset_route()});
 
   auto http = QB_CO_TRY(api::HttpService::bind(io, config.server, router));
   QB_INFO(log::api, "quillbarrow listening", {"address", config.server.bind.to_string()},
@@ -196,7 +210,8 @@ asio::awaitable<Status> serve(Config config, Database db, ServeHooks hooks, asio
   if (end && !end->grace_expired) {
     session->drain_stop.request_stop();
     if (end->server_error) result = Error(*end->server_error).context("HTTP server failed");
-    // The media preview shuts down here, within 15 s, once it is built in.
+    auto stopped = co_await preview::within(preview::shutdown_preview_state(preview_state), preview_shutdown_limit);
+    if (!stopped) QB_WARN(log::api, "preview shutdown timed out; exiting anyway");
   } else {
     QB_WARN(log::api, "shutdown grace expired; forcing exit");
     session->http->close_all();

@@ -65,7 +65,7 @@ struct ParsedFile {
 };
 
 struct ParsedInfo {
-  std::string name;
+  std::optional<std::string> name;
   std::optional<std::int64_t> single_length;
   std::vector<ParsedFile> files;  // at most the maximum file count
   std::uint64_t file_count = 0;   // entries of the file list, kept or not
@@ -124,7 +124,7 @@ Status read_files(std::string_view in, std::size_t& pos, std::uint64_t max_files
 // The system's own reading of an info dictionary: a name, and either one length or a list of files with
 // lengths and path components. Piece fields and any other keys are not read. Where a key occurs twice, the first
 // counts.
-Result<ParsedInfo> parse_info(std::string_view in, std::uint64_t max_files) {
+Result<ParsedInfo> parse_info(std::string_view in, std::uint64_t max_files, bool name_required) {
   const bencode::Limits limits = value_limits(in.size(), max_files);
   if (in.empty() || in[0] != 'd') {
     QB_TRY(bencode::decode(in, limits));
@@ -157,8 +157,8 @@ Result<ParsedInfo> parse_info(std::string_view in, std::uint64_t max_files) {
   if (pos + 1 != in.size()) return syntax_error("trailing bytes after value", pos + 1);
 
   const std::string* text = text_field(name, name_utf8);
-  if (text == nullptr) return Error("missing name");
-  parsed.name = to_valid_utf8(*text);
+  if (text == nullptr && name_required) return Error("missing name");
+  if (text != nullptr) parsed.name = to_valid_utf8(*text);
   if (!has_files) {
     std::optional<std::int64_t> single;
     if (length && length->as_int()) single = *length->as_int();
@@ -180,21 +180,37 @@ bool is_refused_metadata(const Error& error) {
 Result<IngestRecord> record_from_info_dict(const InfoHash& info_hash, std::string_view info_bytes,
                                            std::uint64_t max_files) {
   // The bytes are parsed as they are, never re-encoded, so what is read is exactly what was hashed.
-  auto parsed = parse_info(info_bytes, max_files);
+  auto parsed = parse_info(info_bytes, max_files, true);
   if (!parsed) return std::move(parsed).error().context(std::string(invalid_metadata));
   IngestRecord record;
   record.info_hash = info_hash;
   record.source = "dht";
   if (parsed->single_length) {
-    record.files.push_back(FileRecord{parsed->name, static_cast<std::uint64_t>(*parsed->single_length)});
+    record.files.push_back(FileRecord{*parsed->name, static_cast<std::uint64_t>(*parsed->single_length)});
   } else {
     if (parsed->file_count > max_files) return Error(std::string(too_many_files));
     record.files.reserve(parsed->files.size());
     for (ParsedFile& f : parsed->files)
       record.files.push_back(FileRecord{std::move(f.path), static_cast<std::uint64_t>(f.length)});
   }
-  record.name = std::move(parsed->name);
+  record.name = std::move(*parsed->name);
   return record;
+}
+
+Result<InfoListing> list_info_files(std::string_view info_bytes, std::uint64_t max_files) {
+  auto parsed = parse_info(info_bytes, max_files, false);
+  if (!parsed) return std::move(parsed).error().context(std::string(invalid_metadata));
+  InfoListing listing;
+  if (parsed->single_length) {
+    listing.files.push_back(FileRecord{parsed->name.value_or(""), static_cast<std::uint64_t>(*parsed->single_length)});
+  } else {
+    if (parsed->file_count > max_files) return Error(std::string(too_many_files));
+    listing.files.reserve(parsed->files.size());
+    for (ParsedFile& f : parsed->files)
+      listing.files.push_back(FileRecord{std::move(f.path), static_cast<std::uint64_t>(f.length)});
+  }
+  listing.name = std::move(parsed->name);
+  return listing;
 }
 
 }  // namespace qb

@@ -78,7 +78,9 @@ TEST_F(AuthServerTest, EveryRouteNeedsCredentials) {
                                             "/api/v1/stats",
                                             "/api/v1/search?q=x",
                                             "/no/such/page",
-                                            "/external-stream/" + std::string(64, 'a')};
+                                            "/stream?source=x",
+                                            "/external-stream/" + std::string(63, 'a'),
+                                            "/external-stream/" + std::string(63, 'a') + "A"};
   for (const auto& target : targets) {
     auto refused = fetch(server->port(), target);
     EXPECT_EQ(refused.result(), http::status::unauthorized) << target;
@@ -89,6 +91,12 @@ TEST_F(AuthServerTest, EveryRouteNeedsCredentials) {
     // Refused before the route's own layers: no request id, no security headers.
     EXPECT_EQ(header(refused, "x-request-id"), "(absent)");
     EXPECT_EQ(header(refused, "x-content-type-options"), "(absent)");
+  }
+  // Stream links carry their own token: they pass without credentials to the preview, which judges them.
+  for (std::string prefix : {"", "/preview"}) {
+    auto link = fetch(server->port(), prefix + "/external-stream/" + std::string(64, 'a'));
+    EXPECT_EQ(link.result(), http::status::forbidden);
+    EXPECT_EQ(link.body(), "stream link is invalid or expired");
   }
   auto ok = fetch(server->port(), "/healthz", {{"authorization", basic("alice:alice-pw")}});
   EXPECT_EQ(ok.result(), http::status::ok);

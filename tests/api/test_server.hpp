@@ -45,6 +45,7 @@ inline Config test_config(const std::filesystem::path& db_path) {
   config.server.requests_per_minute = 1000000;
   config.server.burst = 1000000;
   config.database.path = db_path;
+  config.preview.data_dir = db_path.parent_path() / "preview";
   return config;
 }
 

@@ -74,5 +74,14 @@ TEST(Magnet, EmptySegmentsAreSkipped) {
   EXPECT_EQ(link->info_hashes.size(), 1u);
 }
 
+TEST(Magnet, KeepsTrackersInOrderDecoded) {
+  auto link = parse_magnet(
+      "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567"
+      "&tr=http%3A%2F%2F127.0.0.1%3A6969%2Fannounce&tr.1=udp://t.example:80&trx=skipped&tr.=no");
+  ASSERT_TRUE(link) << link.error().report();
+  EXPECT_EQ(link->trackers, (std::vector<std::string>{"http://127.0.0.1:6969/announce", "udp://t.example:80"}));
+  EXPECT_FALSE(parse_magnet("magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&tr=%zz"));
+}
+
 }  // namespace
 }  // namespace qb

@@ -81,6 +81,8 @@ class GzipStream final : public BodyStream {
     co_return std::string();
   }
 
+  void cancel() override { inner_->cancel(); }
+
  private:
   std::string deflate_piece(std::string_view in, int flush) {
     std::string out;

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <charconv>
 #include <iterator>
 #include <limits>
 #include <list>
@@ -359,25 +360,103 @@ class Connection : public std::enable_shared_from_this<Connection> {
     co_await http::async_write_header(stream_, serializer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
     if (head) co_return true;
+    std::optional<std::uint64_t> declared;
+    if (sized) {
+      std::uint64_t n = 0;
+      auto text = to_std(head_only[http::field::content_length]);
+      auto [end, parse_ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+      if (parse_ec == std::errc() && end == text.data() + text.size()) declared = n;
+    }
+    std::uint64_t sent = 0;
     while (true) {
-      auto piece = co_await response.stream->next();
+      auto next = co_await next_piece(response.stream);
+      if (!next) co_return false;  // the client went away while the body waited for data
+      auto& piece = *next;
       if (!piece) {
         QB_DEBUG(server_target, "response body failed", {"error", piece.error().message()});
         co_return false;
       }
-      stream_.expires_after(limits_.write_timeout);
       if (piece->empty()) {
+        // A body shorter than its Content-Length leaves the client waiting for bytes: end the connection.
+        if (declared && sent != *declared) co_return false;
+        stream_.expires_after(limits_.write_timeout);
         if (chunked)
           co_await asio::async_write(stream_, http::make_chunk_last(), asio::redirect_error(asio::use_awaitable, ec));
         co_return !ec && (sized || chunked);
       }
+      sent += piece->size();
       if (chunked) {
+        stream_.expires_after(limits_.write_timeout);
         co_await asio::async_write(stream_, http::make_chunk(asio::buffer(*piece)),
                                    asio::redirect_error(asio::use_awaitable, ec));
       } else {
-        co_await asio::async_write(stream_, asio::buffer(*piece), asio::redirect_error(asio::use_awaitable, ec));
+        co_await write_with_progress(asio::buffer(*piece), ec);
       }
       if (ec) co_return false;
+    }
+  }
+
+  // The body's next piece, watching meanwhile for the client to go away (a body may wait long for its data,
+  // and a client that left must not keep it). None: the client went away and the body was cancelled.
+  asio::awaitable<std::optional<Result<std::string>>> next_piece(std::shared_ptr<BodyStream> body) {
+    struct Run {
+      std::optional<Result<std::string>> piece;
+      std::exception_ptr error;
+      bool done = false;
+      std::optional<asio::steady_timer> waiter;
+    };
+    auto self = shared_from_this();
+    auto run = std::make_shared<Run>();
+    asio::co_spawn(
+        executor(),
+        [self, body, run]() -> asio::awaitable<void> {
+          try {
+            run->piece.emplace(co_await body->next());
+          } catch (...) {
+            run->error = std::current_exception();
+          }
+          run->done = true;
+          boost::system::error_code ignored;
+          if (self->watching_) self->stream_.socket().cancel(ignored);
+          if (run->waiter) run->waiter->cancel();
+        },
+        asio::detached);
+    bool gone = false;
+    while (!run->done && !gone && !closed_) {
+      boost::system::error_code ec;
+      watching_ = true;
+      co_await stream_.socket().async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      watching_ = false;
+      if (ec == asio::error::operation_aborted) break;
+      if (ec) {
+        gone = true;
+        break;
+      }
+      char probe;
+      ssize_t n = ::recv(stream_.socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) break;  // the client sends more: it is still there
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      gone = true;
+    }
+    if (gone || closed_) body->cancel();
+    if (!run->done) {
+      run->waiter.emplace(executor(), asio::steady_timer::time_point::max());
+      boost::system::error_code ec;
+      co_await run->waiter->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (gone || closed_) co_return std::nullopt;
+    if (run->error) std::rethrow_exception(run->error);
+    co_return std::move(run->piece);
+  }
+
+  // A long body to a slow reader: the deadline restarts whenever some bytes went out, so only a client that
+  // stops reading for the whole stall limit is cut off.
+  asio::awaitable<void> write_with_progress(asio::const_buffer data, boost::system::error_code& ec) {
+    while (data.size() > 0) {
+      stream_.expires_after(limits_.body_stall_timeout);
+      std::size_t n = co_await stream_.async_write_some(data, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      data += n;
     }
   }
 

@@ -2,6 +2,7 @@
 // Prints "port=<n>" on standard output once it serves, then the log; exits 0 after a clean stop, else 1.
 
 #include <cstdio>
+#include <filesystem>
 
 #include "common/log.hpp"
 #include "main/serve.hpp"
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
   qb::Config config = qb::default_config();
   config.server.bind = *qb::NetAddress::parse("127.0.0.1:0");
   config.database.path = argv[1];
+  config.preview.data_dir = std::filesystem::path(argv[1]).parent_path() / "preview";
   qb::ServeHooks hooks;
   hooks.on_serving = [](std::uint16_t port) {
     std::printf("port=%u\n", static_cast<unsigned>(port));

@@ -18,6 +18,8 @@ struct ConnectionLimits {
   std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(30);  // from there to the end of its head
   std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(30);    // to read the body
   std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);   // for each write of the response
+  // Streamed bodies with a Content-Length (preview streams): how long a client may take no bytes at all.
+  std::chrono::steady_clock::duration body_stall_timeout = std::chrono::seconds(60);
   std::uint32_t header_limit = 16 * 1024;
   std::uint64_t body_limit = 65536;
 };

@@ -1,0 +1,165 @@
+#include "preview/preview_state.hpp"
+
+#include <cstdlib>
+#include <system_error>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "api/form.hpp"
+#include "common/async/run_blocking.hpp"
+#include "common/async/spawn.hpp"
+#include "common/log.hpp"
+#include "common/utf8.hpp"
+#include "preview/torrents/libtorrent_engine.hpp"
+
+namespace qb::preview {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+std::shared_ptr<PreviewState> new_preview_state(PreviewTorrents torrents, std::chrono::seconds link_ttl) {
+  auto state = std::make_shared<PreviewState>();
+  state->torrents = std::move(torrents);
+  state->link_ttl = link_ttl;
+  return state;
+}
+
+std::chrono::seconds idle_timeout_from(const char* env_value, std::uint64_t configured) {
+  if (env_value != nullptr && is_valid_utf8(env_value)) {
+    auto parsed = api::parse_u64_field(env_value);
+    if (parsed && *parsed > 0) return std::chrono::seconds(*parsed);
+  }
+  return std::chrono::seconds(configured);
+}
+
+Result<std::chrono::seconds> link_ttl_from(const char* env_value, std::uint64_t configured) {
+  if (env_value == nullptr) return std::chrono::seconds(configured);
+  if (!is_valid_utf8(env_value))
+    return Error("environment variable was not valid unicode: \"" + to_valid_utf8(env_value) + "\"");
+  auto parsed = api::parse_u64_field(env_value);
+  if (!parsed || *parsed < 1 || *parsed > 604800)
+    return Error("QUILLBARROW_PREVIEW_TOKEN_TTL_SECONDS must be between 1 and 604800");
+  return std::chrono::seconds(*parsed);
+}
+
+namespace {
+
+bool is_hash_name(const std::string& name) {
+  if (name.size() != 40) return false;
+  for (char c : name)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
+
+}  // namespace
+
+Status purge_leftovers(const fs::path& data_dir) {
+  auto failed = [&](const std::error_code& ec) {
+    return Error::os(ec.value()).context("failed to read " + data_dir.string());
+  };
+  std::error_code ec;
+  fs::directory_iterator it(data_dir, ec);
+  if (ec) return failed(ec);
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return failed(ec);
+    std::string name = to_valid_utf8(it->path().filename().string());
+    if (!is_hash_name(name)) continue;
+    // Judged without following a symbolic link: a link to a directory elsewhere is left alone.
+    auto type = it->symlink_status(ec).type();
+    if (ec) return failed(ec);
+    if (type != fs::file_type::directory) continue;
+    fs::remove_all(it->path(), ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return Error::os(ec.value());
+    ec.clear();
+    QB_INFO(log::preview_torrents, "purged leftover stream data from previous run", {"info_hash", name});
+  }
+  if (ec) return failed(ec);
+  return {};
+}
+
+namespace {
+
+asio::awaitable<void> run_link_expiry(std::shared_ptr<StreamLinks> links, NowFn now, std::stop_token stop) {
+  auto executor = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(executor);
+  auto cancel = [timer, executor] { asio::post(executor, [timer] { timer->cancel(); }); };
+  std::stop_callback on_stop(stop, cancel);
+  auto next = std::chrono::steady_clock::now();
+  while (!stop.stop_requested()) {
+    timer->expires_at(next);
+    boost::system::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (stop.stop_requested()) break;
+    next += std::chrono::seconds(60);
+    links->expire(now());
+  }
+}
+
+template <class F>
+asio::awaitable<Result<std::invoke_result_t<F&>>> on_blocking_pool(const asio::any_io_executor& pool, F fn) {
+  try {
+    co_return co_await async::run_blocking(pool, std::move(fn));
+  } catch (...) {
+  }
+  co_return Error("background task failed");
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<PreviewState>>> start_preview(PreviewConfig config, Database database,
+                                                                     asio::any_io_executor io,
+                                                                     asio::any_io_executor blocking) {
+  fs::path data_dir = config.data_dir;
+  if (const char* v = std::getenv("QUILLBARROW_PREVIEW_DATA_DIR"); v != nullptr && is_valid_utf8(v)) data_dir = v;
+
+  auto create = [data_dir]() -> Status {
+    std::error_code ec;
+    fs::create_directories(data_dir, ec);
+    if (ec) return Error::os(ec.value()).context("failed to create " + data_dir.string());
+    return {};
+  };
+  auto created = co_await on_blocking_pool(blocking, std::move(create));
+  if (!created) co_return std::move(created).error();
+  QB_CO_TRY(std::move(*created));
+
+  auto idle_timeout =
+      idle_timeout_from(std::getenv("QUILLBARROW_PREVIEW_IDLE_TIMEOUT_SECONDS"), config.idle_timeout_seconds);
+
+  auto purge = [data_dir] { return purge_leftovers(data_dir); };
+  auto purged = co_await on_blocking_pool(blocking, std::move(purge));
+  if (!purged) co_return std::move(purged).error();
+  QB_CO_TRY(std::move(*purged));
+
+  PreviewTorrents torrents = new_preview_torrents(data_dir, idle_timeout);
+  torrents.max_sessions = config.max_sessions;
+  torrents.max_disk_bytes = config.max_disk_bytes;
+  torrents.database = database;
+  torrents.blocking = blocking;
+  torrents.engine = make_libtorrent_engine(io, blocking, data_dir);
+
+  auto ttl = QB_CO_TRY(link_ttl_from(std::getenv("QUILLBARROW_PREVIEW_TOKEN_TTL_SECONDS"), config.token_ttl_seconds));
+  auto state = new_preview_state(std::move(torrents), ttl);
+
+  auto stop = state->tasks_stop->get_token();
+  async::spawn_logged(asio::make_strand(io), run_link_expiry(state->links, state->torrents.now, stop), log::preview,
+                      "stream link expiry");
+  async::spawn_logged(asio::make_strand(io), reap_idle_torrents(state->torrents, stop), log::preview_torrents,
+                      "idle reaper");
+  QB_INFO(log::preview, "preview streaming ready", {"idle_timeout_seconds", idle_timeout.count()},
+          {"uploads_disabled", "true"});
+  co_return state;
+}
+
+asio::awaitable<bool> shutdown_preview_state(std::shared_ptr<PreviewState> state) {
+  co_await shutdown_preview(state->torrents);
+  if (state->torrents.engine) co_await state->torrents.engine->close();
+  state->tasks_stop->request_stop();
+  co_return true;
+}
+
+}  // namespace qb::preview

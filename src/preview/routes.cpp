@@ -1,0 +1,52 @@
+#include "preview/routes.hpp"
+
+#include <string>
+
+#include "preview/handlers.hpp"
+
+namespace qb::preview {
+
+namespace asio = boost::asio;
+using api::http::verb;
+
+namespace {
+
+using StateHandler = asio::awaitable<api::Response> (*)(std::shared_ptr<PreviewState>, api::RequestPtr);
+
+api::Handler bind(StateHandler handler, std::shared_ptr<PreviewState> state) {
+  return [handler, state = std::move(state)](api::RequestPtr request) { return handler(state, std::move(request)); };
+}
+
+}  // namespace
+
+void add_preview_routes(api::Router& router, std::shared_ptr<PreviewState> state, const PreviewExtras& extras) {
+  struct Route {
+    verb method;
+    std::string path;
+    api::Handler handler;
+  };
+  std::vector<Route> routes{
+      {verb::get, "/logo.svg", preview_logo},
+      {verb::get, "/reader/{*asset}", extras.reader_asset},
+      // The bare folder too, so that the web client's page never answers it.
+      {verb::get, "/reader/", extras.reader_asset},
+      {verb::get, "/api/inspect", bind(inspect_torrent, state)},
+      {verb::get, "/api/status", bind(preview_status, state)},
+      {verb::post, "/api/external-stream", bind(create_external_stream, state)},
+      {verb::get, "/external-stream/{token}", bind(external_stream, state)},
+      {verb::get, "/stream", bind(preview_stream, state)},
+  };
+  // Each path form gets its own layer instances.
+  for (const auto& prefix : {std::string("/preview"), std::string()}) {
+    for (const Route& route : routes) {
+      if (route.handler) router.add_preview(route.method, prefix + route.path, route.handler);
+    }
+  }
+  router.add_preview(verb::get, "/preview/healthz", preview_healthz);
+  if (extras.page) {
+    router.add_preview(verb::get, "/preview", extras.page);
+    router.add_preview(verb::get, "/preview/", extras.page);
+  }
+}
+
+}  // namespace qb::preview

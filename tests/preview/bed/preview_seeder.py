@@ -1,0 +1,168 @@
+#!/usr/bin/python3
+"""A libtorrent seeder and a tiny HTTP tracker on one loopback address, for the preview's end-to-end tests.
+
+Generates v1 torrents with 16 KiB pieces under --dir:
+  single  one file "clip 01.mp4" (300 KiB)
+  multi   "Album (2024) [Test] & Co!" with "01 - Intro.flac", "docs/read me!.txt", "empty.txt" (0 bytes) and
+          "cover.jpg"
+  big     one file "big movie.mkv" of 40 MiB
+  orphan  one file "orphan.mkv" that nobody seeds (its info dictionary is printed for the bootstrap cache)
+and seeds all but the last from one session listening on --ip. The tracker answers GET /announce with that
+session as the only peer.
+
+When ready, one JSON line goes to standard output:
+  {"tracker": "http://ip:port/announce", "seeder": "ip:port",
+   "torrents": {"single": {"info_hash": "<40 hex>", "name": "...", "info": "<hex of the info dictionary>",
+                           "files": [{"path": "...", "size": N, "disk": "<absolute path>"}, ...]}, ...}}
+It then runs until its standard input closes or SIGTERM.
+
+Run with /usr/bin/python3 (Debian's python3-libtorrent). Bind only loopback or addresses of a namespace made by
+the caller.
+"""
+
+import argparse
+import http.server
+import json
+import os
+import random
+import select
+import signal
+import socket
+import sys
+import threading
+import time
+
+import libtorrent as lt
+
+PIECE = 16384
+
+
+def write(path, size, rng):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        left = size
+        while left > 0:
+            n = min(left, 1 << 20)
+            f.write(rng.randbytes(n))
+            left -= n
+
+
+def make(root, key, name, files, rng):
+    """files: list of (relative path, size); a single entry with path None is a single-file torrent."""
+    base = os.path.join(root, key)
+    if len(files) == 1 and files[0][0] is None:
+        target = os.path.join(base, name)
+        write(target, files[0][1], rng)
+    else:
+        target = os.path.join(base, name)
+        for rel, size in files:
+            p = os.path.join(target, *rel.split("/"))
+            if size == 0:
+                os.makedirs(os.path.dirname(p), exist_ok=True)
+                open(p, "wb").close()
+            else:
+                write(p, size, rng)
+    fs = lt.file_storage()
+    lt.add_files(fs, target)
+    ct = lt.create_torrent(fs, PIECE, lt.create_torrent.v1_only)
+    lt.set_piece_hashes(ct, base)
+    ti = lt.torrent_info(lt.bencode(ct.generate()))
+    listed = []
+    st = ti.files()
+    for k in range(st.num_files()):
+        p = st.file_path(k)
+        rel = p[len(name) + 1:] if st.num_files() > 1 or files[0][0] is not None else p
+        listed.append({"path": rel.replace(os.sep, "/"), "size": st.file_size(k),
+                       "disk": os.path.join(base, p)})
+    return ti, base, {"info_hash": str(ti.info_hashes().v1), "name": name,
+                      "info": bytes(ti.info_section()).hex(), "files": listed}
+
+
+def compact(ip, port):
+    return socket.inet_aton(ip) + port.to_bytes(2, "big")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--ip", default="127.0.0.1")
+    ap.add_argument("--dir", required=True)
+    ap.add_argument("--watch-stdin", action="store_true")
+    args = ap.parse_args()
+
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    signal.signal(signal.SIGINT, lambda *_: stop.set())
+
+    rng = random.Random(7)
+    specs = [
+        ("single", "clip 01.mp4", [(None, 300 * 1024)]),
+        ("multi", "Album (2024) [Test] & Co!",
+         [("01 - Intro.flac", 100 * 1024 + 123), ("docs/read me!.txt", 5000), ("empty.txt", 0),
+          ("cover.jpg", 20 * 1024)]),
+        ("big", "big movie.mkv", [(None, 40 * 1024 * 1024)]),
+        ("orphan", "orphan.mkv", [(None, 64 * 1024)]),
+    ]
+    made = {key: make(args.dir, key, name, files, rng) for key, name, files in specs}
+
+    ses = lt.session({
+        "listen_interfaces": f"{args.ip}:0",
+        "outgoing_interfaces": args.ip,
+        "enable_dht": False,
+        "enable_lsd": False,
+        "enable_upnp": False,
+        "enable_natpmp": False,
+        "allow_multiple_connections_per_ip": True,
+        "alert_mask": 0,
+    })
+    handles = []
+    for key, (ti, base, _) in made.items():
+        if key == "orphan":
+            continue
+        atp = lt.add_torrent_params()
+        atp.ti = ti
+        atp.save_path = base
+        atp.flags |= lt.torrent_flags.seed_mode
+        atp.flags &= ~(lt.torrent_flags.auto_managed | lt.torrent_flags.paused)
+        handles.append(ses.add_torrent(atp))
+
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and (ses.listen_port() == 0 or
+                                           any(h.status().state != lt.torrent_status.seeding for h in handles)):
+        time.sleep(0.05)
+    seeder_port = ses.listen_port()
+    peers = compact(args.ip, seeder_port)
+
+    class Tracker(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            if not self.path.startswith("/announce"):
+                self.send_error(404)
+                return
+            body = lt.bencode({"interval": 30, "peers": peers})
+            self.send_response(200)
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *a):
+            pass
+
+    tracker = http.server.ThreadingHTTPServer((args.ip, 0), Tracker)
+    threading.Thread(target=tracker.serve_forever, daemon=True).start()
+
+    print(json.dumps({"tracker": f"http://{args.ip}:{tracker.server_port}/announce",
+                      "seeder": f"{args.ip}:{seeder_port}",
+                      "torrents": {k: v[2] for k, v in made.items()}}), flush=True)
+    while not stop.is_set():
+        if args.watch_stdin:
+            r, _, _ = select.select([sys.stdin], [], [], 0.2)
+            if r and not sys.stdin.buffer.read1(4096):
+                break
+        else:
+            time.sleep(0.2)
+    tracker.shutdown()
+    ses.pause()
+
+
+if __name__ == "__main__":
+    main()

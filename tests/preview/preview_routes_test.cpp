@@ -1,0 +1,271 @@
+// The preview routes through the server's router and the preview layer stack, against the fake engine.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "api/router.hpp"
+#include "common/rate_limiter.hpp"
+#include "preview/fake_engine.hpp"
+#include "preview/handlers.hpp"
+#include "preview/routes.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qb::preview::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace http = api::http;
+
+struct Reply {
+  unsigned status = 0;
+  api::HttpResponse head;
+  std::string body;
+  bool streamed = false;
+  std::string header(std::string_view name) const {
+    auto it = head.find(api::to_beast(name));
+    return it == head.end() ? std::string("<none>") : std::string(api::to_std(it->value()));
+  }
+};
+
+class PreviewRoutesTest : public ::testing::Test {
+ protected:
+  PreviewRoutesTest() {
+    auto torrents = new_preview_torrents(dir.path() / "data", 180s);
+    std::filesystem::create_directories(torrents.data_dir);
+    torrents.engine = std::make_shared<FakeEngine>(engine);
+    torrents.blocking = rt.blocking();
+    torrents.now = [this] { return clock.now(); };
+    state = new_preview_state(torrents, 60s);
+    state->wall_now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)); };
+    engine->catalog[hash_n(1).to_hex()] = fake_content(
+        hash_n(1), "show", {{"docs/read me!.txt", 100}, {"video.mp4", 100000}, {"empty", 0}, {"\xff.mp4", 3}});
+
+    api::AppState app{.preview_state = state,
+                      .db = *open_database(dir.path() / "q.db", 4),
+                      .rate_limiter = RateLimiter::for_http(1000000, 1000000)};
+    router = std::make_unique<api::Router>(default_config().server, app);
+    add_preview_routes(*router, state);
+  }
+  ~PreviewRoutesTest() override {
+    held.clear();
+    engine->gate.open();
+    rt.drain();
+  }
+
+  api::Response send(http::verb method, std::string target, std::vector<std::pair<std::string, std::string>> headers) {
+    auto request = std::make_shared<api::Request>();
+    request->message.method(method);
+    request->message.target(target);
+    request->message.version(11);
+    for (auto& [k, v] : headers) request->message.insert(k, v);
+    request->peer = boost::asio::ip::make_address("127.0.0.1");
+    request->set_target_parts();
+    return rt.run(router->handle(request));
+  }
+
+  Reply get(std::string target, std::vector<std::pair<std::string, std::string>> headers = {},
+            http::verb method = http::verb::get) {
+    api::Response response = send(method, std::move(target), std::move(headers));
+    Reply r;
+    r.status = response.message.result_int();
+    r.head = response.message;
+    r.body = response.message.body();
+    if (response.stream) {
+      r.streamed = true;
+      while (true) {
+        auto piece = rt.run(response.stream->next());
+        if (!piece || piece->empty()) break;
+        r.body += *piece;
+      }
+    }
+    return r;
+  }
+
+  std::string content(std::size_t file) { return engine->catalog[hash_n(1).to_hex()].bytes[file]; }
+
+  qb::test::TempDir dir;
+  Runtime rt;
+  ManualClock clock;
+  std::shared_ptr<FakeEngineState> engine = std::make_shared<FakeEngineState>();
+  std::shared_ptr<PreviewState> state;
+  std::unique_ptr<api::Router> router;
+  std::vector<api::Response> held;
+  const std::string src = "source=" + hash_n(1).to_hex();
+};
+
+TEST_F(PreviewRoutesTest, StreamsRangesWithTheRightHeaders) {
+  auto whole = get("/stream?" + src + "&file=1");
+  EXPECT_EQ(whole.status, 200u);
+  EXPECT_EQ(whole.header("content-length"), "100000");
+  EXPECT_EQ(whole.header("content-range"), "<none>");
+  EXPECT_EQ(whole.header("accept-ranges"), "bytes");
+  EXPECT_EQ(whole.header("content-type"), "video/mp4");
+  EXPECT_EQ(whole.header("content-disposition"), "<none>");
+  EXPECT_EQ(whole.header("content-security-policy"), "sandbox");
+  EXPECT_EQ(whole.header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(whole.header("x-request-id"), "<none>");
+  EXPECT_EQ(whole.body, content(1));
+
+  struct Case {
+    std::string range;
+    unsigned status;
+    std::string content_range;
+    std::string body;
+  };
+  std::vector<Case> cases{
+      {"bytes=0-", 206, "bytes 0-99/100", content(0)},
+      {"bytes=-500", 206, "bytes 0-99/100", content(0)},
+      {"bytes=10-19", 206, "bytes 10-19/100", content(0).substr(10, 10)},
+      {"bytes=90-999999", 206, "bytes 90-99/100", content(0).substr(90)},
+      {"bytes=10-5", 416, "<none>", "range is outside file of 100 bytes"},
+      {"bytes=100-", 416, "<none>", "range is outside file of 100 bytes"},
+      {"bytes=0-1,5-6", 400, "<none>", "multiple ranges are not supported"},
+  };
+  for (const auto& c : cases) {
+    for (std::string prefix : {"", "/preview"}) {
+      auto r = get(prefix + "/stream?" + src, {{"range", c.range}, {"accept-encoding", "gzip"}});
+      EXPECT_EQ(r.status, c.status) << c.range;
+      EXPECT_EQ(r.header("content-range"), c.content_range) << c.range;
+      EXPECT_EQ(r.body, c.body) << c.range;
+      EXPECT_EQ(r.header("content-encoding"), "<none>") << c.range;
+      EXPECT_EQ(r.header("retry-after"), "<none>") << c.range;
+    }
+  }
+  auto attachment = get("/stream?" + src + "&file=0");
+  EXPECT_EQ(attachment.header("content-type"), "application/octet-stream");
+  EXPECT_EQ(attachment.header("content-disposition"), "attachment; filename=\"read me.txt\"");
+  EXPECT_EQ(get("/stream?" + src + "&file=2").body, "cannot stream an empty file");
+  auto out_of_range = get("/stream?" + src + "&file=4");
+  EXPECT_EQ(out_of_range.status, 502u);
+  EXPECT_EQ(out_of_range.body, "preview upstream failed");
+  EXPECT_EQ(get("/stream?file=1").body, "provide source, magnet, or id");
+  EXPECT_EQ(get("/stream?source=nothex").status, 502u);
+  auto dup = get("/stream?" + src + "&file=1&file=1");
+  EXPECT_EQ(dup.status, 400u);
+  EXPECT_TRUE(dup.body.starts_with("Failed to deserialize query string")) << dup.body;
+}
+
+TEST_F(PreviewRoutesTest, HeadAnswersTheHeadersOfGetWithoutOpeningAStream) {
+  auto got = get("/stream?" + src + "&file=1", {{"range", "bytes=5-9"}});
+  int opened = engine->streams_opened;
+  auto head = get("/stream?" + src + "&file=1", {{"range", "bytes=5-9"}}, http::verb::head);
+  EXPECT_EQ(engine->streams_opened, opened);
+  EXPECT_EQ(head.status, got.status);
+  for (auto name : {"content-length", "content-range", "content-type", "accept-ranges", "content-security-policy"})
+    EXPECT_EQ(head.header(name), got.header(name)) << name;
+  EXPECT_TRUE(head.body.empty());
+}
+
+TEST_F(PreviewRoutesTest, AtMost32StreamsPerTorrent) {
+  engine->stall_reads = true;
+  for (int i = 0; i < 32; ++i) {
+    auto response = send(http::verb::get, "/stream?" + src + "&file=1", {});
+    ASSERT_EQ(response.message.result_int(), 200u);
+    held.push_back(std::move(response));
+  }
+  auto refused = get("/stream?" + src + "&file=1");
+  EXPECT_EQ(refused.status, 429u);
+  EXPECT_EQ(refused.body, "preview is at capacity, retry shortly");
+  EXPECT_EQ(refused.header("retry-after"), "30");
+  held.pop_back();  // a stream ends
+  auto again = send(http::verb::get, "/stream?" + src + "&file=1", {});
+  EXPECT_EQ(again.message.result_int(), 200u);
+  held.push_back(std::move(again));
+}
+
+TEST_F(PreviewRoutesTest, CrossSiteRequestsAreRefused) {
+  for (auto [method, target] : {std::pair{http::verb::get, "/stream?"}, std::pair{http::verb::get, "/api/inspect?"},
+                                std::pair{http::verb::post, "/api/external-stream?file=1&"}}) {
+    auto refused = get(std::string(target) + src, {{"sec-fetch-site", "cross-site"}}, method);
+    EXPECT_EQ(refused.status, 403u) << target;
+    EXPECT_EQ(refused.body, "cross-site preview requests are refused");
+    auto same = get(std::string(target) + src, {{"sec-fetch-site", "same-origin"}}, method);
+    EXPECT_EQ(same.status, 200u) << target << same.body;
+  }
+  EXPECT_EQ(engine->torrents_added, 1);
+}
+
+TEST_F(PreviewRoutesTest, InspectAndStatus) {
+  auto none = get("/api/status?" + src);
+  EXPECT_EQ(none.status, 404u);
+  EXPECT_EQ(none.body, "torrent is not active");
+  EXPECT_EQ(none.header("retry-after"), "<none>");
+
+  auto inspected = get("/preview/api/inspect?" + src + "&file=3");
+  ASSERT_EQ(inspected.status, 200u) << inspected.body;
+  EXPECT_EQ(inspected.header("content-type"), "application/json");
+  EXPECT_EQ(inspected.body,
+            R"({"name":"show","info_hash":")" + hash_n(1).to_hex() +
+                R"(","files":[{"id":0,"path":"docs/read me!.txt","size":100,"content_type":"text/plain"},)"
+                R"({"id":1,"path":"video.mp4","size":100000,"content_type":"video/mp4"},)"
+                R"({"id":2,"path":"empty","size":0,"content_type":null},)"
+                R"({"id":3,"path":")"
+                "\xEF\xBF\xBD"
+                R"(.mp4","size":3,"content_type":"video/mp4"}]})");
+  EXPECT_EQ(get("/api/inspect?" + src).body, inspected.body);
+
+  auto paused = nlohmann::json::parse(get("/api/status?" + src).body);
+  EXPECT_EQ(paused["stats"]["state"], "paused");
+  EXPECT_TRUE(paused["stats"]["live"].is_null());
+  get("/stream?" + src + "&file=1", {{"range", "bytes=0-0"}});
+  auto live = nlohmann::json::parse(get("/api/status?" + src + "&file=1").body);
+  EXPECT_EQ(live["stats"]["state"], "live");
+  EXPECT_EQ(live["stats"]["total_bytes"], 100000);
+  EXPECT_EQ(live["stats"]["finished"], true);
+  EXPECT_EQ(get("/api/status?" + src + "&file=4").status, 502u);
+  EXPECT_EQ(engine->starts, 1);
+}
+
+TEST_F(PreviewRoutesTest, StreamLinks) {
+  EXPECT_EQ(get("/api/external-stream?" + src, {}, http::verb::post).body, "provide file");
+  EXPECT_EQ(get("/api/external-stream?" + src + "&file=4", {}, http::verb::post).body, "file index is out of range");
+  EXPECT_EQ(get("/api/external-stream?" + src + "&file=2", {}, http::verb::post).body, "cannot stream an empty file");
+
+  auto created = get("/preview/api/external-stream?" + src + "&file=1", {}, http::verb::post);
+  ASSERT_EQ(created.status, 200u) << created.body;
+  EXPECT_EQ(created.header("cache-control"), "no-store");
+  EXPECT_EQ(created.header("referrer-policy"), "no-referrer");
+  auto link = nlohmann::json::parse(created.body);
+  EXPECT_EQ(link["title"], "video.mp4");
+  EXPECT_EQ(link["expires_at"], 1700000060);
+  std::string path = link["path"];
+  ASSERT_TRUE(path.starts_with("external-stream/"));
+  EXPECT_EQ(created.body.substr(0, 9), R"({"path":")");
+
+  auto ranged = get("/" + path, {{"range", "bytes=10-19"}});
+  EXPECT_EQ(ranged.status, 206u);
+  EXPECT_EQ(ranged.body, content(1).substr(10, 10));
+  EXPECT_EQ(ranged.header("cache-control"), "no-store");
+  EXPECT_EQ(ranged.header("referrer-policy"), "no-referrer");
+  EXPECT_EQ(get("/preview/" + path, {{"range", "bytes=200000-"}}).status, 416u);
+
+  std::string token = path.substr(16);
+  std::string upper = token;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(c));
+  for (std::string bad : {upper, token.substr(1), std::string(64, '0')}) {
+    auto refused = get("/external-stream/" + bad);
+    EXPECT_EQ(refused.status, 403u);
+    EXPECT_EQ(refused.body, "stream link is invalid or expired");
+    EXPECT_EQ(refused.header("cache-control"), "no-store");
+  }
+  clock.advance(60s);
+  EXPECT_EQ(get("/" + path).status, 403u);
+  EXPECT_EQ(state->links->size(), 0u);
+}
+
+TEST_F(PreviewRoutesTest, HealthAndLogo) {
+  auto health = get("/preview/healthz");
+  EXPECT_EQ(health.status, 200u);
+  EXPECT_EQ(health.body, "ok\n");
+  EXPECT_EQ(health.header("content-type"), "text/plain; charset=utf-8");
+  auto logo = get("/logo.svg");
+  EXPECT_EQ(logo.body.size(), 234u);
+  EXPECT_EQ(logo.header("content-type"), "image/svg+xml");
+  EXPECT_EQ(logo.header("cache-control"), "public, max-age=86400");
+  EXPECT_EQ(get("/preview/logo.svg").body, logo.body);
+  EXPECT_EQ(get("/stream?" + src, {}, http::verb::post).status, 405u);
+}
+
+}  // namespace
+}  // namespace qb::preview::test
