@@ -18,9 +18,4 @@ api::Handler reader_asset_route() {
   };
 }
 
-void add_reader_routes(api::Router& router) {
-  for (std::string_view pattern : {"/reader/{*asset}", "/reader/", "/preview/reader/{*asset}", "/preview/reader/"})
-    router.add_preview(api::http::verb::get, pattern, reader_asset_route());
-}
-
 }  // namespace qb::preview
