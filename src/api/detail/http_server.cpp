@@ -306,20 +306,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       // A failed body ends the connection after the reply; bytes of a following request are not a sign.
       if (body_ == Body::failed || buffer_.size() > 0) break;
-      boost::system::error_code ec;
-      watching_ = true;
-      co_await stream_.socket().async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-      watching_ = false;
-      if (ec == asio::error::operation_aborted) break;
-      if (ec) {
-        gone = true;
-        break;
-      }
-      char probe;
-      ssize_t n = ::recv(stream_.socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n > 0) break;  // the next request is arriving: nothing more to learn
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-      gone = true;
+      ClientSign sign = co_await watch_client();
+      if (sign == ClientSign::quiet) continue;
+      if (sign == ClientSign::gone) gone = true;
+      break;  // cancelled, or the next request is arriving: nothing more to learn
     }
     if (gone || closed_) request->abandon->abandon();
     if (!run->done) {
@@ -423,20 +413,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         asio::detached);
     bool gone = false;
     while (!run->done && !gone && !closed_) {
-      boost::system::error_code ec;
-      watching_ = true;
-      co_await stream_.socket().async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-      watching_ = false;
-      if (ec == asio::error::operation_aborted) break;
-      if (ec) {
-        gone = true;
-        break;
-      }
-      char probe;
-      ssize_t n = ::recv(stream_.socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n > 0) break;  // the client sends more: it is still there
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-      gone = true;
+      ClientSign sign = co_await watch_client();
+      if (sign == ClientSign::quiet) continue;
+      if (sign == ClientSign::gone) gone = true;
+      break;  // cancelled, or the client sends more: it is still there
     }
     if (gone || closed_) body->cancel();
     if (!run->done) {
@@ -451,6 +431,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // A long body to a slow reader: the deadline restarts whenever some bytes went out, so only a client that
   // stops reading for the whole stall limit is cut off.
+  enum class ClientSign { gone, sending, quiet, cancelled };
+
+  // Waits until the idle socket becomes readable and tells whether the client closed it, sends more bytes, or
+  // woke us for nothing. Cancelling the socket (`watching_` says a wait is under way) ends the wait.
+  asio::awaitable<ClientSign> watch_client() {
+    boost::system::error_code ec;
+    watching_ = true;
+    co_await stream_.socket().async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    watching_ = false;
+    if (ec == asio::error::operation_aborted) co_return ClientSign::cancelled;
+    if (ec) co_return ClientSign::gone;
+    char probe;
+    ssize_t n = ::recv(stream_.socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) co_return ClientSign::sending;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) co_return ClientSign::quiet;
+    co_return ClientSign::gone;
+  }
+
   asio::awaitable<void> write_with_progress(asio::const_buffer data, boost::system::error_code& ec) {
     while (data.size() > 0) {
       stream_.expires_after(limits_.body_stall_timeout);
