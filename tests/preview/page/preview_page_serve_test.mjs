@@ -181,21 +181,23 @@ async function scenario(name, body, { serve: serveOptions = {}, context: context
     page.on("request", async (request) => {
       sent.push({ url: request.url(), type: request.resourceType(), headers: await request.allHeaders().catch(() => ({})) });
     });
-    page.on("requestfinished", async (request) => {
-      const response = await request.response();
+    // Answers are recorded as they arrive; the headers on the wire follow (entry.ready).
+    page.on("response", (response) => {
+      const request = response.request();
       const entry = {
         url: request.url(),
         path: new URL(request.url()).pathname,
         type: request.resourceType(),
-        status: response?.status() ?? null,
-        headers: await request.allHeaders().catch(() => ({})),
+        status: response.status(),
+        headers: {},
       };
+      entry.ready = request.allHeaders().then((h) => (entry.headers = h), () => {});
       seen.push(entry);
       if (entry.status === 429) limited.push(`${name}: ${entry.url}`);
     });
     page.on("requestfailed", (request) => {
       seen.push({ url: request.url(), path: new URL(request.url()).pathname, type: request.resourceType(),
-        status: null, failure: request.failure()?.errorText ?? "failed", headers: {} });
+        status: null, failure: request.failure()?.errorText ?? "failed", headers: {}, ready: Promise.resolve() });
     });
     page.setDefaultTimeout(WAIT_MS);
     if (process.env.QB_DEBUG) {
@@ -252,6 +254,7 @@ async function plays(page, seen, file, disk) {
   await until(`${file.path} to play`, () => page.evaluate(() => document.getElementById("audio").currentTime > 0.5));
   const streams = seen.filter((r) => r.type === "media" && new URL(r.url).searchParams.get("file") === String(file.id));
   check(streams.length > 0, `media requests for ${file.path}`);
+  await Promise.all(streams.map((r) => r.ready));
   check(streams.every((r) => r.status === 206), `206 replies for ${file.path}: ${streams.map((r) => r.status)}`);
   check(streams.every((r) => /^bytes=\d+-/.test(r.headers.range ?? "")), `ranges asked for ${file.path}`);
   const src = await page.getAttribute("#audio", "src");
@@ -438,6 +441,7 @@ try {
       seen.some((r) => r.path === "/preview/api/status" && new URL(r.url).searchParams.has("file")));
     const fetches = seen.filter((r) => r.type === "fetch" && !r.url.startsWith("blob:"));
     check(fetches.length >= 3, "fetches were made");
+    await Promise.all(fetches.map((r) => r.ready));
     for (const r of fetches) {
       equal(r.headers.authorization, BASIC, `Authorization on ${r.path}`);
       check(r.status !== 401, `${r.path} accepted`);
