@@ -110,6 +110,13 @@ function opus(wavPath, opusPath) {
   unavailable("no Opus encoder (apt-get install opus-tools)");
 }
 
+// A few seconds of WebM (VP8) test picture with ffmpeg; false without it.
+function webm(file) {
+  const run = spawnSync("ffmpeg", ["-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=15",
+    "-t", "4", "-c:v", "libvpx", "-b:v", "100k", "-an", file], { encoding: "utf8" });
+  return run.status === 0 && fs.existsSync(file) && fs.statSync(file).size > 0;
+}
+
 const HOSTILE = `<img src=x onerror="window.__pwned=1">.txt`;
 const NAME = "Real & <b>seeded"; // no slash: it is a folder name of the fixture
 const NFO = Buffer.from("Release notes\r\n\r\nGreetings to everyone.\r\n");
@@ -123,6 +130,8 @@ function makeFixtures(root) {
   };
   write(main, "Music/tone.wav", wav(6));
   opus(path.join(main, "Music", "tone.wav"), path.join(main, "Music", "tone.opus"));
+  fs.mkdirSync(path.join(main, "Video"), { recursive: true });
+  const video = webm(path.join(main, "Video", "clip.webm"));
   write(main, "Books/paper.pdf", pdf());
   write(main, "Info/release.nfo", NFO);
   write(main, HOSTILE, Buffer.from("hello"));
@@ -131,7 +140,7 @@ function makeFixtures(root) {
   const two = path.join(root, "Two NFOs");
   write(two, "A/info.nfo", NFO);
   write(two, "B/info.nfo", NFO);
-  return { main, two };
+  return { main, two, video };
 }
 
 // ---- The bed ----
@@ -159,6 +168,7 @@ const failures = [];
 const limited = [];
 let browser;
 let seeder;
+let fixtures;
 
 // One scenario: a fresh server (options for startServe), a fresh browser context recording every request the
 // browser sent (with the headers on the wire) and every answer.
@@ -248,16 +258,17 @@ async function readerOpened(page) {
   return page.evaluate(() => window.__received.filter((m) => typeof m?.type === "string").map((m) => m.type));
 }
 
-// Plays one audio file: current time advances and the stream answers were 206 with the seeder's bytes.
-async function plays(page, seen, file, disk) {
+// Plays one file in the audio or video element: current time advances and the stream answers were 206 with the
+// seeder's bytes.
+async function plays(page, seen, file, disk, element = "audio") {
   await row(page, file.path).click();
-  await until(`${file.path} to play`, () => page.evaluate(() => document.getElementById("audio").currentTime > 0.5));
+  await until(`${file.path} to play`, () => page.evaluate((id) => document.getElementById(id).currentTime > 0.5, element));
   const streams = seen.filter((r) => r.type === "media" && new URL(r.url).searchParams.get("file") === String(file.id));
   check(streams.length > 0, `media requests for ${file.path}`);
   await Promise.all(streams.map((r) => r.ready));
   check(streams.every((r) => r.status === 206), `206 replies for ${file.path}: ${streams.map((r) => r.status)}`);
   check(streams.every((r) => /^bytes=\d+-/.test(r.headers.range ?? "")), `ranges asked for ${file.path}`);
-  const src = await page.getAttribute("#audio", "src");
+  const src = await page.getAttribute(`#${element}`, "src");
   const answer = await fetch(src.replace(/\/\/[^@/]*@/, "//"), { headers: { Range: "bytes=0-1023", ...disk.auth } });
   equal(answer.status, 206, `a range of ${file.path}`);
   check(Buffer.from(await answer.arrayBuffer()).equals(fs.readFileSync(disk.path).subarray(0, 1024)),
@@ -267,7 +278,7 @@ async function plays(page, seen, file, disk) {
 const fileByPath = (torrent, suffix) => torrent.files.find((f) => f.path.endsWith(suffix));
 
 try {
-  const fixtures = makeFixtures(path.join(work, "fixtures"));
+  fixtures = makeFixtures(path.join(work, "fixtures"));
   seeder = await startSeeder({ work, fixtures: { main: fixtures.main, two: fixtures.two } });
   browser = await launchChromium();
   const main = seeder.torrents.main;
@@ -286,6 +297,7 @@ try {
       Object.fromEntries(buttons.map((b) => [b.querySelector(".file-path").textContent, b.querySelector(".file-kind").textContent])));
     equal([kinds["Music/tone.wav"], kinds["Music/tone.opus"], kinds["Books/paper.pdf"], kinds["Info/release.nfo"],
       kinds["Data/blob.bin"]], ["Audio", "Audio", "Book", "NFO", "Other"], "kinds");
+    if (fixtures.video) equal(kinds["Video/clip.webm"], "Video", "the video's kind");
     equal(await page.evaluate(() => window.__pwned ?? null), null, "the hostile name ran nothing");
     equal(await page.$$eval("#file-list img, #torrent-title b", (nodes) => nodes.length), 0, "no element from a name");
     check(rows.includes(HOSTILE), "the hostile name shows as text");
@@ -330,7 +342,7 @@ try {
     }
   });
 
-  await scenario("WAV and Opus play through 206 replies; status texts of a real stream", async ({ page, serve, seen }) => {
+  await scenario("WAV, Opus and WebM play through 206 replies; status texts of a real stream", async ({ page, serve, seen }) => {
     const address = `${serve.base}/preview/#source=${magnetOf("main")}`;
     await openMain(page, address);
     await until("the paused text", async () => (await stateText(page)) === "Choose a file to begin");
@@ -343,6 +355,13 @@ try {
       `sizes, speed and peers in the detail: ${detail}`);
     await page.screenshot({ path: path.join(args.out, "serve-audio.png"), fullPage: true });
     await plays(page, seen, idOf("tone.opus"), disk("tone.opus"));
+    if (fixtures.video) {
+      await plays(page, seen, idOf("clip.webm"), disk("clip.webm"), "video");
+      await page.screenshot({ path: path.join(args.out, "serve-video.png"), fullPage: true });
+    } else {
+      if (process.env.CI === "true") throw new Error("no ffmpeg for the video fixture (required when CI=true)");
+      console.log("# no ffmpeg with libvpx: the video case was left out");
+    }
     await row(page, "Data/blob.bin").click();
     await until("the streaming text", async () => (await stateText(page)) === "Streaming");
     // The torrent is live now: a new visit with nothing selected is ready to stream.
