@@ -345,6 +345,8 @@ try {
   await scenario("WAV, Opus and WebM play through 206 replies; status texts of a real stream", async ({ page, serve, seen }) => {
     const address = `${serve.base}/preview/#source=${magnetOf("main")}`;
     await openMain(page, address);
+    // No visualizer: its scripts would take a third of the rate limit's burst (see the visit below).
+    await page.evaluate(() => localStorage.setItem("quillbarrow-viz", "off"));
     await until("the paused text", async () => (await stateText(page)) === "Choose a file to begin");
     await plays(page, seen, idOf("tone.wav"), disk("tone.wav"));
     await until("the WAV downloaded", async () => (await stateText(page)) === "Download complete");
