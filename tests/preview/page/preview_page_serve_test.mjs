@@ -14,11 +14,10 @@
 
 import { spawnSync } from "node:child_process";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
 
 import { chromiumDriver, launchChromium, unavailable } from "../../support/browser/chromium.mjs";
-import { enterNamespace, startSeeder, startServe, stopAll } from "../../support/browser/serve_bed.mjs";
+import { enterNamespace, startSeeder, startServe, stopAll, workFolder } from "../../support/browser/serve_bed.mjs";
 
 const WAIT_MS = 20000;
 
@@ -150,7 +149,7 @@ const args = parseArgs(process.argv.slice(2));
 await chromiumDriver();
 fs.rmSync(args.out, { recursive: true, force: true });
 fs.mkdirSync(args.out, { recursive: true });
-const work = fs.mkdtempSync(path.join(os.tmpdir(), "qb-page-serve-"));
+const work = workFolder("qb-page-serve-");
 
 // Every page records the fetches its script makes (with their headers) and the messages each frame receives.
 const INIT = () => {
@@ -490,7 +489,6 @@ try {
 } finally {
   if (browser) await browser.close().catch(() => {});
   await stopAll();
-  fs.rmSync(work, { recursive: true, force: true });
 }
 
 if (limited.length) console.log(`# 429 answers under the default rate limits:\n#   ${limited.join("\n#   ")}`);

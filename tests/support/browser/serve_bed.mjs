@@ -2,6 +2,7 @@
 //
 //   import { enterNamespace, startSeeder, startServe, stopAll } from ".../tests/support/browser/serve_bed.mjs";
 //   await enterNamespace();   // first: re-runs this script inside a fresh network namespace (see below)
+//   const work = workFolder(); // a temporary folder removed on every way out
 //   const seeder = await startSeeder({ work, fixtures: { album: "/path/to/dir", clip: "/path/to/file" } });
 //   seeder.torrents.album.info_hash; seeder.magnet("album")     // a magnet with the tracker; metadata from the seeder
 //   const serve = await startServe({ exe, work: dir, config: { preview: { idle_timeout_seconds: 60 } },
@@ -21,6 +22,7 @@
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
+import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
 import { fileURLToPath } from "node:url";
@@ -53,11 +55,21 @@ function killOwned(signal) {
   }
 }
 
+const folders = new Set();
+
+function removeFolders() {
+  for (const folder of folders) fs.rmSync(folder, { recursive: true, force: true });
+  folders.clear();
+}
+
 let handlersInstalled = false;
 function installHandlers() {
   if (handlersInstalled) return;
   handlersInstalled = true;
-  process.on("exit", () => killOwned("SIGKILL"));
+  process.on("exit", () => {
+    killOwned("SIGKILL");
+    removeFolders();
+  });
   for (const signal of ["SIGTERM", "SIGINT", "SIGHUP"]) {
     process.on(signal, () => {
       killOwned("SIGKILL");
@@ -92,6 +104,14 @@ export async function stopAll() {
   for (const stop of [...stoppers].reverse()) await stop();
 }
 const stoppers = [];
+
+// A fresh folder under the system's temporary folder, removed when the script ends (also on a signal).
+export function workFolder(prefix = "qb-browser-") {
+  installHandlers();
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  folders.add(folder);
+  return folder;
+}
 
 // ---- The namespace ----
 
