@@ -61,9 +61,12 @@ function parseArgs(argv) {
 
 function makeFixtures(folder) {
   for (const tool of ["c44", "djvm", "djvmcvt"]) {
-    if (spawnSync("sh", ["-c", `command -v ${tool}`]).status !== 0) unavailable(`no ${tool} (apt-get install djvulibre-bin)`);
+    if (spawnSync("sh", ["-c", `command -v ${tool}`]).status !== 0)
+      unavailable(`no ${tool} (apt-get install djvulibre-bin)`);
   }
-  const made = spawnSync("/usr/bin/python3", [path.join(HERE, "make_reader_fixtures.py"), folder], { encoding: "utf8" });
+  const made = spawnSync("/usr/bin/python3", [path.join(HERE, "make_reader_fixtures.py"), folder], {
+    encoding: "utf8",
+  });
   if (made.status !== 0) throw new Error(`the fixture generator failed:\n${made.stderr}`);
 }
 
@@ -141,7 +144,14 @@ class Session {
   }
 
   openMessage(name, fields = {}) {
-    return { type: "quillbarrow-reader-open", file: this.bed.files[name], key: `test:${name}`, headers: {}, theme: "light", ...fields };
+    return {
+      type: "quillbarrow-reader-open",
+      file: this.bed.files[name],
+      key: `test:${name}`,
+      headers: {},
+      theme: "light",
+      ...fields,
+    };
   }
 
   // Loads `page` in the host and answers its ready message with `opens`; resolves to the first opened or error
@@ -160,9 +170,15 @@ class Session {
   }
 
   async search(tab, query, id) {
-    await tab.page.evaluate(([q, i]) => window.__post({ type: "quillbarrow-reader-search", query: q, id: i }), [query, id]);
+    await tab.page.evaluate(
+      ([q, i]) => window.__post({ type: "quillbarrow-reader-search", query: q, id: i }),
+      [query, id],
+    );
     return until(`search result ${id}`, () =>
-      tab.page.evaluate((i) => window.__messages.find((m) => m.type === "quillbarrow-reader-search-result" && m.id === i)?.message, id),
+      tab.page.evaluate(
+        (i) => window.__messages.find((m) => m.type === "quillbarrow-reader-search-result" && m.id === i)?.message,
+        id,
+      ),
     );
   }
 
@@ -178,12 +194,17 @@ class Session {
   // Requests of the file's stream so far.
   streamRequests(tab, name) {
     const file = this.bed.files[name];
-    return tab.record.requests.filter((url) => url.startsWith("/preview/stream?") && new URL(url, this.base).searchParams.get("file") === String(file.id));
+    return tab.record.requests.filter(
+      (url) =>
+        url.startsWith("/preview/stream?") && new URL(url, this.base).searchParams.get("file") === String(file.id),
+    );
   }
 
   async close(tab) {
     // A request that the page's policy stopped never reached the network.
-    const left = tab.record.outside.filter((request) => request.failure()?.errorText !== "csp").map((request) => request.url());
+    const left = tab.record.outside
+      .filter((request) => request.failure()?.errorText !== "csp")
+      .map((request) => request.url());
     equal(left, [], "requests that left the origin");
     equal(tab.record.problems, [], "page errors");
     await tab.context.close();
@@ -222,11 +243,18 @@ async function booksGroup(s) {
     equal(await frame.evaluate(() => document.title), "search.pdf", "PDF title");
     await until("the PDF page count", async () => (await position(frame)).endsWith(" of 3"));
     const results = [];
-    for (const [i, query] of ["alpha", "alpha", "alpha", "ALPHA", "zzz"].entries()) results.push(await s.search(tab, query, i + 1));
+    for (const [i, query] of ["alpha", "alpha", "alpha", "ALPHA", "zzz"].entries())
+      results.push(await s.search(tab, query, i + 1));
     // Page 3 says "Alpha": the search ignores case. Another query starts again from its first match.
     equal(
       results,
-      ["1 of 2 matching pages", "2 of 2 matching pages", "1 of 2 matching pages", "1 of 2 matching pages", "No matches"],
+      [
+        "1 of 2 matching pages",
+        "2 of 2 matching pages",
+        "1 of 2 matching pages",
+        "1 of 2 matching pages",
+        "No matches",
+      ],
       "PDF search",
     );
     check(s.streamRequests(tab, "search.pdf").length >= 1, "the PDF came from the stream");
@@ -239,18 +267,24 @@ async function booksGroup(s) {
     const tab = await s.tab();
     const opened = await s.open(tab, "index.html", [s.openMessage("hostile.epub")]);
     equal(opened, { type: "quillbarrow-reader-opened", format: "epub", search: true }, "EPUB opened");
-    const chapterOf = () => tab.page.frames().find((f) => f.url().startsWith("blob:") && f.parentFrame() === s.reader(tab));
+    const chapterOf = () =>
+      tab.page.frames().find((f) => f.url().startsWith("blob:") && f.parentFrame() === s.reader(tab));
     const chapter = await until("the first chapter", async () => {
       const f = chapterOf();
       return f && (await f.evaluate(() => document.body?.textContent.includes("The needle alpha is here."))) ? f : null;
     });
     const dom = await chapter.evaluate(() => ({
-      policy: document.head.firstElementChild?.getAttribute("http-equiv") + ": " + document.head.firstElementChild?.getAttribute("content"),
+      policy:
+        document.head.firstElementChild?.getAttribute("http-equiv") +
+        ": " +
+        document.head.firstElementChild?.getAttribute("content"),
       // The remote style sheet stays in the markup; the policy keeps it from loading (no request leaves).
       forbidden: [...document.querySelectorAll("script, iframe, object, embed, base, form, meta[http-equiv]")]
         .filter((e) => e !== document.head.firstElementChild)
         .map((e) => e.outerHTML),
-      attributes: [...document.querySelectorAll("*")].flatMap((e) => [...e.attributes].map((a) => a.name)).filter((n) => n.startsWith("on") || ["action", "autofocus"].includes(n)),
+      attributes: [...document.querySelectorAll("*")]
+        .flatMap((e) => [...e.attributes].map((a) => a.name))
+        .filter((n) => n.startsWith("on") || ["action", "autofocus"].includes(n)),
       links: [...document.querySelectorAll("a")].map((a) => a.getAttribute("href")),
       images: [...document.querySelectorAll("img")].map((i) => i.getAttribute("src")),
       formText: document.body.textContent.includes("inside form"),
@@ -282,7 +316,9 @@ async function booksGroup(s) {
   // Comics: pages in natural order; __MACOSX/, dot files and other entries are no pages.
   {
     const tab = await s.tab();
-    await tab.context.addInitScript(() => localStorage.setItem("quillbarrow-reader-preferences", JSON.stringify({ mode: "paginated" })));
+    await tab.context.addInitScript(() =>
+      localStorage.setItem("quillbarrow-reader-preferences", JSON.stringify({ mode: "paginated" })),
+    );
     const opened = await s.open(tab, "index.html", [s.openMessage("comic.cbz")]);
     equal(opened, { type: "quillbarrow-reader-opened", format: "cbz", search: false }, "CBZ opened");
     const frame = s.reader(tab);
@@ -298,14 +334,20 @@ async function booksGroup(s) {
 
     const only = await s.tab();
     const refused = await s.open(only, "index.html", [s.openMessage("macosx.cbz")]);
-    equal(refused, { type: "quillbarrow-reader-error", message: "No supported images were found in the comic archive." }, "macOS-only comic");
+    equal(
+      refused,
+      { type: "quillbarrow-reader-error", message: "No supported images were found in the comic archive." },
+      "macOS-only comic",
+    );
     await s.close(only);
   }
 
   // DjVu: a bundled document opens with its pages through the decoder frame; an indirect one is refused.
   {
     const tab = await s.tab();
-    await tab.context.addInitScript(() => localStorage.setItem("quillbarrow-reader-preferences", JSON.stringify({ mode: "paginated" })));
+    await tab.context.addInitScript(() =>
+      localStorage.setItem("quillbarrow-reader-preferences", JSON.stringify({ mode: "paginated" })),
+    );
     const opened = await s.open(tab, "index.html", [s.openMessage("book.djvu")]);
     equal(opened, { type: "quillbarrow-reader-opened", format: "djvu", search: false }, "DjVu opened");
     const frame = s.reader(tab);
@@ -319,13 +361,19 @@ async function booksGroup(s) {
       return colour === first ? null : colour;
     });
     equal([first, second], ["red", "blue"], "DjVu page colours");
-    check(tab.page.frames().some((f) => f.url().endsWith("/reader/djvu/decoder.html")), "the decoder runs in its own frame");
+    check(
+      tab.page.frames().some((f) => f.url().endsWith("/reader/djvu/decoder.html")),
+      "the decoder runs in its own frame",
+    );
     await s.close(tab);
 
     const indirect = await s.tab();
     equal(
       await s.open(indirect, "index.html", [s.openMessage("indirect.djvu")]),
-      { type: "quillbarrow-reader-error", message: "This DjVu file refers to separate page files. Open a bundled DjVu edition." },
+      {
+        type: "quillbarrow-reader-error",
+        message: "This DjVu file refers to separate page files. Open a bundled DjVu edition.",
+      },
       "indirect DjVu",
     );
     await s.close(indirect);
@@ -347,7 +395,8 @@ async function booksGroup(s) {
       }
       return null;
     });
-    if (heading) equal(await chapter.evaluate(() => document.querySelector("h1")?.textContent), heading, `${name} heading`);
+    if (heading)
+      equal(await chapter.evaluate(() => document.querySelector("h1")?.textContent), heading, `${name} heading`);
     equal(await chapter.evaluate(() => document.querySelectorAll("script").length), 0, `${name} carries no script`);
     equal(await s.search(tab, "alpha", 1), "1 of 1 matches", `${name} search`);
     await s.screenshots(tab, format);
@@ -365,7 +414,8 @@ async function booksGroup(s) {
       frame.evaluate(() => {
         const nfo = document.querySelector("#nfo");
         if (!nfo?.textContent.includes("Release")) return null;
-        const colourOf = (text) => [...nfo.querySelectorAll("span")].find((span) => span.textContent.includes(text))?.style.color ?? null;
+        const colourOf = (text) =>
+          [...nfo.querySelectorAll("span")].find((span) => span.textContent.includes(text))?.style.color ?? null;
         return {
           lines: nfo.textContent.split("\n").filter(Boolean),
           block: colourOf("█"),
@@ -377,7 +427,11 @@ async function booksGroup(s) {
       }),
     );
     equal(shown.lines, ["██████████", "RED256 BLUE24", "Release link text", "╔═╗"], "NFO lines");
-    equal([shown.block, shown.red, shown.blue, shown.links], ["rgb(85, 255, 85)", "rgb(255, 0, 0)", "rgb(0, 0, 255)", 0], "NFO colours and links");
+    equal(
+      [shown.block, shown.red, shown.blue, shown.links],
+      ["rgb(85, 255, 85)", "rgb(255, 0, 0)", "rgb(0, 0, 255)", 0],
+      "NFO colours and links",
+    );
     check(shown.status.includes("CP437"), `NFO status names the encoding: ${shown.status}`);
     equal(await s.search(tab, "release", 1), "Match 1 of 1", "NFO search");
     await s.screenshots(tab, "nfo");
@@ -406,7 +460,9 @@ async function protocolGroup(s) {
     big.file = { ...big.file, size: 3 * MIB };
     // The NFO viewer's error message carries no text; the viewer shows it.
     equal(await s.open(tab, "nfo.html", [big]), { type: "quillbarrow-reader-error" }, "3 MiB NFO");
-    const text = await s.reader(tab).evaluate(() => document.querySelector("#message").innerText.replace(/\s+/g, " ").trim());
+    const text = await s
+      .reader(tab)
+      .evaluate(() => document.querySelector("#message").innerText.replace(/\s+/g, " ").trim());
     equal(text, "Could not open this NFO. The NFO viewer limit is 2 MiB.", "NFO refusal");
     equal(s.streamRequests(tab, "release.nfo"), [], "no request for the 3 MiB NFO");
     await s.close(tab);
@@ -415,19 +471,34 @@ async function protocolGroup(s) {
   // A second open message is ignored: the first file opens, the second is never requested.
   {
     const tab = await s.tab();
-    const opened = await s.open(tab, "index.html", [s.openMessage("search.pdf"), s.openMessage("doc.docx", { theme: "dark" })]);
+    const opened = await s.open(tab, "index.html", [
+      s.openMessage("search.pdf"),
+      s.openMessage("doc.docx", { theme: "dark" }),
+    ]);
     equal(opened, { type: "quillbarrow-reader-opened", format: "pdf", search: true }, "the first open wins");
     const frame = s.reader(tab);
-    equal(await frame.evaluate(() => [document.title, document.documentElement.dataset.theme]), ["search.pdf", "light"], "the second open changed nothing");
+    equal(
+      await frame.evaluate(() => [document.title, document.documentElement.dataset.theme]),
+      ["search.pdf", "light"],
+      "the second open changed nothing",
+    );
     equal(s.streamRequests(tab, "doc.docx"), [], "the second file was never requested");
-    equal((await tab.page.evaluate(() => window.__messages.map((m) => m.type))).filter((t) => t.endsWith("-opened")).length, 1, "one opened message");
+    equal(
+      (await tab.page.evaluate(() => window.__messages.map((m) => m.type))).filter((t) => t.endsWith("-opened")).length,
+      1,
+      "one opened message",
+    );
     await s.close(tab);
   }
 
   // Messages from a same-origin window that is not the parent, or from a parent of another origin, are ignored.
   // A listener added after the reader's own sees each message once the reader has handled it.
   const snapshot = (frame) =>
-    frame.evaluate(() => [document.title, document.documentElement.dataset.theme, document.querySelector("#status").innerText]);
+    frame.evaluate(() => [
+      document.title,
+      document.documentElement.dataset.theme,
+      document.querySelector("#status").innerText,
+    ]);
   const spy = async (frame) => {
     await frame.evaluate(() => {
       window.__seen = [];
@@ -443,20 +514,26 @@ async function protocolGroup(s) {
   {
     const tab = await s.tab();
     await tab.page.evaluate(() => window.__open("index.html", []));
-    await until("the reader's ready message", () => tab.page.evaluate(() => window.__messages.some((m) => m.type === "quillbarrow-reader-ready")));
+    await until("the reader's ready message", () =>
+      tab.page.evaluate(() => window.__messages.some((m) => m.type === "quillbarrow-reader-ready")),
+    );
     const frame = s.reader(tab);
     const before = await spy(frame);
     const open = s.openMessage("search.pdf", { theme: "dark" });
     await tab.page.evaluate((message) => {
       const rogue = document.createElement("iframe");
       document.body.append(rogue);
-      rogue.contentWindow.eval(`parent.document.getElementById("frame").contentWindow.postMessage(${JSON.stringify(message)}, parent.location.origin)`);
+      rogue.contentWindow.eval(
+        `parent.document.getElementById("frame").contentWindow.postMessage(${JSON.stringify(message)}, parent.location.origin)`,
+      );
     }, open);
     await untouched(frame, before, "an open from a sibling frame");
     equal(s.streamRequests(tab, "search.pdf"), [], "no request after the sibling's open");
     // The same message from the parent opens the file.
     await tab.page.evaluate((message) => window.__post(message), open);
-    await until("the parent's open", () => tab.page.evaluate(() => window.__messages.some((m) => m.type === "quillbarrow-reader-opened")));
+    await until("the parent's open", () =>
+      tab.page.evaluate(() => window.__messages.some((m) => m.type === "quillbarrow-reader-opened")),
+    );
     await s.close(tab);
   }
   {
@@ -472,7 +549,10 @@ async function protocolGroup(s) {
     const readerUnder = (what) =>
       until(what, async () => {
         const f = tab.page.frames().find((fr) => fr.url().endsWith("/reader/index.html"));
-        return f && (await f.evaluate(() => document.readyState === "complete" && Boolean(document.querySelector("#status")))) ? f : null;
+        return f &&
+          (await f.evaluate(() => document.readyState === "complete" && Boolean(document.querySelector("#status"))))
+          ? f
+          : null;
       });
     // The server's X-Frame-Options keeps another origin from framing the reader at all...
     await tab.page.goto(foreignHost);
@@ -512,7 +592,15 @@ window.__viz.start();
 async function visualizerGroup(s, args) {
   const src = s.bed.files["tone.wav"].url;
   const play = (page) =>
-    page.evaluate(() => document.getElementById("player").play().then(() => "playing", (e) => String(e)));
+    page.evaluate(() =>
+      document
+        .getElementById("player")
+        .play()
+        .then(
+          () => "playing",
+          (e) => String(e),
+        ),
+    );
   const audioPast = (page, seconds) =>
     until(`the audio past ${seconds} s`, () =>
       page.evaluate((t) => document.getElementById("player").currentTime > t, seconds),
@@ -523,7 +611,11 @@ async function visualizerGroup(s, args) {
     const fallback = await until("the fallback poster", () =>
       page.evaluate(() => window.__events.find((e) => e.fallback) ?? null),
     );
-    equal([fallback.label, fallback.author], ["Visualization unavailable", "Audio playback remains available"], "credit");
+    equal(
+      [fallback.label, fallback.author],
+      ["Visualization unavailable", "Audio playback remains available"],
+      "credit",
+    );
     equal(await play(page), "playing", "audio plays without WebGL");
     await audioPast(page, 0.5);
     equal(await page.evaluate(() => [window.__viz.debug().fallback, window.__viz.running]), [true, false], "poster");
