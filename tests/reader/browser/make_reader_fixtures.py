@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Writes the reader test files into a folder: one small file per reader format, each built to show a fault.
 
-  search.pdf     three pages; "alpha" on pages 1 and 3 (case differs), "beta" on page 2
+  search.pdf     three pages; "alpha" on pages 1 and 3 (case differs), "beta" on page 2; 1.5 MiB of unused
+                 filler first, so that it is read in ranges
   hostile.epub   a script, an onload handler, a form, a javascript: link, a remote image, an iframe, an object and
                  a refresh meta element; every one of them would set parent.parent.__pwned or reach 127.0.0.2
   comic.cbz      pages "Page 10", "page 2" and "Page 1" (natural order 1, 2, 10; blue, green, red) with a
@@ -32,13 +33,17 @@ import zlib
 REMOTE = "http://127.0.0.2:9/"
 
 
-def pdf(pages):
+def pdf(pages, padding=0):
     objects = []
 
     def add(body):
         objects.append(body)
         return len(objects)
 
+    if padding:
+        # An object nothing refers to, so that the document is read through range requests.
+        filler = bytes(range(256)) * (padding // 256)
+        add(b"<< /Length %d >>\nstream\n" % len(filler) + filler + b"\nendstream")
     font = add(b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>")
     pages_id = add(b"")
     kids = []
@@ -189,7 +194,7 @@ def main():
         with open(os.path.join(folder, name), "wb") as f:
             f.write(data)
 
-    write("search.pdf", pdf(["alpha one", "beta two", "Alpha three"]))
+    write("search.pdf", pdf(["alpha one", "beta two", "Alpha three"], padding=1536 * 1024))
     epub(os.path.join(folder, "hostile.epub"))
     zip_file(os.path.join(folder, "comic.cbz"), [
         ("Page 10.png", png(60, 90, (200, 40, 40))),

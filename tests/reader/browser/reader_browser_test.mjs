@@ -19,6 +19,7 @@ import { enterNamespace, startSeeder, startServe, stopAll } from "../../support/
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const WAIT_MS = 30000;
 const MIB = 1024 * 1024;
+const BLOCK = 262144;
 
 // ---- Checks ----
 
@@ -130,7 +131,8 @@ class Session {
     context.on("request", (request) => {
       const url = request.url();
       if (url.startsWith("blob:") || url.startsWith("data:") || url.endsWith("/__host.html")) return;
-      if (url.startsWith(`${this.base}/`)) record.requests.push(url.slice(this.base.length));
+      if (url.startsWith(`${this.base}/`))
+        record.requests.push({ path: url.slice(this.base.length), range: request.headers().range ?? null });
       else record.outside.push(request);
       if (url.startsWith(`${this.base}/preview/reader/`)) this.assetRequests += 1;
     });
@@ -191,13 +193,15 @@ class Session {
     await tab.page.screenshot({ path: path.join(this.out, `reader-${name}-dark.png`) });
   }
 
-  // Requests of the file's stream so far.
+  // Requests of the file's stream so far, as their Range headers ("whole" without one).
   streamRequests(tab, name) {
     const file = this.bed.files[name];
-    return tab.record.requests.filter(
-      (url) =>
-        url.startsWith("/preview/stream?") && new URL(url, this.base).searchParams.get("file") === String(file.id),
-    );
+    return tab.record.requests
+      .filter(
+        ({ path: p }) =>
+          p.startsWith("/preview/stream?") && new URL(p, this.base).searchParams.get("file") === String(file.id),
+      )
+      .map(({ range }) => range ?? "whole");
   }
 
   async close(tab) {
@@ -223,6 +227,14 @@ function pageColour(frame) {
     context.drawImage(page, 0, 0, 8, 8);
     return [...context.getImageData(4, 4, 1, 1).data.slice(0, 3)];
   });
+}
+
+// Whether a Range header asks for one whole 262,144-byte block of a file of `size` bytes (the last one may be short).
+function isBlock(range, size) {
+  const match = /^bytes=(\d+)-(\d+)$/.exec(range);
+  if (!match) return false;
+  const [start, end] = [Number(match[1]), Number(match[2])];
+  return start % BLOCK === 0 && end === Math.min(start + BLOCK, size) - 1;
 }
 
 const dominant = (rgb) => (rgb ? ["red", "green", "blue"][rgb.indexOf(Math.max(...rgb))] : null);
@@ -257,7 +269,14 @@ async function booksGroup(s) {
       ],
       "PDF search",
     );
-    check(s.streamRequests(tab, "search.pdf").length >= 1, "the PDF came from the stream");
+    // PDF.js may start with one plain request, which it drops once it sees ranges; then it reads blocks.
+    const pdfReads = s.streamRequests(tab, "search.pdf");
+    const pdfBlocks = pdfReads.filter((range) => range !== "whole");
+    check(pdfReads.length - pdfBlocks.length <= 1 && pdfBlocks.length >= 1, `PDF reads: ${pdfReads}`);
+    check(
+      pdfBlocks.every((range) => isBlock(range, s.bed.files["search.pdf"].size)),
+      `PDF reads are blocks: ${pdfBlocks}`,
+    );
     await s.screenshots(tab, "pdf");
     await s.close(tab);
   }
@@ -267,6 +286,8 @@ async function booksGroup(s) {
     const tab = await s.tab();
     const opened = await s.open(tab, "index.html", [s.openMessage("hostile.epub")]);
     equal(opened, { type: "quillbarrow-reader-opened", format: "epub", search: true }, "EPUB opened");
+    const epubSize = s.bed.files["hostile.epub"].size;
+    equal(s.streamRequests(tab, "hostile.epub"), [`bytes=0-${epubSize - 1}`], "the EPUB is read as one range block");
     const chapterOf = () =>
       tab.page.frames().find((f) => f.url().startsWith("blob:") && f.parentFrame() === s.reader(tab));
     const chapter = await until("the first chapter", async () => {
@@ -330,6 +351,8 @@ async function booksGroup(s) {
       if (page === 1) await s.screenshots(tab, "cbz");
     }
     equal(colours, ["blue", "green", "red"], "comic pages in natural order (Page 1, page 2, Page 10)");
+    const cbzSize = s.bed.files["comic.cbz"].size;
+    equal(s.streamRequests(tab, "comic.cbz"), [`bytes=0-${cbzSize - 1}`], "the comic is read as one range block");
     await s.close(tab);
 
     const only = await s.tab();
@@ -361,6 +384,7 @@ async function booksGroup(s) {
       return colour === first ? null : colour;
     });
     equal([first, second], ["red", "blue"], "DjVu page colours");
+    equal(s.streamRequests(tab, "book.djvu"), ["whole"], "a DjVu document is downloaded whole, once");
     check(
       tab.page.frames().some((f) => f.url().endsWith("/reader/djvu/decoder.html")),
       "the decoder runs in its own frame",
