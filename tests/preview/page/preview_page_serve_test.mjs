@@ -171,9 +171,7 @@ let fixtures;
 
 // One scenario: a fresh server (options for startServe), a fresh browser context recording every request the
 // browser sent (with the headers on the wire) and every answer.
-// known429: the reason a 429 is expected in this scenario for now; the scenario then passes when it meets one
-// (reported as known), and says so when it no longer does.
-async function scenario(name, body, { serve: serveOptions = {}, context: contextOptions = {}, known429 = null } = {}) {
+async function scenario(name, body, { serve: serveOptions = {}, context: contextOptions = {} } = {}) {
   if (process.env.QB_ONLY && !name.includes(process.env.QB_ONLY)) return;
   let context;
   let page;
@@ -218,15 +216,7 @@ async function scenario(name, body, { serve: serveOptions = {}, context: context
     const refused = seen.filter((r) => r.status === 429);
     check(refused.length === 0, `no 429 under the default rate limits: ${refused.map((r) => r.path).join(", ")}`);
     console.log(`ok - ${name} (${seen.length} requests)`);
-    if (known429) console.log(`# the expected 429 (${known429}) did not happen: drop the mark`);
   } catch (error) {
-    const refused = seen.filter((r) => r.status === 429);
-    if (known429 && refused.length > 0) {
-      const at = seen.indexOf(refused[0]) + 1;
-      console.log(`ok - ${name} # KNOWN: 429 for ${refused.map((r) => r.path).join(", ")} at request ${at} ` +
-        `(${known429})`);
-      return;
-    }
     failures.push(name);
     console.log(`not ok - ${name}\n${error.stack ?? error}`);
     if (page) {
@@ -433,11 +423,9 @@ try {
     await row(page, "Info/release.nfo").click();
     await readerOpened(page);
     await page.reload();
-    await until("the list again, or a refusal", async () =>
-      seen.some((r) => r.status === 429) || (await page.$("#file-list .file-row")));
-    await until("the ready text after the reload", async () =>
-      seen.some((r) => r.status === 429) || (await stateText(page)) === "Ready to stream");
-  }, { known429: "the embedded page and reader files count against the default limit of 30 in a burst" });
+    await page.waitForSelector("#file-list .file-row");
+    await until("the ready text after the reload", async () => (await stateText(page)) === "Ready to stream");
+  });
 
   const USER = "alice";
   const PASSWORD = "s3cret pass";
