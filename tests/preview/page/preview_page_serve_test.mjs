@@ -361,6 +361,7 @@ try {
     await until("the ready text", async () => (await stateText(page)) === "Ready to stream");
     await serve.stop();
     await until("the unavailable text", async () => (await stateText(page)) === "Status unavailable");
+    check((await page.textContent("#status-detail")).length > 0, "the failure's text in the detail");
   });
 
   await scenario("a PDF opens the reader frame, which reports opened", async ({ page, serve, seen }) => {
