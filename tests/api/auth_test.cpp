@@ -24,11 +24,6 @@ const std::string token_env = "QB_TEST_AUTH_INGEST_TOKEN";
 const std::string token = "admin-token";
 const std::string challenge = "Basic realm=\"Quillbarrow\", charset=\"UTF-8\"";
 
-std::string header(const HttpReply& r, std::string_view name) {
-  auto it = r.find(boost::beast::string_view(name.data(), name.size()));
-  return it == r.end() ? std::string("(absent)") : std::string(it->value());
-}
-
 std::string basic(std::string_view user_password, bool pad = true) {
   static constexpr char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out = "Basic ";

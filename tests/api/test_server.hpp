@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "common/info_hash.hpp"
+#include "common/log.hpp"
 #include "db/ingest.hpp"
 #include "db/temp_dir.hpp"
 #include "main/serve.hpp"
@@ -117,6 +118,22 @@ class TestServer {
   std::uint16_t port_ = 0;
   std::promise<std::uint16_t> port_promise_;
   std::atomic<bool> port_set_ = false;
+};
+
+// A test suite whose tests share one server with the default configuration, logging off.
+class SharedServerSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    log::init(log::Filter::parse("off").value(), false);
+    server_ = new TestServer();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static std::uint16_t port() { return server_->port(); }
+
+  inline static TestServer* server_ = nullptr;
 };
 
 }  // namespace qb::test
