@@ -20,6 +20,7 @@
 #include "db/ingest.hpp"
 #include "db/temp_dir.hpp"
 #include "main/serve.hpp"
+#include "support/serve_child.hpp"
 
 namespace qb::test {
 
@@ -41,12 +42,9 @@ class ManualClock {
 };
 
 inline Config test_config(const std::filesystem::path& db_path) {
-  Config config = default_config();
-  config.server.bind = *NetAddress::parse("127.0.0.1:0");
+  Config config = loopback_config(db_path);
   config.server.requests_per_minute = 1000000;
   config.server.burst = 1000000;
-  config.database.path = db_path;
-  config.preview.data_dir = db_path.parent_path() / "preview";
   return config;
 }
 
