@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -30,13 +31,14 @@ class AuthServerTest : public ::testing::Test {
   void TearDown() override { ::unsetenv(token_env.c_str()); }
 
   // A server with authentication on, reading `password_file`.
-  std::unique_ptr<TestServer> start(const std::string& password_file) {
+  std::unique_ptr<TestServer> start(const std::string& password_file, std::function<void(Config&)> adjust = {}) {
     std::ofstream(dir_ / "users") << password_file;
     ::setenv(token_env.c_str(), token.c_str(), 1);
-    return std::make_unique<TestServer>([this](Config& c, ServeHooks&) {
+    return std::make_unique<TestServer>([this, adjust](Config& c, ServeHooks&) {
       c.auth.enabled = true;
       c.auth.htpasswd_file = dir_ / "users";
       c.server.admin_token_env = token_env;
+      if (adjust) adjust(c);
     });
   }
 
@@ -133,6 +135,32 @@ TEST_F(AuthServerTest, IngestTokenOrCredentials) {
   // The exemption is for POST only.
   EXPECT_EQ(fetch(server->port(), "/api/v1/ingest", {{"authorization", "Bearer " + token}}).result(),
             http::status::unauthorized);
+  EXPECT_TRUE(server->stop());
+}
+
+// Embedded files give their rate-limit token back only once authentication has let them through, so guessing
+// passwords against them stays as limited as anywhere else.
+TEST_F(AuthServerTest, EmbeddedFilesKeepTheTokenOfARefusedRequest) {
+  auto server = start("alice:" + alice_bcrypt + "\n", [](Config& c) {
+    c.server.requests_per_minute = 120;
+    c.server.burst = 30;
+  });
+  TestClient client(server->port());
+  const auto good = basic("alice:alice-pw");
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_EQ(client.get("/reader/reader.js", {{"authorization", good}}).result(), http::status::ok) << i;
+  }
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(client.get("/reader/reader.js", {{"authorization", basic("alice:guess")}}).result(),
+              http::status::unauthorized)
+        << i;
+    ASSERT_EQ(client.get("/preview/").result(), http::status::unauthorized) << i;
+  }
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(client.get("/healthz", {{"authorization", good}}).result(), http::status::ok);
+  // The bucket is empty: the next guess is refused before its password is checked, and so is everyone else.
+  EXPECT_EQ(client.get("/reader/reader.js", {{"authorization", basic("alice:guess")}}).result(),
+            http::status::too_many_requests);
+  EXPECT_EQ(client.get("/reader/reader.js", {{"authorization", good}}).result(), http::status::too_many_requests);
   EXPECT_TRUE(server->stop());
 }
 
