@@ -50,6 +50,13 @@ TEST(InfoDictRules, EachCallerSeesTheSameDictionaryTheSameWay) {
       // The name: a byte-string "name" is required (name.utf-8 only gives its text).
       {"name.utf-8 without name", with_files({file(5, path_a)}, 16384, hashes(1), "name.utf-8"), "missing name",
        "missing or invalid `name` in info dictionary"},
+      {"name not text beside name.utf-8",
+       bencode::encode(Value(Dict{{"files", Value(List{file(5, path_a)})},
+                                  {"name", Value(1)},
+                                  {"name.utf-8", Value("n")},
+                                  {"piece length", Value(16384)},
+                                  {"pieces", Value(hashes(1))}})),
+       "missing name", "missing or invalid `name` in info dictionary"},
       // The path: a "path" list of byte strings is required; "path.utf-8", when a list, gives the text and must
       // hold byte strings as well.
       {"path.utf-8 without path", with_files({file(5, {{"path.utf-8", Value(List{Value("a")})}})}, 16384, hashes(1)),
@@ -106,6 +113,18 @@ TEST(InfoDictRules, EachCallerSeesTheSameDictionaryTheSameWay) {
       EXPECT_EQ(cached.error().message(), c.bootstrap) << c.what;
     }
   }
+}
+
+// The preview's listing, where the name may be absent, reads the name by the same rule.
+TEST(InfoDictRules, ListingNameNeedsThePlainName) {
+  const Dict path_a{{"path", Value(List{Value("a")})}};
+  auto plain = list_info_files(with_files({file(5, path_a)}, 16384, hashes(1)), 10);
+  ASSERT_TRUE(plain) << plain.error().report();
+  EXPECT_EQ(plain->name, "n");
+  auto utf8_only = list_info_files(with_files({file(5, path_a)}, 16384, hashes(1), "name.utf-8"), 10);
+  ASSERT_TRUE(utf8_only) << utf8_only.error().report();
+  EXPECT_EQ(utf8_only->name, std::nullopt);
+  EXPECT_EQ(utf8_only->files, (std::vector<FileRecord>{{"a", 5}}));
 }
 
 // The order of refusals each caller has always had: the name before the piece fields before the files.
