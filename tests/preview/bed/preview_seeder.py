@@ -7,7 +7,8 @@ Generates v1 torrents with 16 KiB pieces under --dir:
           "cover.jpg"
   big     one file "big movie.mkv" of 40 MiB
   orphan  one file "orphan.mkv" that nobody seeds (its info dictionary is printed for the bootstrap cache)
-and seeds all but the last from one session listening on --ip. The tracker answers GET /announce with that
+  large   only with --large-mib N: one file "large movie.mkv" of N MiB with --large-piece-kib pieces (256)
+and seeds all but the orphan from one session listening on --ip. The tracker answers GET /announce with that
 session as the only peer.
 
 When ready, one JSON line goes to standard output:
@@ -47,7 +48,7 @@ def write(path, size, rng):
             left -= n
 
 
-def make(root, key, name, files, rng):
+def make(root, key, name, files, rng, piece=PIECE):
     """files: list of (relative path, size); a single entry with path None is a single-file torrent."""
     base = os.path.join(root, key)
     if len(files) == 1 and files[0][0] is None:
@@ -64,7 +65,7 @@ def make(root, key, name, files, rng):
                 write(p, size, rng)
     fs = lt.file_storage()
     lt.add_files(fs, target)
-    ct = lt.create_torrent(fs, PIECE, lt.create_torrent.v1_only)
+    ct = lt.create_torrent(fs, piece, lt.create_torrent.v1_only)
     lt.set_piece_hashes(ct, base)
     ti = lt.torrent_info(lt.bencode(ct.generate()))
     listed = []
@@ -87,6 +88,8 @@ def main():
     ap.add_argument("--ip", default="127.0.0.1")
     ap.add_argument("--dir", required=True)
     ap.add_argument("--watch-stdin", action="store_true")
+    ap.add_argument("--large-mib", type=int, default=0)
+    ap.add_argument("--large-piece-kib", type=int, default=256)
     args = ap.parse_args()
 
     stop = threading.Event()
@@ -103,6 +106,9 @@ def main():
         ("orphan", "orphan.mkv", [(None, 64 * 1024)]),
     ]
     made = {key: make(args.dir, key, name, files, rng) for key, name, files in specs}
+    if args.large_mib > 0:
+        made["large"] = make(args.dir, "large", "large movie.mkv", [(None, args.large_mib << 20)], rng,
+                             args.large_piece_kib << 10)
 
     ses = lt.session({
         "listen_interfaces": f"{args.ip}:0",
