@@ -196,8 +196,11 @@ class LtTorrent final : public EngineTorrent, public std::enable_shared_from_thi
 
   void peer_gone() { ++dead_peers_; }
 
-  // Streams hold the pieces of their look-ahead window; a piece no stream wants loses its deadline.
-  void want(int first, int last, int reading) {
+  // Streams hold the pieces of their look-ahead window: those are wanted at the highest priority, and the piece
+  // being read also gets a deadline (request_piece). A piece no stream wants any more goes back to priority 0:
+  // resetting a deadline alone leaves the piece wanted, so the windows of closed or moved streams were still
+  // downloaded.
+  void want(int first, int last) {
     std::lock_guard lock(mutex_);
     const bool was_idle = wanted_.empty();
     bool fetching = false;
@@ -205,7 +208,7 @@ class LtTorrent final : public EngineTorrent, public std::enable_shared_from_thi
       if (wanted_[p]++ > 0) continue;
       lt::piece_index_t index(p);
       if (handle_.have_piece(index)) continue;
-      handle_.set_piece_deadline(index, std::max(0, p - reading) * 100);
+      handle_.piece_priority(index, lt::top_priority);
       deadline_set_.emplace(p, Clock::now());
       fetching = true;
     }
@@ -218,7 +221,10 @@ class LtTorrent final : public EngineTorrent, public std::enable_shared_from_thi
       if (it == wanted_.end()) continue;
       if (--it->second > 0) continue;
       wanted_.erase(it);
-      handle_.reset_piece_deadline(lt::piece_index_t(p));
+      lt::piece_index_t index(p);
+      handle_.reset_piece_deadline(index);
+      handle_.piece_priority(index, lt::dont_download);
+      deadline_set_.erase(p);
     }
   }
 
@@ -327,10 +333,10 @@ class LtStream final : public FileStream {
     const std::int64_t ahead = std::min(end_, position_ + std::max<std::int64_t>(window_, 1));
     const int last = static_cast<int>((ahead - 1) / piece_length_);
     if (held_first_ < 0) {
-      torrent_->want(reading, last, reading);
+      torrent_->want(reading, last);
     } else {
       if (reading > held_first_) torrent_->unwant(held_first_, std::min(reading - 1, held_last_));
-      if (last > held_last_) torrent_->want(std::max(held_last_ + 1, reading), last, reading);
+      if (last > held_last_) torrent_->want(std::max(held_last_ + 1, reading), last);
     }
     held_first_ = reading;
     held_last_ = std::max(last, held_last_);
