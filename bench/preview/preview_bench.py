@@ -8,7 +8,7 @@ torrent from the same seeder (goal: at least 70% of its throughput, at most 1.05
 256 KiB range reads (bytes downloaded against bytes read); the server's resident memory with 32 concurrent streams.
 
 Usage (root, python3-libtorrent): /usr/bin/python3 bench/preview/preview_bench.py --exe build/quillbarrow
-                                  [--mib 200] [--piece-kib 256]
+                                  [--mib 200] [--piece-kib 256] [--rounds 3]
 Every process started here is ended by its id and the namespace is deleted on every way out.
 """
 
@@ -97,8 +97,9 @@ def full_stream(server, src, size, disk):
     return elapsed
 
 
-def plain_download(bed_info, work):
-    """The same torrent downloaded whole by a plain libtorrent session from the same seeder: seconds, bytes."""
+def plain_download(bed_info, save_path):
+    """The same torrent downloaded whole into `save_path` by a plain libtorrent session (default settings) from the
+    same seeder: seconds, bytes downloaded."""
     import libtorrent as lt
     large = bed_info["torrents"]["large"]
     info = lt.bdecode(bytes.fromhex(large["info"]))
@@ -113,7 +114,7 @@ def plain_download(bed_info, work):
     })
     atp = lt.add_torrent_params()
     atp.ti = lt.torrent_info(lt.bencode({"info": info}))
-    atp.save_path = os.path.join(work, "plain")
+    atp.save_path = save_path
     atp.trackers = [bed_info["tracker"]]
     atp.flags &= ~(lt.torrent_flags.auto_managed | lt.torrent_flags.paused)
     began = time.monotonic()
@@ -130,6 +131,7 @@ def plain_download(bed_info, work):
     downloaded = h.status().total_payload_download
     ses.remove_torrent(h)
     del ses
+    shutil.rmtree(save_path, ignore_errors=True)
     return elapsed, downloaded
 
 
@@ -219,13 +221,17 @@ def run(args, work):
         cached = timed_range(b, src, 0, READ, disk)
         b.stop()
 
-        # The whole file in one stream, from a cold start like the plain download's.
-        c = serve("bench-c.log")
-        stream_secs = full_stream(c, src, size, disk)
-        stream_downloaded = settled_fetched(c, src)
-        c.stop()
-
-        plain_secs, plain_downloaded = plain_download(info, work)
+        # The whole file in one stream, from a cold start like the plain download's, taking turns with the plain
+        # download; uTP on loopback varies from run to run, so each is measured `rounds` times.
+        streams, plains = [], []
+        for k in range(args.rounds):
+            c = serve(f"bench-c{k}.log")
+            secs = full_stream(c, src, size, disk)
+            streams.append((secs, settled_fetched(c, src)))
+            c.stop()
+            plains.append(plain_download(info, os.path.join(work, f"plain{k}")))
+        stream_secs, stream_downloaded = sorted(streams)[len(streams) // 2]
+        plain_secs, plain_downloaded = sorted(plains)[len(plains) // 2]
 
         d = serve("bench-d.log")
         idle, all_open, peak = concurrent_streams(d, src, size, 32, disk)
@@ -249,7 +255,9 @@ def run(args, work):
     print(f"first 256 KiB          fresh magnet {fresh:8.3f} s   | cached torrent {cached:8.3f} s")
     print(f"sequential {args.mib} MiB     stream {stream_secs:8.2f} s {rate(stream_secs):7.1f} MiB/s"
           f"   | plain libtorrent {plain_secs:8.2f} s {rate(plain_secs):7.1f} MiB/s"
-          f"   | stream/plain {share:6.1%} (goal >= 70%)")
+          f"   | stream/plain {share:6.1%} (goal >= 70%)   medians of {args.rounds}")
+    print(f"  each round (MiB/s)   stream {' '.join(f'{rate(t):.1f}' for t, _ in streams)}"
+          f"   | plain libtorrent {' '.join(f'{rate(t):.1f}' for t, _ in plains)}")
     print(f"  downloaded           stream {stream_downloaded / size:8.3f}x the file"
           f"   | plain libtorrent {plain_downloaded / size:8.3f}x   (goal <= 1.05x)")
     read = len(offsets) * READ
@@ -266,7 +274,7 @@ def inside(args):
         return 0
     except Exception as e:  # a failed check or a request that timed out: show the server logs
         print(f"FAILED: {e!r}", file=sys.stderr)
-        for name in ("bench-a.log", "bench-b.log", "bench-c.log", "bench-d.log"):
+        for name in sorted(n for n in os.listdir(work) if n.startswith("bench-") and n.endswith(".log")):
             p = os.path.join(work, name)
             if os.path.exists(p):
                 with open(p, errors="replace") as f:
@@ -281,6 +289,7 @@ def main():
     ap.add_argument("--exe", required=True)
     ap.add_argument("--mib", type=int, default=200)
     ap.add_argument("--piece-kib", type=int, default=256)
+    ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--inside", action="store_true")
     args = ap.parse_args()
     args.exe = os.path.abspath(args.exe)
@@ -295,7 +304,7 @@ def main():
     try:
         subprocess.run(["ip", "-n", ns, "link", "set", "lo", "up"], check=True)
         cmd = ["ip", "netns", "exec", ns, "/usr/bin/python3", os.path.abspath(__file__), "--inside", "--exe", args.exe,
-               "--mib", str(args.mib), "--piece-kib", str(args.piece_kib)]
+               "--mib", str(args.mib), "--piece-kib", str(args.piece_kib), "--rounds", str(args.rounds)]
         code = subprocess.run(cmd, timeout=3600).returncode
     finally:
         subprocess.run(["ip", "netns", "delete", ns], capture_output=True)
