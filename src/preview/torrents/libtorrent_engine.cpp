@@ -40,7 +40,7 @@ namespace {
 constexpr std::uint64_t max_listed_files = 1000000;
 constexpr auto poll_interval = std::chrono::milliseconds(50);
 constexpr auto removal_wait = std::chrono::seconds(1);
-constexpr auto peer_search_spacing = std::chrono::seconds(5);
+constexpr auto peer_search_spacing = std::chrono::seconds(30);
 
 struct PieceData {
   boost::shared_array<char> buffer;
@@ -169,11 +169,9 @@ class LtTorrent final : public EngineTorrent, public std::enable_shared_from_thi
       }
       waiters_.emplace(piece, channel);
     }
-    lt::piece_index_t index(piece);
-    if (handle_.have_piece(index))
-      handle_.read_piece(index);
-    else
-      handle_.set_piece_deadline(index, 0, lt::torrent_handle::alert_when_available);
+    // Reads a piece already there at once, else when it arrives. No call here waits for the engine's thread: the
+    // reading stream would wait behind all of that thread's network work for every piece.
+    handle_.set_piece_deadline(lt::piece_index_t(piece), 0, lt::torrent_handle::alert_when_available);
     return channel;
   }
 
@@ -186,12 +184,12 @@ class LtTorrent final : public EngineTorrent, public std::enable_shared_from_thi
 
   void piece_finished(int piece) {
     std::lock_guard lock(mutex_);
-    auto it = deadline_set_.find(piece);
-    if (it == deadline_set_.end()) return;
+    auto it = wanted_since_.find(piece);
+    if (it == wanted_since_.end()) return;
     piece_ms_total_ += static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - it->second).count());
     ++pieces_timed_;
-    deadline_set_.erase(it);
+    wanted_since_.erase(it);
   }
 
   void peer_gone() { ++dead_peers_; }
@@ -206,10 +204,9 @@ class LtTorrent final : public EngineTorrent, public std::enable_shared_from_thi
     bool fetching = false;
     for (int p = first; p <= last; ++p) {
       if (wanted_[p]++ > 0) continue;
-      lt::piece_index_t index(p);
-      if (handle_.have_piece(index)) continue;
-      handle_.piece_priority(index, lt::top_priority);
-      deadline_set_.emplace(p, Clock::now());
+      // (Raising a piece that is already there changes nothing.)
+      handle_.piece_priority(lt::piece_index_t(p), lt::top_priority);
+      wanted_since_.emplace(p, Clock::now());
       fetching = true;
     }
     if (was_idle && fetching) find_peers_locked();
@@ -224,14 +221,14 @@ class LtTorrent final : public EngineTorrent, public std::enable_shared_from_thi
       lt::piece_index_t index(p);
       handle_.reset_piece_deadline(index);
       handle_.piece_priority(index, lt::dont_download);
-      deadline_set_.erase(p);
+      wanted_since_.erase(p);
     }
   }
 
   // With nothing wanted the torrent counts as finished, and a finished torrent tells the peers it meets that it
   // only uploads: seeds then drop it, and a dropped peer is retried only after a minute or more. So when streams
   // start fetching with no peer connected, forget those peers and ask the tracker, the DHT and the cached peers
-  // afresh (at most every few seconds).
+  // afresh (at most every 30 s).
   void find_peers_locked() {
     lt::torrent_status st = handle_.status({});
     if (st.flags & lt::torrent_flags::paused) return;  // resuming announces by itself
@@ -269,7 +266,7 @@ class LtTorrent final : public EngineTorrent, public std::enable_shared_from_thi
   bool closed_ = false;
   std::multimap<int, std::shared_ptr<PieceChannel>> waiters_;
   std::map<int, int> wanted_;
-  std::map<int, Clock::time_point> deadline_set_;
+  std::map<int, Clock::time_point> wanted_since_;
   std::uint64_t piece_ms_total_ = 0;
   std::uint64_t pieces_timed_ = 0;
 };
