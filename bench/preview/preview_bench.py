@@ -8,7 +8,7 @@ torrent from the same seeder (goal: at least 70% of its throughput, at most 1.05
 256 KiB range reads (bytes downloaded against bytes read); the server's resident memory with 32 concurrent streams.
 
 Usage (root, python3-libtorrent): /usr/bin/python3 bench/preview/preview_bench.py --exe build/quillbarrow
-                                  [--mib 200] [--piece-kib 256] [--rounds 3]
+                                  [--mib 200] [--piece-kib 256] [--rounds 5]
 Every process started here is ended by its id and the namespace is deleted on every way out.
 """
 
@@ -289,7 +289,7 @@ def main():
     ap.add_argument("--exe", required=True)
     ap.add_argument("--mib", type=int, default=200)
     ap.add_argument("--piece-kib", type=int, default=256)
-    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--inside", action="store_true")
     args = ap.parse_args()
     args.exe = os.path.abspath(args.exe)
