@@ -7,8 +7,7 @@ Generates v1 torrents with 16 KiB pieces under --dir:
           "cover.jpg"
   big     one file "big movie.mkv" of 40 MiB
   orphan  one file "orphan.mkv" that nobody seeds (its info dictionary is printed for the bootstrap cache)
-  large   only with --large-mib N: one file "large movie.mkv" of N MiB with --large-piece-kib pieces (256)
-and seeds all but the orphan from one session listening on --ip. The tracker answers GET /announce with that
+and seeds all but the last from one session listening on --ip. The tracker answers GET /announce with that
 session as the only peer.
 
 When ready, one JSON line goes to standard output:
@@ -16,6 +15,9 @@ When ready, one JSON line goes to standard output:
    "torrents": {"single": {"info_hash": "<40 hex>", "name": "...", "info": "<hex of the info dictionary>",
                            "files": [{"path": "...", "size": N, "disk": "<absolute path>"}, ...]}, ...}}
 It then runs until its standard input closes or SIGTERM.
+
+--large-mib N also seeds "large": one file "large movie.mkv" of N MiB with pieces of --large-piece-kib KiB (256),
+for the preview benchmark.
 
 Run with /usr/bin/python3 (Debian's python3-libtorrent). Bind only loopback or addresses of a namespace made by
 the caller.
@@ -87,9 +89,9 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--ip", default="127.0.0.1")
     ap.add_argument("--dir", required=True)
-    ap.add_argument("--watch-stdin", action="store_true")
     ap.add_argument("--large-mib", type=int, default=0)
     ap.add_argument("--large-piece-kib", type=int, default=256)
+    ap.add_argument("--watch-stdin", action="store_true")
     args = ap.parse_args()
 
     stop = threading.Event()
@@ -106,6 +108,7 @@ def main():
         ("orphan", "orphan.mkv", [(None, 64 * 1024)]),
     ]
     made = {key: make(args.dir, key, name, files, rng) for key, name, files in specs}
+
     if args.large_mib > 0:
         made["large"] = make(args.dir, "large", "large movie.mkv", [(None, args.large_mib << 20)], rng,
                              args.large_piece_kib << 10)
