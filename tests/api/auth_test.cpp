@@ -15,41 +15,15 @@
 #include "auth/detail/apr1_md5.hpp"
 #include "common/async/semaphore.hpp"
 #include "common/log.hpp"
+#include "support/auth_fixture.hpp"
 #include "support/process.hpp"
 
 namespace qb::test {
 namespace {
 
-const std::string alice_bcrypt = "$2y$04$HCk9F367bkf8dFSX8xl/I.1uOepOz4lBiUbPHAkIGDz3DpX094Vvu";  // "alice-pw"
 const std::string token_env = "QB_TEST_AUTH_INGEST_TOKEN";
 const std::string token = "admin-token";
 const std::string challenge = "Basic realm=\"Quillbarrow\", charset=\"UTF-8\"";
-
-std::string header(const HttpReply& r, std::string_view name) {
-  auto it = r.find(boost::beast::string_view(name.data(), name.size()));
-  return it == r.end() ? std::string("(absent)") : std::string(it->value());
-}
-
-std::string basic(std::string_view user_password, bool pad = true) {
-  static constexpr char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out = "Basic ";
-  for (std::size_t i = 0; i < user_password.size(); i += 3) {
-    std::uint32_t n = static_cast<unsigned char>(user_password[i]) << 16;
-    if (i + 1 < user_password.size()) n |= static_cast<unsigned char>(user_password[i + 1]) << 8;
-    if (i + 2 < user_password.size()) n |= static_cast<unsigned char>(user_password[i + 2]);
-    out += table[(n >> 18) & 63];
-    out += table[(n >> 12) & 63];
-    if (i + 1 < user_password.size())
-      out += table[(n >> 6) & 63];
-    else if (pad)
-      out += '=';
-    if (i + 2 < user_password.size())
-      out += table[n & 63];
-    else if (pad)
-      out += '=';
-  }
-  return out;
-}
 
 class AuthServerTest : public ::testing::Test {
  protected:
@@ -231,11 +205,7 @@ TEST_F(AuthServerTest, AcceptsEntriesWrittenByHtpasswd) {
 // The middleware alone, with a blocking pool that does not run, so requests stay inside the check.
 TEST(AuthMiddleware, SixtyFifthConcurrentCheckIsBusyAtOnce) {
   namespace asio = boost::asio;
-  auto auth = std::make_shared<AuthState>();
-  auth->users.emplace("bob", std::make_shared<const std::string>(auth::detail::apr1_md5("bob-pw", "salt")));
-  auth->admission = std::make_shared<async::Semaphore>(auth::admission_permits);
-  auth->verifications = std::make_shared<async::Semaphore>(auth::verification_permits);
-  auth->challenge = auth::challenge_text("Quillbarrow");
+  auto auth = std::make_shared<AuthState>(auth_state({{"bob", auth::detail::apr1_md5("bob-pw", "salt")}}));
 
   asio::io_context io;
   asio::io_context stalled;  // the blocking pool, run only at the end
@@ -285,11 +255,7 @@ TEST(AuthMiddleware, SixtyFifthConcurrentCheckIsBusyAtOnce) {
 // Stream links pass on method and path alone, and only while the preview runs.
 TEST(AuthMiddleware, StreamLinkExemption) {
   namespace asio = boost::asio;
-  auto auth = std::make_shared<AuthState>();
-  auth->users.emplace("bob", std::make_shared<const std::string>(auth::detail::apr1_md5("bob-pw", "salt")));
-  auth->admission = std::make_shared<async::Semaphore>(auth::admission_permits);
-  auth->verifications = std::make_shared<async::Semaphore>(auth::verification_permits);
-  auth->challenge = auth::challenge_text("Quillbarrow");
+  auto auth = std::make_shared<AuthState>(auth_state({{"bob", auth::detail::apr1_md5("bob-pw", "salt")}}));
   asio::io_context io;
   api::AppState state{.db = Database("unused.db", 16)};
   state.auth_state = auth;

@@ -20,11 +20,6 @@ using namespace std::chrono_literals;
 constexpr const char* ubuntu_hash = "0123456789abcdef0123456789abcdef01234567";
 constexpr const char* empty_hash = "89abcdef0123456789abcdef0123456789abcdef";
 
-std::string header(const HttpReply& r, std::string_view name) {
-  auto it = r.find(boost::beast::string_view(name.data(), name.size()));
-  return it == r.end() ? std::string("(absent)") : std::string(it->value());
-}
-
 using test::gunzip;
 
 void seed(const Database& db) {
