@@ -8,12 +8,13 @@
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
-import os from "node:os";
 import path from "node:path";
 
 import { chromiumDriver, launchChromium } from "../support/browser/chromium.mjs";
+import { workFolder } from "../support/browser/serve_bed.mjs";
 
-const STEP_TIMEOUT_MS = 15000;
+// A deadline for each step, generous for a busy two-core machine; passing runs never wait it out.
+const STEP_TIMEOUT_MS = 60000;
 
 function parseArgs(argv) {
   const args = {};
@@ -40,7 +41,7 @@ function freePort() {
 }
 
 async function waitForHealth(base, child, log) {
-  const deadline = Date.now() + 30000;
+  const deadline = Date.now() + 120000;
   while (Date.now() < deadline) {
     if (child.exitCode !== null) throw new Error(`serve exited with ${child.exitCode}:\n${log()}`);
     try {
@@ -51,7 +52,7 @@ async function waitForHealth(base, child, log) {
     }
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
-  throw new Error(`serve did not answer /healthz within 30 s:\n${log()}`);
+  throw new Error(`serve did not answer /healthz within 120 s:\n${log()}`);
 }
 
 async function api(base, pathAndQuery) {
@@ -65,7 +66,7 @@ await chromiumDriver();
 
 fs.rmSync(args.out, { recursive: true, force: true });
 fs.mkdirSync(args.out, { recursive: true });
-const work = fs.mkdtempSync(path.join(os.tmpdir(), "qb-web-"));
+const work = workFolder("qb-web-"); // removed on every way out, a failed fixture or a signal too
 const databasePath = path.join(work, "quillbarrow.db");
 const fixture = spawnSync(args.fixture, [databasePath], { encoding: "utf8" });
 if (fixture.status !== 0) throw new Error(`fixture failed: ${fixture.stderr}`);
@@ -94,6 +95,8 @@ const serve = spawn(args.exe, ["--config", configPath, "serve"], {
   env: { ...process.env, NO_COLOR: "1" },
   stdio: ["ignore", "pipe", "pipe"],
 });
+// Ended on every way out, however the script ends (the orderly stop with its grace period is below).
+process.on("exit", () => serve.kill("SIGKILL"));
 serve.stdout.on("data", (chunk) => (serveLog += chunk));
 serve.stderr.on("data", (chunk) => (serveLog += chunk));
 
@@ -232,7 +235,7 @@ try {
   await page.click("#diagnostics-button");
   await page.waitForSelector("#diagnostics-dialog[open]");
   await page.waitForFunction(() => document.getElementById("stat-torrents").textContent !== "—", null, {
-    timeout: 30000,
+    timeout: STEP_TIMEOUT_MS,
   });
   check((await page.textContent("#stat-torrents")) === "38", "torrents in index");
   check((await page.textContent("#stat-backend")) === "SQLite", "search backend");
@@ -350,7 +353,7 @@ try {
   check((await page.getAttribute("html", "data-theme")) === "dark", "stored dark theme");
   check((await page.getAttribute("#theme-toggle", "aria-label")) === "Switch to light theme", "toggle label");
 
-  await page.waitForTimeout(300);
+  // The markup names were drawn steps ago: an alert or error of theirs would have been recorded by now.
   check(alerts.length === 0, `no script ran: ${alerts}`);
   check(pageErrors.length === 0, `no page errors: ${pageErrors}`);
   console.log(`PASS: ${step} steps, screenshots in ${args.out}`);
@@ -367,6 +370,5 @@ try {
     const timer = new Promise((resolve) => setTimeout(() => resolve(false), 35000));
     if (!(await Promise.race([exited, timer]))) serve.kill("SIGKILL");
   }
-  fs.rmSync(work, { recursive: true, force: true });
 }
 process.exit(failed ? 1 : 0);

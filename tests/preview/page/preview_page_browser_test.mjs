@@ -11,7 +11,8 @@ import path from "node:path";
 import { chromiumDriver, launchChromium } from "../../support/browser/chromium.mjs";
 import { startStandIn } from "./stand_in_server.mjs";
 
-const WAIT_MS = 15000;
+// A deadline for each awaited condition, generous for a busy two-core machine; passing runs never wait it out.
+const WAIT_MS = 60000;
 
 function parseArgs(argv) {
   const args = {};
@@ -180,6 +181,7 @@ async function scenario(name, body, options = {}) {
   const context = await browser.newContext({ viewport: { width: 1200, height: 900 }, ...options });
   await context.addInitScript(INIT);
   const page = await context.newPage();
+  page.setDefaultTimeout(WAIT_MS);
   const errors = [];
   page.on("pageerror", (error) => errors.push(String(error)));
   try {

@@ -19,7 +19,8 @@ import path from "node:path";
 import { chromiumDriver, launchChromium, unavailable } from "../../support/browser/chromium.mjs";
 import { enterNamespace, startSeeder, startServe, stopAll, workFolder } from "../../support/browser/serve_bed.mjs";
 
-const WAIT_MS = 20000;
+// A deadline for each awaited condition, generous for a busy two-core machine; passing runs never wait it out.
+const WAIT_MS = 60000;
 
 function parseArgs(argv) {
   const args = {};

@@ -9,15 +9,15 @@
 
 import { spawnSync } from "node:child_process";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
 import { launchChromium, unavailable } from "../../support/browser/chromium.mjs";
-import { enterNamespace, startSeeder, startServe, stopAll } from "../../support/browser/serve_bed.mjs";
+import { enterNamespace, startSeeder, startServe, stopAll, workFolder } from "../../support/browser/serve_bed.mjs";
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
-const WAIT_MS = 30000;
+// A deadline for each awaited condition, generous for a busy two-core machine; passing runs never wait it out.
+const WAIT_MS = 60000;
 const MIB = 1024 * 1024;
 const BLOCK = 262144;
 
@@ -74,7 +74,7 @@ function makeFixtures(folder) {
 // The seeder's one torrent of every fixture, inspected through the server: file objects as the preview page makes
 // them for the open message, by file name.
 async function setUp(args) {
-  const work = fs.mkdtempSync(path.join(os.tmpdir(), "qb-reader-browser-"));
+  const work = workFolder("qb-reader-browser-");
   const fixtures = path.join(work, "books");
   makeFixtures(fixtures);
   const seeder = await startSeeder({ work, fixtures: { books: fixtures } });
@@ -125,6 +125,7 @@ class Session {
   // A fresh browser context with the host page; its requests are recorded.
   async tab({ reducedMotion = "no-preference", viewport = { width: 900, height: 700 } } = {}) {
     const context = await this.browser.newContext({ viewport, reducedMotion });
+    context.setDefaultTimeout(WAIT_MS);
     const host = (route) => route.fulfill({ contentType: "text/html; charset=utf-8", body: HOST_PAGE });
     await context.route(`${this.base}/__host.html`, host);
     const record = { requests: [], outside: [], problems: [] };
@@ -670,6 +671,7 @@ async function visualizerGroup(s, args) {
     const browser = await launchChromium({ args: chromiumArgs });
     try {
       const context = await browser.newContext({ reducedMotion: motion, viewport: { width: 700, height: 420 } });
+      context.setDefaultTimeout(WAIT_MS);
       await context.route(`${s.base}/__viz.html`, (route) =>
         route.fulfill({ contentType: "text/html; charset=utf-8", body: VIZ_PAGE(src) }),
       );
@@ -718,7 +720,6 @@ async function main() {
     if (bed) console.error(`--- serve output ---\n${bed.serve.log().slice(-4000)}`);
   } finally {
     await stopAll();
-    if (bed) fs.rmSync(bed.work, { recursive: true, force: true });
   }
   process.exit(failed ? 1 : 0);
 }

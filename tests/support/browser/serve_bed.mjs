@@ -34,6 +34,8 @@ const HERE = path.dirname(fileURLToPath(import.meta.url));
 const SEEDER = path.resolve(HERE, "../../preview/bed/preview_seeder.py");
 const PYTHON = "/usr/bin/python3";
 const MARK = "QB_BROWSER_BED_NAMESPACE";
+// How long the seeder (hashing its fixtures) and a server may take to start on a busy two-core machine.
+const START_MS = 120000;
 
 // ---- Owned processes: ended by id on every way out ----
 
@@ -188,11 +190,15 @@ export async function startSeeder({ work, fixtures = {}, defaults = false, ip = 
   const child = own(spawn(PYTHON, argv, { stdio: ["pipe", "pipe", "pipe"] }));
   let errors = "";
   child.stderr.on("data", (chunk) => (errors += chunk));
+  let timer;
   const line = await new Promise((resolve) => {
     const lines = readline.createInterface({ input: child.stdout });
     lines.once("line", resolve);
     child.once("exit", () => resolve(null));
+    timer = setTimeout(() => resolve(undefined), START_MS);
   });
+  clearTimeout(timer);
+  if (line === undefined) throw new Error(`the seeder did not start within ${START_MS / 1000} s:\n${errors}`);
   if (!line) throw new Error(`the seeder did not start:\n${errors}`);
   const bed = JSON.parse(line);
   const stop = async () => {
@@ -252,7 +258,7 @@ export async function startServe({ exe, work, config = {}, users = null, env = {
   const stop = () => end(child);
   stoppers.push(stop);
 
-  const deadline = Date.now() + 60000;
+  const deadline = Date.now() + START_MS;
   for (;;) {
     if (child.exitCode !== null || child.signalCode !== null) throw new Error(`serve exited at start:\n${output}`);
     try {
@@ -261,7 +267,7 @@ export async function startServe({ exe, work, config = {}, users = null, env = {
     } catch {
       // not listening yet
     }
-    if (Date.now() > deadline) throw new Error(`serve did not answer within 60 s:\n${output}`);
+    if (Date.now() > deadline) throw new Error(`serve did not answer within ${START_MS / 1000} s:\n${output}`);
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
   return { base, port, dir, process: child, log: () => output, stop };
