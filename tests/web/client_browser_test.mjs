@@ -10,24 +10,12 @@ import fs from "node:fs";
 import net from "node:net";
 import path from "node:path";
 
+import { check, parseArgs } from "../support/browser/checks.mjs";
 import { chromiumDriver, launchChromium } from "../support/browser/chromium.mjs";
 import { workFolder } from "../support/browser/serve_bed.mjs";
 
 // A deadline for each step, generous for a busy two-core machine; passing runs never wait it out.
 const STEP_TIMEOUT_MS = 60000;
-
-function parseArgs(argv) {
-  const args = {};
-  for (let i = 0; i < argv.length; i += 2) args[argv[i].replace(/^--/, "")] = argv[i + 1];
-  for (const key of ["exe", "fixture", "out"]) {
-    if (!args[key]) throw new Error(`missing --${key}`);
-  }
-  return args;
-}
-
-function check(condition, message) {
-  if (!condition) throw new Error(`check failed: ${message}`);
-}
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -61,7 +49,7 @@ async function api(base, pathAndQuery) {
   return response.json();
 }
 
-const args = parseArgs(process.argv.slice(2));
+const args = parseArgs(process.argv.slice(2), ["exe", "fixture", "out"]);
 await chromiumDriver();
 
 fs.rmSync(args.out, { recursive: true, force: true });

@@ -9,60 +9,10 @@ import fs from "node:fs";
 import path from "node:path";
 
 import { chromiumDriver, launchChromium } from "../../support/browser/chromium.mjs";
+import { WAIT_MS, check, equal, parseArgs, until, wav } from "../../support/browser/checks.mjs";
 import { startStandIn } from "./stand_in_server.mjs";
 
-// A deadline for each awaited condition, generous for a busy two-core machine; passing runs never wait it out.
-const WAIT_MS = 60000;
-
-function parseArgs(argv) {
-  const args = {};
-  for (let i = 0; i < argv.length; i += 2) args[argv[i].replace(/^--/, "")] = argv[i + 1];
-  for (const key of ["page", "reader", "out"]) if (!args[key]) throw new Error(`missing --${key}`);
-  return args;
-}
-
-function check(condition, message) {
-  if (!condition) throw new Error(`check failed: ${message}`);
-}
-
-function equal(actual, expected, message) {
-  const a = JSON.stringify(actual);
-  const e = JSON.stringify(expected);
-  if (a !== e) throw new Error(`check failed: ${message}\n  actual:   ${a}\n  expected: ${e}`);
-}
-
-// Polls a condition from outside the page (the page's own timers may be under a test clock).
-async function until(what, condition) {
-  const deadline = Date.now() + WAIT_MS;
-  let last;
-  while (Date.now() < deadline) {
-    last = await condition();
-    if (last) return last;
-    await new Promise((resolve) => setTimeout(resolve, 25));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
-
 // ---- Fixtures ----
-
-function wav(seconds, rate = 8000) {
-  const samples = seconds * rate;
-  const data = Buffer.alloc(44 + samples * 2);
-  data.write("RIFF", 0);
-  data.writeUInt32LE(36 + samples * 2, 4);
-  data.write("WAVEfmt ", 8);
-  data.writeUInt32LE(16, 16);
-  data.writeUInt16LE(1, 20);
-  data.writeUInt16LE(1, 22);
-  data.writeUInt32LE(rate, 24);
-  data.writeUInt32LE(rate * 2, 28);
-  data.writeUInt16LE(2, 32);
-  data.writeUInt16LE(16, 34);
-  data.write("data", 36);
-  data.writeUInt32LE(samples * 2, 40);
-  for (let i = 0; i < samples; i += 1) data.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * 440 * i) / rate)), 44 + i * 2);
-  return data;
-}
 
 // An EBML element with a one-byte size (all fixture elements are short).
 function element(id, ...children) {
@@ -148,7 +98,7 @@ function torrents() {
 
 // ---- Browser ----
 
-const args = parseArgs(process.argv.slice(2));
+const args = parseArgs(process.argv.slice(2), ["page", "reader", "out"]);
 await chromiumDriver();
 fs.rmSync(args.out, { recursive: true, force: true });
 fs.mkdirSync(args.out, { recursive: true });

@@ -16,62 +16,11 @@ import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 
+import { WAIT_MS, check, equal, parseArgs, until, wav } from "../../support/browser/checks.mjs";
 import { chromiumDriver, launchChromium, unavailable } from "../../support/browser/chromium.mjs";
 import { enterNamespace, startSeeder, startServe, stopAll, workFolder } from "../../support/browser/serve_bed.mjs";
 
-// A deadline for each awaited condition, generous for a busy two-core machine; passing runs never wait it out.
-const WAIT_MS = 60000;
-
-function parseArgs(argv) {
-  const args = {};
-  for (let i = 0; i < argv.length; i += 2) args[argv[i].replace(/^--/, "")] = argv[i + 1];
-  for (const key of ["exe", "out"]) if (!args[key]) throw new Error(`missing --${key}`);
-  return args;
-}
-
-function check(condition, message) {
-  if (!condition) throw new Error(`check failed: ${message}`);
-}
-
-function equal(actual, expected, message) {
-  const a = JSON.stringify(actual);
-  const e = JSON.stringify(expected);
-  if (a !== e) throw new Error(`check failed: ${message}\n  actual:   ${a}\n  expected: ${e}`);
-}
-
-async function until(what, condition, ms = WAIT_MS) {
-  const deadline = Date.now() + ms;
-  while (Date.now() < deadline) {
-    const value = await condition();
-    if (value) return value;
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
-
 // ---- Fixtures, made at test time ----
-
-// 16-bit mono PCM, a 440 Hz tone.
-function wav(seconds, rate = 8000) {
-  const samples = seconds * rate;
-  const data = Buffer.alloc(44 + samples * 2);
-  data.write("RIFF", 0);
-  data.writeUInt32LE(36 + samples * 2, 4);
-  data.write("WAVEfmt ", 8);
-  data.writeUInt32LE(16, 16);
-  data.writeUInt16LE(1, 20);
-  data.writeUInt16LE(1, 22);
-  data.writeUInt32LE(rate, 24);
-  data.writeUInt32LE(rate * 2, 28);
-  data.writeUInt16LE(2, 32);
-  data.writeUInt16LE(16, 34);
-  data.write("data", 36);
-  data.writeUInt32LE(samples * 2, 40);
-  for (let i = 0; i < samples; i += 1) {
-    data.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * 440 * i) / rate)), 44 + i * 2);
-  }
-  return data;
-}
 
 // A one-page PDF with a line of text, its cross-reference offsets computed.
 function pdf() {
@@ -146,7 +95,7 @@ function makeFixtures(root) {
 // ---- The bed ----
 
 await enterNamespace();
-const args = parseArgs(process.argv.slice(2));
+const args = parseArgs(process.argv.slice(2), ["exe", "out"]);
 await chromiumDriver();
 fs.rmSync(args.out, { recursive: true, force: true });
 fs.mkdirSync(args.out, { recursive: true });

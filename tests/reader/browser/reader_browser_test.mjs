@@ -12,53 +12,15 @@ import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
+import { WAIT_MS, check, equal, parseArgs, until } from "../../support/browser/checks.mjs";
 import { launchChromium, unavailable } from "../../support/browser/chromium.mjs";
 import { enterNamespace, startSeeder, startServe, stopAll, workFolder } from "../../support/browser/serve_bed.mjs";
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
-// A deadline for each awaited condition, generous for a busy two-core machine; passing runs never wait it out.
-const WAIT_MS = 60000;
 const MIB = 1024 * 1024;
 const BLOCK = 262144;
 
-// ---- Checks ----
-
-function check(condition, message) {
-  if (!condition) throw new Error(`check failed: ${message}`);
-}
-
-function equal(actual, expected, message) {
-  const a = JSON.stringify(actual);
-  const e = JSON.stringify(expected);
-  if (a !== e) throw new Error(`check failed: ${message}\n  actual:   ${a}\n  expected: ${e}`);
-}
-
-// Polls a condition from outside the page until it gives a truthy value.
-async function until(what, condition, ms = WAIT_MS) {
-  const deadline = Date.now() + ms;
-  let last;
-  for (;;) {
-    try {
-      last = await condition();
-    } catch (err) {
-      last = undefined;
-      if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}: ${err.message}`);
-    }
-    if (last) return last;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
-
 // ---- The bed ----
-
-function parseArgs(argv) {
-  const args = {};
-  for (let i = 0; i < argv.length; i += 2) args[argv[i].replace(/^--/, "")] = argv[i + 1];
-  for (const key of ["exe", "out", "group"]) if (!args[key]) throw new Error(`missing --${key}`);
-  args.exe = path.resolve(args.exe);
-  return args;
-}
 
 function makeFixtures(folder) {
   for (const tool of ["c44", "djvm", "djvmcvt"]) {
@@ -695,7 +657,8 @@ async function visualizerGroup(s, args) {
 // ---- Main ----
 
 async function main() {
-  const args = parseArgs(process.argv.slice(2));
+  const args = parseArgs(process.argv.slice(2), ["exe", "out", "group"]);
+  args.exe = path.resolve(args.exe);
   await enterNamespace();
   fs.mkdirSync(args.out, { recursive: true });
   let bed = null;
