@@ -30,8 +30,8 @@
 #include "corpus_database.hpp"
 #include "db/category.hpp"
 #include "db/database.hpp"
-#include "search/search_torrents.hpp"
 #include "keyword_reference.hpp"
+#include "search/search_torrents.hpp"
 
 namespace {
 
@@ -232,6 +232,7 @@ int main(int argc, char** argv) {
   unsigned cancel_samples = 200;
   bool detail = false;
   std::uint32_t cache_mib = 16;
+  std::vector<std::string> only_classes;
   app.add_option("--torrents", torrents, "Corpus size (default 1000000)");
   app.add_option("--seed", seed, "Corpus seed (default 1)");
   app.add_option("--database", database, "Database file, reused when it holds the same corpus (default: temporary)");
@@ -239,6 +240,8 @@ int main(int argc, char** argv) {
   app.add_option("--threads", threads, "Corpus generating threads (default 4)");
   app.add_option("--cancel-samples", cancel_samples, "Cancelled searches to time (default 200)");
   app.add_option("--cache-mib", cache_mib, "Page cache per connection in MiB (default 16)")->check(CLI::Range(1, 1024));
+  app.add_option("--class", only_classes,
+                 "Time only these query classes (common, medium, rare, mixed, prefix, short, category, browse)");
   app.add_flag("--detail", detail, "Also print every query with its times and the way the search answered it");
   CLI11_PARSE(app, argc, argv);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -280,6 +283,12 @@ int main(int argc, char** argv) {
   {
     auto lease = check(db.lease());
     queries = query_mix(*lease, torrents);
+  }
+  if (!only_classes.empty()) {
+    std::erase_if(queries, [&](const Query& q) {
+      return std::find(only_classes.begin(), only_classes.end(), q.klass.substr(0, q.klass.find(' '))) ==
+             only_classes.end();
+    });
   }
   std::map<std::string, std::set<std::string>> texts;
   for (const auto& q : queries)

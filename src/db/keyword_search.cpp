@@ -22,8 +22,11 @@ constexpr std::uint64_t max_limit = 100;
 constexpr std::uint64_t max_offset = 10000;
 // A page that ends within this many hits may be answered from the ordered window.
 constexpr std::uint64_t window_page_end = 512;
-// The probe counts matches up to this many; up to one fewer, the page is read by id list.
-constexpr std::int64_t probe_limit = 513;
+// Up to this many matches, the page is read by id list and sorted; above, through the order index.
+constexpr std::size_t id_list_limit = 512;
+// An order index entry costs a small fraction of a row read and sorted: a walk may pass this many entries
+// per match before sorting the matches is the cheaper way.
+constexpr std::int64_t walk_budget_per_match = 8;
 
 std::uint64_t elapsed_ms(Clock::time_point since) {
   return static_cast<std::uint64_t>(
@@ -52,6 +55,79 @@ Result<std::vector<TorrentSummary>> browse(Connection& connection, std::optional
   return collect_summaries(statement);
 }
 
+// The page rows among `ids`, in the sort's order: the ids are bound one per placeholder.
+Result<std::vector<TorrentSummary>> rows_by_id(Connection& connection, const std::vector<std::int64_t>& ids,
+                                               std::optional<std::string_view> category,
+                                               const detail::KeywordSort& sort, std::int64_t limit,
+                                               std::int64_t offset) {
+  std::string sql =
+      "SELECT t.info_hash, t.name, t.total_size, t.file_count, t.category, t.source,\n"
+      "t.first_seen_at, t.updated_at, t.seeders, t.leechers FROM torrents t WHERE t.id IN (";
+  for (std::size_t i = 0; i < ids.size(); ++i) sql += i == 0 ? "?" : ",?";
+  sql += ")";
+  int parameter = static_cast<int>(ids.size()) + 1;
+  const int category_parameter = parameter;
+  if (category) sql += fmt::format(" AND t.category = ?{}", parameter++);
+  const int limit_parameter = parameter++;
+  const int offset_parameter = parameter;
+  sql += fmt::format(" {} LIMIT ?{} OFFSET ?{}", sort.page_order, limit_parameter, offset_parameter);
+  // Id lists differ from search to search: such statements are not worth caching.
+  auto page = QB_TRY(connection.prepare(sql));
+  for (std::size_t i = 0; i < ids.size(); ++i) page.bind_int64(static_cast<int>(i) + 1, ids[i]);
+  if (category) page.bind_text(category_parameter, *category);
+  page.bind_int64(limit_parameter, limit).bind_int64(offset_parameter, offset);
+  return collect_summaries(page);
+}
+
+// The ids of the page among many matches (ascending): the sort's order index is walked (it holds the row
+// id, so no row is read) and each entry is looked up among the matches until the page is complete. Nothing
+// when the walk passes `budget` entries first: the matches are then too sparse in that order.
+Result<std::optional<std::vector<std::int64_t>>> walk_order_index(Connection& connection,
+                                                                  const std::vector<std::int64_t>& matches,
+                                                                  std::optional<std::string_view> category,
+                                                                  const detail::KeywordSort& sort, std::int64_t limit,
+                                                                  std::int64_t offset, std::int64_t budget) {
+  auto walk = QB_TRY(connection.prepare_cached(fmt::format("SELECT t.id FROM torrents t INDEXED BY {}{} {}",
+                                                           sort.order_index(category.has_value()),
+                                                           category ? " WHERE t.category = ?1" : "", sort.page_order)));
+  if (category) walk.bind_text(1, *category);
+  std::vector<std::int64_t> page;
+  std::int64_t seen = 0;
+  for (std::int64_t walked = 0; static_cast<std::int64_t>(page.size()) < limit; ++walked) {
+    if (walked == budget) return std::optional<std::vector<std::int64_t>>();
+    if (!QB_TRY(walk.step())) break;
+    const std::int64_t id = walk.column_int64(0);
+    if (!std::binary_search(matches.begin(), matches.end(), id)) continue;
+    if (seen++ >= offset) page.push_back(id);
+  }
+  return std::optional<std::vector<std::int64_t>>(std::move(page));
+}
+
+// The page among many matches by reading every one of them and sorting: for matches that sit far apart
+// in the sort's order. The ids travel as one JSON array; no index may serve, so each is a row id lookup.
+Result<std::vector<TorrentSummary>> sorted_matches_page(Connection& connection,
+                                                        const std::vector<std::int64_t>& matches,
+                                                        std::optional<std::string_view> category,
+                                                        const detail::KeywordSort& sort, std::int64_t limit,
+                                                        std::int64_t offset) {
+  std::string list = "[";
+  for (std::size_t i = 0; i < matches.size(); ++i) {
+    if (i != 0) list += ',';
+    list += std::to_string(matches[i]);
+  }
+  list += ']';
+  auto page = QB_TRY(connection.prepare_cached(
+      fmt::format("SELECT t.info_hash, t.name, t.total_size, t.file_count, t.category, t.source,\n"
+                  "t.first_seen_at, t.updated_at, t.seeders, t.leechers FROM torrents t NOT INDEXED\n"
+                  "WHERE t.id IN (SELECT value FROM json_each(?1)){} {} LIMIT ?{} OFFSET ?{}",
+                  category ? " AND t.category = ?4" : "", sort.page_order, 2, 3)));
+  page.bind_text(1, list).bind_int64(2, limit).bind_int64(3, offset);
+  if (category) page.bind_text(4, *category);
+  return collect_summaries(page);
+}
+
+// Every match is read once (a second MATCH would merge every prefix's postings again). Few matches are
+// fetched by id and sorted; many are paged by walking the order index, or sorted when they are sparse.
 Result<std::vector<TorrentSummary>> full_match_probe(Connection& connection, std::string_view expression,
                                                      std::optional<std::string_view> category,
                                                      const detail::KeywordSort& sort, std::int64_t limit,
@@ -61,8 +137,8 @@ Result<std::vector<TorrentSummary>> full_match_probe(Connection& connection, std
   const auto probe_started = Clock::now();
   std::vector<std::int64_t> ids;
   {
-    auto probe = QB_TRY(connection.prepare_cached("SELECT rowid FROM torrent_fts WHERE torrent_fts MATCH ?1 LIMIT ?2"));
-    probe.bind_text(1, expression).bind_int64(2, probe_limit);
+    auto probe = QB_TRY(connection.prepare_cached("SELECT rowid FROM torrent_fts WHERE torrent_fts MATCH ?1"));
+    probe.bind_text(1, expression);
     while (QB_TRY(probe.step())) ids.push_back(probe.column_int64(0));
   }
   if (category) {
@@ -71,46 +147,25 @@ Result<std::vector<TorrentSummary>> full_match_probe(Connection& connection, std
   } else {
     QB_DEBUG(log::db, "keyword match probe", {"elapsed_ms", elapsed_ms(probe_started)}, {"matches", ids.size()});
   }
-  if (ids.empty()) return std::vector<TorrentSummary>{};
-
-  // Many matches: the forced order index lets SQLite read rows in the sort's order and stop after the page
-  // instead of sorting every match.
-  const bool ordered = ids.size() >= static_cast<std::size_t>(probe_limit);
-  std::string source;
-  int parameter = 1;
-  if (ordered) {
-    source =
-        fmt::format("torrents t INDEXED BY {} WHERE t.id IN (SELECT rowid FROM torrent_fts WHERE torrent_fts MATCH ?1)",
-                    sort.order_index(category.has_value()));
-    parameter = 2;
-  } else {
-    source = "torrents t WHERE t.id IN (";
-    for (std::size_t i = 0; i < ids.size(); ++i) source += i == 0 ? "?" : ",?";
-    source += ")";
-    parameter = static_cast<int>(ids.size()) + 1;
-  }
-  std::string sql = fmt::format(
-      "SELECT t.info_hash, t.name, t.total_size, t.file_count, t.category, t.source,\n"
-      "t.first_seen_at, t.updated_at, t.seeders, t.leechers FROM {}",
-      source);
-  const int category_parameter = parameter;
-  if (category) sql += fmt::format(" AND t.category = ?{}", parameter++);
-  const int limit_parameter = parameter++;
-  const int offset_parameter = parameter;
-  sql += fmt::format(" {} LIMIT ?{} OFFSET ?{}", sort.page_order, limit_parameter, offset_parameter);
-
-  // Id lists differ from search to search: such statements are not worth caching.
-  auto page = QB_TRY(ordered ? connection.prepare_cached(sql) : connection.prepare(sql));
-  if (ordered) {
-    page.bind_text(1, expression);
-  } else {
-    for (std::size_t i = 0; i < ids.size(); ++i) page.bind_int64(static_cast<int>(i) + 1, ids[i]);
-  }
-  if (category) page.bind_text(category_parameter, *category);
-  page.bind_int64(limit_parameter, limit).bind_int64(offset_parameter, offset);
+  // The category is part of the expression, so every match is in it: past the last match nothing is left.
+  if (ids.empty() || static_cast<std::int64_t>(ids.size()) <= offset) return std::vector<TorrentSummary>{};
 
   const auto page_started = Clock::now();
-  auto rows = QB_TRY(collect_summaries(page));
+  const bool ordered = ids.size() > id_list_limit;
+  std::vector<TorrentSummary> rows;
+  if (!ordered) {
+    rows = QB_TRY(rows_by_id(connection, ids, category, sort, limit, offset));
+  } else {
+    // FTS5 yields its row ids in ascending order; sorting only guards the lookups.
+    if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
+    const auto budget = static_cast<std::int64_t>(ids.size()) * walk_budget_per_match;
+    auto page = QB_TRY(walk_order_index(connection, ids, category, sort, limit, offset, budget));
+    if (page) {
+      if (!page->empty()) rows = QB_TRY(rows_by_id(connection, *page, category, sort, limit, 0));
+    } else {
+      rows = QB_TRY(sorted_matches_page(connection, ids, category, sort, limit, offset));
+    }
+  }
   if (category) {
     QB_DEBUG(log::db, "keyword page query", {"elapsed_ms", elapsed_ms(page_started)}, {"ordered", ordered},
              {"category", *category}, {"sort", sort.name});

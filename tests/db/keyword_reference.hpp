@@ -83,9 +83,17 @@ struct StatementTrace {
 };
 
 // Which way of answering produced a keyword search's rows, judged from the last statement that reads them.
-enum class Answered { browse, candidates, window, probe_ids, probe_ordered, nothing };
+// The full match probe comes last, so a walk of an order index or a sort of every match among the statements
+// tells how it paged.
+enum class Answered { browse, candidates, window, probe_ids, probe_ordered, probe_sorted, nothing };
 
 inline Answered answered_by(const std::vector<std::string>& statements) {
+  for (const std::string& s : statements) {
+    if (s.find("json_each") != std::string::npos) return Answered::probe_sorted;
+  }
+  for (const std::string& s : statements) {
+    if (s.rfind("SELECT t.id FROM torrents t INDEXED BY", 0) == 0) return Answered::probe_ordered;
+  }
   for (auto it = statements.rbegin(); it != statements.rend(); ++it) {
     const std::string& s = *it;
     if (s.find("octet_length(t.paths)\nFROM torrents t") != std::string::npos) return Answered::candidates;
@@ -113,6 +121,8 @@ inline std::string_view answered_name(Answered answered) {
       return "probe_ids";
     case Answered::probe_ordered:
       return "probe_ordered";
+    case Answered::probe_sorted:
+      return "probe_sorted";
     case Answered::nothing:
       return "nothing";
   }

@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "database_fixture.hpp"
 #include "db/connection.hpp"
 #include "db/database.hpp"
-#include "search/search_torrents.hpp"
 #include "keyword_reference.hpp"
-#include "database_fixture.hpp"
+#include "search/search_torrents.hpp"
 
 namespace qb {
 namespace {
@@ -486,8 +486,31 @@ TEST_F(KeywordSearch, FullMatchProbePagesBy512IdsOrThroughTheOrderIndex) {
   expect_reference("omega", std::nullopt, 100, 500, Answered::probe_ordered);
   expect_reference("omega", std::nullopt, 100, 413, Answered::probe_ordered);
   expect_reference("omega", "video", 20, 500, Answered::probe_ordered);
-  expect_reference("omega", "music", 100, 500, Answered::probe_ids);
+  // Ten matches and an offset of 500: nothing is left to read.
+  expect_reference("omega", "music", 100, 500, Answered::nothing);
+  expect_reference("omega", "music", 100, 5, Answered::probe_ids);
   expect_reference("nothing", std::nullopt, 100, 500, Answered::nothing);
+}
+
+TEST_F(KeywordSearch, FullMatchProbeSortsMatchesThatSitFarDownTheOrder) {
+  // 600 matches below 6000 other rows in every order but name: a walk would pass all of those first.
+  auto rows = ranked("filler", 0, 6000);
+  auto omega = ranked("omega", 6000, 600);
+  for (std::size_t i = 0; i < omega.size(); i += 3) omega[i].category = "music";
+  rows.insert(rows.end(), omega.begin(), omega.end());
+  add(rows);
+  expect_reference("omega", std::nullopt, 20, 500, Answered::probe_sorted);
+  expect_reference("omega", std::nullopt, 100, 499, Answered::probe_sorted);
+  // Within a category the matches are fewer than 513: read by id list.
+  expect_reference("omega", "video", 20, 380, Answered::probe_ids);
+  for (std::string sort : {"seeders", "leechers", "time", "size", "name"}) {
+    auto outcome = search("omega", std::nullopt, 30, 560, sort);
+    ASSERT_TRUE(outcome.rows) << outcome.rows.error().report();
+    EXPECT_EQ(*outcome.rows, reference("omega", std::nullopt, 30, 560, sort)) << sort;
+    EXPECT_EQ(outcome.rows->size(), 30u) << sort;
+  }
+  // Past the last match: empty, without a page query.
+  expect_reference("omega", std::nullopt, 20, 600, Answered::nothing);
 }
 
 TEST_F(KeywordSearch, SearchesOnOneConnectionSeeOnlyTheirOwnWindowRows) {
@@ -568,12 +591,9 @@ TEST_F(SearchTorrents, AFlagSetBeforehandRunsNoSearchStatement) {
 TEST_F(SearchTorrents, AFlagSetDuringAStatementInterruptsIt) {
   add(ranked("omega", 0, 2000));
   CancelFlag flag;
-  // The flag is set as the page query over every match starts, as a dropped request would set it.
+  // The flag is set as the walk of the order index starts, as a dropped request would set it.
   db_->set_statement_fault([flag](std::string_view sql) {
-    if (sql.find("FROM torrents t INDEXED BY") != std::string_view::npos &&
-        sql.find("torrent_fts MATCH") != std::string_view::npos) {
-      flag.cancel();
-    }
+    if (sql.starts_with("SELECT t.id FROM torrents t INDEXED BY")) flag.cancel();
     return std::optional<int>();
   });
   auto found = search_torrents(*db_, "omega", std::nullopt, SearchRequest{100, 1500, std::nullopt, flag});
