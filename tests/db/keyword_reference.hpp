@@ -89,7 +89,9 @@ enum class Answered { browse, candidates, window, probe_ids, probe_ordered, prob
 
 inline Answered answered_by(const std::vector<std::string>& statements) {
   for (const std::string& s : statements) {
-    if (s.find("json_each") != std::string::npos) return Answered::probe_sorted;
+    if (s.find("NOT INDEXED\nWHERE t.id IN (SELECT value FROM json_each") != std::string::npos) {
+      return Answered::probe_sorted;
+    }
   }
   for (const std::string& s : statements) {
     if (s.rfind("SELECT t.id FROM torrents t INDEXED BY", 0) == 0) return Answered::probe_ordered;
@@ -97,7 +99,8 @@ inline Answered answered_by(const std::vector<std::string>& statements) {
   for (auto it = statements.rbegin(); it != statements.rend(); ++it) {
     const std::string& s = *it;
     if (s.find("octet_length(t.paths)\nFROM torrents t") != std::string::npos) return Answered::candidates;
-    if (s.find("FROM torrents t WHERE t.id IN (\nSELECT rowid FROM temp.keyword_window") != std::string::npos) {
+    if (s.find("FROM torrents t WHERE t.id IN (\nSELECT rowid FROM temp.keyword_window") != std::string::npos ||
+        s.find("FROM torrents t WHERE t.id IN (SELECT value FROM json_each") != std::string::npos) {
       return Answered::window;
     }
     if (s.find("FROM torrents t INDEXED BY") != std::string::npos && s.find("torrent_fts MATCH") != std::string::npos) {

@@ -441,18 +441,23 @@ TEST_F(KeywordSearch, OrderedWindowGrowsTo512RowsWhenThePageNeedsMore) {
   EXPECT_EQ(small.answered(), Answered::window);
 }
 
-TEST_F(KeywordSearch, OrderedWindowLeavesOutLongPathsAndDeclinesWhenTheyMightMatch) {
+TEST_F(KeywordSearch, OrderedWindowChecksRowsWithLongPathsAlone) {
   const struct {
     std::string name;
     std::string paths;
+    std::string first;  // the page's first row
     Answered answered;
   } cases[] = {
-      // Paths over 8192 bytes hold the word: the window cannot see it and must decline.
-      {"huge", "zeta/" + std::string(9000, 'x'), Answered::probe_ids},
+      // Paths over 8192 bytes hold the word, at the start or the end: the row is checked alone on its full
+      // paths and still answers from the window.
+      {"huge", "zeta/" + std::string(9000, 'x'), "huge", Answered::window},
+      {"huge", std::string(9000, 'x') + "/zeta", "huge", Answered::window},
+      // Left out and no match anywhere: checked alone, it stays out of the page.
+      {"huge", "qqq/" + std::string(9000, 'x'), "zeta 1", Answered::window},
       // Exactly 8192 bytes stay in the window.
-      {"huge", "zeta/" + std::string(8192 - 5, 'x'), Answered::window},
+      {"huge", "zeta/" + std::string(8192 - 5, 'x'), "huge", Answered::window},
       // Left out, but its name matches: nothing was missed.
-      {"zeta huge", "qqq/" + std::string(9000, 'x'), Answered::window},
+      {"zeta huge", "qqq/" + std::string(9000, 'x'), "zeta huge", Answered::window},
   };
   for (const auto& c : cases) {
     exec("DELETE FROM torrents");
@@ -464,7 +469,7 @@ TEST_F(KeywordSearch, OrderedWindowLeavesOutLongPathsAndDeclinesWhenTheyMightMat
     auto outcome = search("zeta", std::nullopt, 5);
     ASSERT_TRUE(outcome.rows);
     ASSERT_FALSE(outcome.rows->empty());
-    EXPECT_EQ(outcome.rows->front().name, c.name);
+    EXPECT_EQ(outcome.rows->front().name, c.first);
     EXPECT_EQ(*outcome.rows, reference("zeta", std::nullopt, 5));
     EXPECT_EQ(answered_name(outcome.answered()), answered_name(c.answered)) << c.paths.size();
   }

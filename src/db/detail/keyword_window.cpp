@@ -46,8 +46,9 @@ constexpr std::string_view fill_window_sql =
     "SELECT t.id, t.name, CASE WHEN w.omitted THEN '' ELSE t.paths END, t.category\n"
     "FROM temp.keyword_window_ids w CROSS JOIN torrents t WHERE t.id=w.id";
 constexpr std::string_view count_matches_sql = "SELECT count(*) FROM temp.keyword_window WHERE keyword_window MATCH ?1";
-constexpr std::string_view count_missed_sql =
-    "SELECT count(*) FROM temp.keyword_window_ids WHERE omitted\n"
+constexpr std::string_view window_match_ids_sql = "SELECT rowid FROM temp.keyword_window WHERE keyword_window MATCH ?1";
+constexpr std::string_view missed_ids_sql =
+    "SELECT id FROM temp.keyword_window_ids WHERE omitted\n"
     "AND id NOT IN (SELECT rowid FROM temp.keyword_window WHERE keyword_window MATCH ?1)";
 constexpr std::string_view candidate_probe_sql = "SELECT rowid FROM torrent_fts WHERE torrent_fts MATCH ?1 LIMIT ?2";
 
@@ -87,6 +88,43 @@ Result<bool> window_matches(Connection& connection, std::string_view expression)
   return QB_TRY(count_with(connection, window_matches_sql, expression)) != 0;
 }
 
+// Whether the row matches the whole expression with all its paths, alone in the window.
+Result<bool> full_row_matches(Connection& connection, std::string_view expression, std::int64_t id) {
+  QB_TRY(run_cached(connection, clear_window_sql));
+  {
+    auto add = QB_TRY(connection.prepare_cached(add_full_row_sql));
+    add.bind_int64(1, id);
+    QB_TRY(add.run());
+  }
+  return window_matches(connection, expression);
+}
+
+Result<std::vector<std::int64_t>> read_ids(Connection& connection, std::string_view sql, std::string_view expression) {
+  auto read = QB_TRY(connection.prepare_cached(sql));
+  read.bind_text(1, expression);
+  std::vector<std::int64_t> ids;
+  while (QB_TRY(read.step())) ids.push_back(read.column_int64(0));
+  return ids;
+}
+
+// The page among the window's matches (every match among the first rows of the sort order), by id.
+Result<std::vector<TorrentSummary>> window_rows_by_id(Connection& connection, const std::vector<std::int64_t>& ids,
+                                                      const KeywordPage& page) {
+  std::string list = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i != 0) list += ',';
+    list += std::to_string(ids[i]);
+  }
+  list += ']';
+  auto rows = QB_TRY(connection.prepare_cached(
+      fmt::format("SELECT t.info_hash, t.name, t.total_size, t.file_count, t.category, t.source,\n"
+                  "t.first_seen_at, t.updated_at, t.seeders, t.leechers\n"
+                  "FROM torrents t WHERE t.id IN (SELECT value FROM json_each(?1)) {} LIMIT ?2 OFFSET ?3",
+                  page.sort.page_order)));
+  rows.bind_text(1, list).bind_int64(2, page.limit).bind_int64(3, page.offset);
+  return collect_summaries(rows);
+}
+
 // Whether the candidate matches the whole expression: first on its name and category alone, then, when
 // that fails and it has paths, on the full row.
 Result<bool> candidate_matches(Connection& connection, std::string_view expression, std::int64_t id,
@@ -99,13 +137,7 @@ Result<bool> candidate_matches(Connection& connection, std::string_view expressi
   }
   if (QB_TRY(window_matches(connection, expression))) return true;
   if (paths_bytes <= 0) return false;
-  QB_TRY(run_cached(connection, clear_window_sql));
-  {
-    auto add = QB_TRY(connection.prepare_cached(add_full_row_sql));
-    add.bind_int64(1, id);
-    QB_TRY(add.run());
-  }
-  return window_matches(connection, expression);
+  return full_row_matches(connection, expression, id);
 }
 
 }  // namespace
@@ -183,20 +215,31 @@ Result<KeywordAnswer> ordered_window(Connection& connection, const KeywordPage& 
     }
     QB_TRY(run_cached(connection, fill_window_sql));
 
+    const std::int64_t need = page.limit + page.offset;
     const std::int64_t matches = QB_TRY(count_with(connection, count_matches_sql, page.expression));
-    if (matches >= page.limit + page.offset) {
-      // A row whose paths were left out might match with them: only a window without such misses holds
-      // the page for certain.
-      if (QB_TRY(count_with(connection, count_missed_sql, page.expression)) != 0) return KeywordAnswer();
-      auto rows = QB_TRY(connection.prepare_cached(
-          fmt::format("SELECT t.info_hash, t.name, t.total_size, t.file_count, t.category, t.source,\n"
-                      "t.first_seen_at, t.updated_at, t.seeders, t.leechers\n"
-                      "FROM torrents t WHERE t.id IN (\n"
-                      "SELECT rowid FROM temp.keyword_window WHERE keyword_window MATCH ?1\n"
-                      ") {} LIMIT ?2 OFFSET ?3",
-                      page.sort.page_order)));
-      rows.bind_text(1, page.expression).bind_int64(2, page.limit).bind_int64(3, page.offset);
-      auto answer = QB_TRY(collect_summaries(rows));
+    if (matches >= need) {
+      // A row whose paths were left out might match with them.
+      auto missed = QB_TRY(read_ids(connection, missed_ids_sql, page.expression));
+      if (missed.empty()) {
+        auto rows = QB_TRY(connection.prepare_cached(
+            fmt::format("SELECT t.info_hash, t.name, t.total_size, t.file_count, t.category, t.source,\n"
+                        "t.first_seen_at, t.updated_at, t.seeders, t.leechers\n"
+                        "FROM torrents t WHERE t.id IN (\n"
+                        "SELECT rowid FROM temp.keyword_window WHERE keyword_window MATCH ?1\n"
+                        ") {} LIMIT ?2 OFFSET ?3",
+                        page.sort.page_order)));
+        rows.bind_text(1, page.expression).bind_int64(2, page.limit).bind_int64(3, page.offset);
+        auto answer = QB_TRY(collect_summaries(rows));
+        log_answer("keyword ordered window", started, page);
+        return KeywordAnswer(std::move(answer));
+      }
+      // Each is checked alone on its full row. That empties the window, so the page is read by the ids of
+      // the matches.
+      auto matched = QB_TRY(read_ids(connection, window_match_ids_sql, page.expression));
+      for (std::int64_t id : missed) {
+        if (QB_TRY(full_row_matches(connection, page.expression, id))) matched.push_back(id);
+      }
+      auto answer = QB_TRY(window_rows_by_id(connection, matched, page));
       log_answer("keyword ordered window", started, page);
       return KeywordAnswer(std::move(answer));
     }
