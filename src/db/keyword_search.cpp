@@ -20,8 +20,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t max_limit = 100;
 constexpr std::uint64_t max_offset = 10000;
-// A page that ends within this many hits may be answered from the ordered window.
-constexpr std::uint64_t window_page_end = 512;
+// What the full match probe costs per match, relative to testing one row in the window table: the merge of
+// the postings of every term under a one- or two-letter prefix, or under a longer one.
+constexpr double short_probe_cost = 1.0 / 6;
+constexpr double long_probe_cost = 1.0 / 60;
 // Up to this many matches, the page is read by id list and sorted; above, through the order index.
 constexpr std::size_t id_list_limit = 512;
 // An order index entry costs a small fraction of a row read and sorted: a walk may pass this many entries
@@ -56,10 +58,10 @@ Result<std::vector<TorrentSummary>> browse(Connection& connection, std::optional
 }
 
 // The page rows among `ids`, in the sort's order: the ids are bound one per placeholder.
-Result<std::vector<TorrentSummary>> rows_by_id(Connection& connection, const std::vector<std::int64_t>& ids,
-                                               std::optional<std::string_view> category,
-                                               const detail::KeywordSort& sort, std::int64_t limit,
-                                               std::int64_t offset) {
+Result<std::vector<TorrentSummary>> page_by_id_list(Connection& connection, const std::vector<std::int64_t>& ids,
+                                                    std::optional<std::string_view> category,
+                                                    const detail::KeywordSort& sort, std::int64_t limit,
+                                                    std::int64_t offset) {
   std::string sql =
       "SELECT t.info_hash, t.name, t.total_size, t.file_count, t.category, t.source,\n"
       "t.first_seen_at, t.updated_at, t.seeders, t.leechers FROM torrents t WHERE t.id IN (";
@@ -154,14 +156,14 @@ Result<std::vector<TorrentSummary>> full_match_probe(Connection& connection, std
   const bool ordered = ids.size() > id_list_limit;
   std::vector<TorrentSummary> rows;
   if (!ordered) {
-    rows = QB_TRY(rows_by_id(connection, ids, category, sort, limit, offset));
+    rows = QB_TRY(page_by_id_list(connection, ids, category, sort, limit, offset));
   } else {
     // FTS5 yields its row ids in ascending order; sorting only guards the lookups.
     if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
     const auto budget = static_cast<std::int64_t>(ids.size()) * walk_budget_per_match;
     auto page = QB_TRY(walk_order_index(connection, ids, category, sort, limit, offset, budget));
     if (page) {
-      if (!page->empty()) rows = QB_TRY(rows_by_id(connection, *page, category, sort, limit, 0));
+      if (!page->empty()) rows = QB_TRY(detail::rows_by_id(connection, *page, sort, limit));
     } else {
       rows = QB_TRY(sorted_matches_page(connection, ids, category, sort, limit, offset));
     }
@@ -216,13 +218,17 @@ Result<std::vector<TorrentSummary>> keyword_search(Connection& connection, std::
   const auto& page_sort = named_sort != nullptr ? *named_sort : *detail::find_keyword_sort("seeders");
   const detail::KeywordPage page{expression, page_sort, category, bounded_limit, bounded_offset};
 
-  // Prefix queries of one or two characters cover much of the table: narrow by the long words first.
+  // Prefix queries of one or two characters cover much of the table and take long to merge: they are
+  // tested on rows taken in sort order instead, narrowed by the long words when there are some.
   std::string long_words;
   bool has_short = false;
+  bool has_three_letter = false;
   for (std::string_view word : split_words(query, keyword_word_limit)) {
-    if (utf8_char_count(word) <= 2) {
+    const std::size_t chars = utf8_char_count(word);
+    if (chars <= 2) {
       has_short = true;
     } else {
+      has_three_letter = has_three_letter || chars == 3;
       if (!long_words.empty()) long_words += ' ';
       long_words += word;
     }
@@ -230,13 +236,23 @@ Result<std::vector<TorrentSummary>> keyword_search(Connection& connection, std::
   if (has_short && !long_words.empty()) {
     std::string long_expression = fts_match_expression(long_words);
     append_category_term(long_expression, category);
-    if (auto answer = QB_TRY(detail::short_prefix_candidates(connection, page, long_expression))) {
+    const auto candidates = QB_TRY(detail::read_matches(connection, long_expression));
+    if (candidates.size() <= detail::short_prefix_candidate_limit) {
+      return detail::short_prefix_candidates(connection, page, candidates);
+    }
+    if (auto answer = QB_TRY(detail::ordered_chunks(connection, page, &candidates, short_probe_cost))) {
       return std::move(*answer);
     }
-  }
-
-  if (static_cast<std::uint64_t>(bounded_limit + bounded_offset) <= window_page_end) {
-    if (auto answer = QB_TRY(detail::ordered_window(connection, page))) return std::move(*answer);
+  } else if (has_short) {
+    if (auto answer = QB_TRY(detail::ordered_chunks(connection, page, nullptr, short_probe_cost))) {
+      return std::move(*answer);
+    }
+  } else if (has_three_letter) {
+    // A three-letter prefix may stand for thousands of index terms; longer words stand for few, and their
+    // matches are read at once.
+    if (auto answer = QB_TRY(detail::ordered_chunks(connection, page, nullptr, long_probe_cost))) {
+      return std::move(*answer);
+    }
   }
   return full_match_probe(connection, expression, category, page_sort, bounded_limit, bounded_offset, deadline);
 }

@@ -82,31 +82,25 @@ struct StatementTrace {
   }
 };
 
-// Which way of answering produced a keyword search's rows, judged from the last statement that reads them.
-// The full match probe comes last, so a walk of an order index or a sort of every match among the statements
-// tells how it paged.
+// Which way of answering produced a keyword search's rows, judged from the last statement that reads them
+// (and, for a page read by id list, from the statement that found the ids).
 enum class Answered { browse, candidates, window, probe_ids, probe_ordered, probe_sorted, nothing };
 
 inline Answered answered_by(const std::vector<std::string>& statements) {
-  for (const std::string& s : statements) {
+  for (auto it = statements.rbegin(); it != statements.rend(); ++it) {
+    const std::string& s = *it;
     if (s.find("NOT INDEXED\nWHERE t.id IN (SELECT value FROM json_each") != std::string::npos) {
       return Answered::probe_sorted;
     }
-  }
-  for (const std::string& s : statements) {
-    if (s.rfind("SELECT t.id FROM torrents t INDEXED BY", 0) == 0) return Answered::probe_ordered;
-  }
-  for (auto it = statements.rbegin(); it != statements.rend(); ++it) {
-    const std::string& s = *it;
+    if (s.find("FROM torrents t WHERE t.id IN (?") != std::string::npos) {
+      for (auto before = std::next(it); before != statements.rend(); ++before) {
+        if (before->find("j CROSS JOIN torrents t") != std::string::npos) return Answered::window;
+        if (before->rfind("SELECT t.id FROM torrents t INDEXED BY", 0) == 0) return Answered::probe_ordered;
+        if (before->find("torrent_fts MATCH") != std::string::npos) return Answered::probe_ids;
+      }
+      return Answered::probe_ids;
+    }
     if (s.find("octet_length(t.paths)\nFROM torrents t") != std::string::npos) return Answered::candidates;
-    if (s.find("FROM torrents t WHERE t.id IN (\nSELECT rowid FROM temp.keyword_window") != std::string::npos ||
-        s.find("FROM torrents t WHERE t.id IN (SELECT value FROM json_each") != std::string::npos) {
-      return Answered::window;
-    }
-    if (s.find("FROM torrents t INDEXED BY") != std::string::npos && s.find("torrent_fts MATCH") != std::string::npos) {
-      return Answered::probe_ordered;
-    }
-    if (s.find("FROM torrents t WHERE t.id IN (?") != std::string::npos) return Answered::probe_ids;
     if (s.rfind("SELECT info_hash", 0) == 0) return Answered::browse;
   }
   return Answered::nothing;

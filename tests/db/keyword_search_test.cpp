@@ -359,7 +359,7 @@ TEST_F(KeywordSearch, ShortPrefixCandidatesAnswerEmptyWhenTheLongWordsMatchNothi
   EXPECT_TRUE(outcome.rows->empty());
   StatementTrace counted;
   *counted.statements = outcome.trace;
-  EXPECT_EQ(counted.count("torrent_fts MATCH ?1 LIMIT ?2"), 1u);
+  EXPECT_EQ(counted.count("torrent_fts MATCH ?1"), 1u);
   EXPECT_EQ(counted.count("keyword_window"), 0u);
 }
 
@@ -378,6 +378,13 @@ TEST_F(KeywordSearch, ShortPrefixCandidatesUseTheOrderIndexFrom513AndDeclineAbov
   *counted.statements = declined.trace;
   EXPECT_EQ(counted.count("VALUES(?1, 0)"), 0u);
   EXPECT_NE(declined.answered(), Answered::candidates);
+  // With a short word in most of the 5000 candidates, chunks of candidates answer.
+  for (auto [query, offset] : {std::pair{"linux bu", 0}, std::pair{"linux bu", 300}}) {
+    auto dense = search(query, std::nullopt, 20, offset);
+    ASSERT_TRUE(dense.rows) << dense.rows.error().report();
+    EXPECT_EQ(*dense.rows, reference(query, std::nullopt, 20, offset)) << offset;
+    EXPECT_EQ(dense.answered(), Answered::window) << offset;
+  }
 
   // "gamma" narrows to 1250 candidates, read through the order index.
   for (auto [query, offset] : {std::pair{"a linux gamma", 0}, std::pair{"gamma 4 a", 3}}) {
@@ -400,48 +407,51 @@ TEST_F(KeywordSearch, ShortPrefixCandidatesMatchTheStoredCategoryText) {
   EXPECT_EQ(outcome.answered(), Answered::candidates);
 }
 
-TEST_F(KeywordSearch, OrderedWindowDeclinesWhenTheFirst128RowsAreTooSparse) {
+TEST_F(KeywordSearch, ChunksDeclineWhenTheMatchesAreTooSparse) {
   std::vector<Row> rows = ranked("filler", 0, 200);
-  for (int rank = 0; rank < 70; rank += 10) rows[rank].name = fmt::format("zeta {}", rank);  // 7 in the window
+  for (int rank = 0; rank < 70; rank += 10) rows[rank].name = fmt::format("zt {}", rank);  // 7 in the first chunk
   add(rows);
-  auto outcome = search("zeta");
+  auto outcome = search("zt");
   ASSERT_TRUE(outcome.rows);
-  EXPECT_EQ(*outcome.rows, reference("zeta"));
+  EXPECT_EQ(*outcome.rows, reference("zt"));
   EXPECT_EQ(outcome.rows->size(), 7u);
   StatementTrace counted;
   *counted.statements = outcome.trace;
-  EXPECT_EQ(counted.count("LIMIT 128"), 1u);
-  EXPECT_EQ(counted.count("LIMIT 512"), 0u);
+  EXPECT_EQ(counted.count("j CROSS JOIN torrents t"), 1u);
   EXPECT_EQ(outcome.answered(), Answered::probe_ids);
 }
 
-TEST_F(KeywordSearch, OrderedWindowGrowsTo512RowsWhenThePageNeedsMore) {
-  std::vector<Row> rows = ranked("filler", 0, 700);
-  for (int rank = 0; rank < 128; rank += 16) rows[rank].name = fmt::format("zeta {}", rank);  // 8 in 128
-  for (int rank = 200; rank < 212; ++rank) rows[rank].name = fmt::format("zeta {}", rank);    // 20 in 512
-  for (int rank = 600; rank < 650; ++rank) rows[rank].name = fmt::format("zeta {}", rank);
+TEST_F(KeywordSearch, ChunksGrowUntilThePageIsComplete) {
+  std::vector<Row> rows = ranked("filler", 0, 12000);
+  for (int rank = 0; rank < 128; rank += 8) rows[rank].name = fmt::format("zt {}", rank);  // 16 in 128
+  for (int rank = 200; rank < 212; ++rank) rows[rank].name = fmt::format("zt {}", rank);   // 28 in 640
+  for (int rank = 600; rank < 650; ++rank) rows[rank].name = fmt::format("zt {}", rank);
   add(rows);
-  for (std::uint64_t limit : {12, 20}) {
-    auto outcome = search("zeta", std::nullopt, limit);
+  const struct {
+    std::uint64_t limit;
+    std::uint64_t offset;
+    std::size_t chunks;
+  } cases[] = {{20, 0, 2}, {5, 40, 2}, {16, 0, 1}, {4, 4, 1}};
+  for (const auto& c : cases) {
+    auto outcome = search("zt", std::nullopt, c.limit, c.offset);
     ASSERT_TRUE(outcome.rows);
-    EXPECT_EQ(*outcome.rows, reference("zeta", std::nullopt, limit));
+    EXPECT_EQ(*outcome.rows, reference("zt", std::nullopt, c.limit, c.offset)) << c.limit << " " << c.offset;
     StatementTrace counted;
     *counted.statements = outcome.trace;
-    EXPECT_EQ(counted.count("LIMIT 128"), 1u);
-    EXPECT_EQ(counted.count("LIMIT 512"), 1u);
-    EXPECT_EQ(outcome.answered(), Answered::window);
+    EXPECT_EQ(counted.count("j CROSS JOIN torrents t"), c.chunks) << c.limit << " " << c.offset;
+    EXPECT_EQ(outcome.answered(), Answered::window) << c.limit << " " << c.offset;
   }
-  // 8 matches in 128 rows answer a page of 8 at once.
-  auto small = search("zeta", std::nullopt, 4, 4);
-  ASSERT_TRUE(small.rows);
-  EXPECT_EQ(*small.rows, reference("zeta", std::nullopt, 4, 4));
-  StatementTrace counted;
-  *counted.statements = small.trace;
-  EXPECT_EQ(counted.count("LIMIT 512"), 0u);
-  EXPECT_EQ(small.answered(), Answered::window);
+  // Within a category, and in another order.
+  for (auto& row : rows) row.category = "music";
+  exec("DELETE FROM torrents");
+  add(rows);
+  auto outcome = search("zt", "music", 20, 3, "name");
+  ASSERT_TRUE(outcome.rows);
+  EXPECT_EQ(*outcome.rows, reference("zt", "music", 20, 3, "name"));
 }
 
-TEST_F(KeywordSearch, OrderedWindowChecksRowsWithLongPathsAlone) {
+// A three-letter word is tested in chunks too.
+TEST_F(KeywordSearch, ChunksCheckRowsWithLongPathsAlone) {
   const struct {
     std::string name;
     std::string paths;
@@ -466,11 +476,11 @@ TEST_F(KeywordSearch, OrderedWindowChecksRowsWithLongPathsAlone) {
     auto more = ranked("filler", 31, 100);
     rows.insert(rows.end(), more.begin(), more.end());
     add(rows);
-    auto outcome = search("zeta", std::nullopt, 5);
+    auto outcome = search("zet", std::nullopt, 5);
     ASSERT_TRUE(outcome.rows);
     ASSERT_FALSE(outcome.rows->empty());
     EXPECT_EQ(outcome.rows->front().name, c.first);
-    EXPECT_EQ(*outcome.rows, reference("zeta", std::nullopt, 5));
+    EXPECT_EQ(*outcome.rows, reference("zet", std::nullopt, 5));
     EXPECT_EQ(answered_name(outcome.answered()), answered_name(c.answered)) << c.paths.size();
   }
 }
@@ -538,15 +548,14 @@ TEST_F(KeywordSearch, SearchesOnOneConnectionSeeOnlyTheirOwnWindowRows) {
 
 TEST_F(KeywordSearch, AStrategyFailureEndsTheSearch) {
   add(ranked("zeta", 0, 50));
-  for (std::string failing :
-       {"SELECT count(*) FROM temp.keyword_window WHERE", "INSERT INTO temp.keyword_window_ids(id",
-        "SELECT EXISTS(SELECT 1 FROM temp.keyword_window"}) {
+  for (std::string failing : {"SELECT rowid FROM temp.keyword_window WHERE", "INSERT INTO temp.keyword_window_ids(id",
+                              "SELECT EXISTS(SELECT 1 FROM temp.keyword_window"}) {
     auto lease = db_->lease();
     ASSERT_TRUE(lease);
     (*lease)->set_statement_fault(std::make_shared<const StatementFault>([failing](std::string_view sql) {
       return sql.find(failing) != std::string_view::npos ? std::optional<int>(10 /* SQLITE_IOERR */) : std::nullopt;
     }));
-    auto found = keyword_search(**lease, failing.find("EXISTS") != std::string::npos ? "z zeta" : "zeta", std::nullopt,
+    auto found = keyword_search(**lease, failing.find("EXISTS") != std::string::npos ? "z zeta" : "zet", std::nullopt,
                                 20, 0, std::nullopt, std::nullopt);
     ASSERT_FALSE(found) << failing;
     EXPECT_EQ(found.error().message(), "disk I/O error") << failing;

@@ -1,5 +1,6 @@
 #include "db/detail/keyword_window.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -14,14 +15,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// More than this many candidates for the long words: the short-prefix strategy declines. The probe asks
-// for one more to tell "exactly 4096" from "more".
-constexpr std::int64_t candidate_limit = 4096;
 // From this many candidates on, the candidates are read through the sort's order index.
 constexpr std::size_t candidate_index_threshold = 513;
-constexpr std::int64_t window_sizes[] = {128, 512};
-// Paths longer than this stay out of the window table, so that a 512-row window stays small.
-constexpr std::int64_t window_paths_limit = 8192;
+// Rows tested per chunk: the first chunk is small for shallow pages of dense matches, later ones larger.
+constexpr std::size_t first_chunk = 128;
+constexpr std::size_t largest_chunk = 1024;
 
 constexpr std::string_view table_batch =
     "CREATE VIRTUAL TABLE IF NOT EXISTS temp.keyword_window USING fts5(\n"
@@ -45,12 +43,15 @@ constexpr std::string_view fill_window_sql =
     "INSERT INTO temp.keyword_window(rowid, name, paths, category)\n"
     "SELECT t.id, t.name, CASE WHEN w.omitted THEN '' ELSE t.paths END, t.category\n"
     "FROM temp.keyword_window_ids w CROSS JOIN torrents t WHERE t.id=w.id";
-constexpr std::string_view count_matches_sql = "SELECT count(*) FROM temp.keyword_window WHERE keyword_window MATCH ?1";
 constexpr std::string_view window_match_ids_sql = "SELECT rowid FROM temp.keyword_window WHERE keyword_window MATCH ?1";
 constexpr std::string_view missed_ids_sql =
     "SELECT id FROM temp.keyword_window_ids WHERE omitted\n"
     "AND id NOT IN (SELECT rowid FROM temp.keyword_window WHERE keyword_window MATCH ?1)";
-constexpr std::string_view candidate_probe_sql = "SELECT rowid FROM torrent_fts WHERE torrent_fts MATCH ?1 LIMIT ?2";
+constexpr std::string_view match_ids_sql = "SELECT rowid FROM torrent_fts WHERE torrent_fts MATCH ?1";
+// Paths longer than 8192 bytes stay out of the window table, so that a chunk stays small.
+constexpr std::string_view load_chunk_sql =
+    "INSERT INTO temp.keyword_window_ids(id, omitted)\n"
+    "SELECT t.id, octet_length(t.paths) > 8192 FROM json_each(?1) j CROSS JOIN torrents t WHERE t.id = j.value";
 
 std::uint64_t elapsed_ms(Clock::time_point since) {
   return static_cast<std::uint64_t>(
@@ -107,24 +108,6 @@ Result<std::vector<std::int64_t>> read_ids(Connection& connection, std::string_v
   return ids;
 }
 
-// The page among the window's matches (every match among the first rows of the sort order), by id.
-Result<std::vector<TorrentSummary>> window_rows_by_id(Connection& connection, const std::vector<std::int64_t>& ids,
-                                                      const KeywordPage& page) {
-  std::string list = "[";
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (i != 0) list += ',';
-    list += std::to_string(ids[i]);
-  }
-  list += ']';
-  auto rows = QB_TRY(connection.prepare_cached(
-      fmt::format("SELECT t.info_hash, t.name, t.total_size, t.file_count, t.category, t.source,\n"
-                  "t.first_seen_at, t.updated_at, t.seeders, t.leechers\n"
-                  "FROM torrents t WHERE t.id IN (SELECT value FROM json_each(?1)) {} LIMIT ?2 OFFSET ?3",
-                  page.sort.page_order)));
-  rows.bind_text(1, list).bind_int64(2, page.limit).bind_int64(3, page.offset);
-  return collect_summaries(rows);
-}
-
 // Whether the candidate matches the whole expression: first on its name and category alone, then, when
 // that fails and it has paths, on the full row.
 Result<bool> candidate_matches(Connection& connection, std::string_view expression, std::int64_t id,
@@ -142,22 +125,32 @@ Result<bool> candidate_matches(Connection& connection, std::string_view expressi
 
 }  // namespace
 
-Result<KeywordAnswer> short_prefix_candidates(Connection& connection, const KeywordPage& page,
-                                              std::string_view long_words_expression) {
+Result<std::vector<TorrentSummary>> rows_by_id(Connection& connection, const std::vector<std::int64_t>& ids,
+                                               const KeywordSort& sort, std::int64_t limit) {
+  std::string sql =
+      "SELECT t.info_hash, t.name, t.total_size, t.file_count, t.category, t.source,\n"
+      "t.first_seen_at, t.updated_at, t.seeders, t.leechers FROM torrents t WHERE t.id IN (";
+  for (std::size_t i = 0; i < ids.size(); ++i) sql += i == 0 ? "?" : ",?";
+  sql += fmt::format(") {} LIMIT ?{}", sort.page_order, ids.size() + 1);
+  // Id lists differ from search to search: such statements are not worth caching.
+  auto rows = QB_TRY(connection.prepare(sql));
+  for (std::size_t i = 0; i < ids.size(); ++i) rows.bind_int64(static_cast<int>(i) + 1, ids[i]);
+  rows.bind_int64(static_cast<int>(ids.size()) + 1, limit);
+  return collect_summaries(rows);
+}
+
+Result<std::vector<std::int64_t>> read_matches(Connection& connection, std::string_view expression) {
+  return read_ids(connection, match_ids_sql, expression);
+}
+
+Result<std::vector<TorrentSummary>> short_prefix_candidates(Connection& connection, const KeywordPage& page,
+                                                            const std::vector<std::int64_t>& ids) {
   const auto started = Clock::now();
-  std::vector<std::int64_t> ids;
-  {
-    auto probe = QB_TRY(connection.prepare_cached(candidate_probe_sql));
-    probe.bind_text(1, long_words_expression).bind_int64(2, candidate_limit + 1);
-    while (QB_TRY(probe.step())) ids.push_back(probe.column_int64(0));
-  }
   std::vector<TorrentSummary> answer;
   if (ids.empty()) {
     log_answer("keyword short prefix candidates", started, page);
-    return KeywordAnswer(std::move(answer));
+    return answer;
   }
-  if (ids.size() > static_cast<std::size_t>(candidate_limit)) return KeywordAnswer();
-
   QB_TRY(empty_window_tables(connection));
   {
     auto add = QB_TRY(connection.prepare_cached(add_id_sql));
@@ -192,61 +185,85 @@ Result<KeywordAnswer> short_prefix_candidates(Connection& connection, const Keyw
     answer.push_back(QB_TRY(summary_from_row(candidates)));
   }
   log_answer("keyword short prefix candidates", started, page);
-  return KeywordAnswer(std::move(answer));
+  return answer;
 }
 
-Result<KeywordAnswer> ordered_window(Connection& connection, const KeywordPage& page) {
+Result<KeywordAnswer> ordered_chunks(Connection& connection, const KeywordPage& page,
+                                     const std::vector<std::int64_t>* candidates, double probe_cost_per_match) {
   const auto started = Clock::now();
-  QB_TRY(connection.execute(table_batch));
-  const std::string_view index = page.sort.order_index(page.category.has_value());
-  const std::string_view category_filter = page.category ? "WHERE t.category=?1" : "";
+  QB_TRY(empty_window_tables(connection));
+  double rows = 1;
+  {
+    auto last = QB_TRY(connection.prepare_cached("SELECT max(id) FROM torrents"));
+    if (QB_TRY(last.step())) rows = static_cast<double>(std::max<std::int64_t>(last.column_int64(0), 1));
+  }
+  auto walk = QB_TRY(connection.prepare_cached(
+      fmt::format("SELECT t.id FROM torrents t INDEXED BY {}{} {}", page.sort.order_index(page.category.has_value()),
+                  page.category ? " WHERE t.category = ?1" : "", page.sort.page_order)));
+  if (page.category) walk.bind_text(1, *page.category);
 
-  for (std::int64_t window : window_sizes) {
+  const auto need = static_cast<std::size_t>(page.limit + page.offset);
+  std::vector<std::int64_t> found;  // the matches, in the sort's order
+  std::size_t tested = 0;
+  std::size_t chunk_size = first_chunk;
+  bool walked_all = false;
+  std::vector<std::int64_t> chunk;
+  std::string list;
+  while (found.size() < need && !walked_all) {
+    chunk.clear();
+    while (chunk.size() < chunk_size) {
+      if (!QB_TRY(walk.step())) {
+        walked_all = true;
+        break;
+      }
+      const std::int64_t id = walk.column_int64(0);
+      if (candidates != nullptr && !std::binary_search(candidates->begin(), candidates->end(), id)) continue;
+      chunk.push_back(id);
+    }
+    if (chunk.empty()) break;
+
     QB_TRY(run_cached(connection, clear_ids_sql));
     QB_TRY(run_cached(connection, clear_window_sql));
+    list = "[";
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+      if (i != 0) list += ',';
+      list += std::to_string(chunk[i]);
+    }
+    list += ']';
     {
-      auto load = QB_TRY(connection.prepare_cached(
-          fmt::format("INSERT INTO temp.keyword_window_ids(id, omitted)\n"
-                      "SELECT t.id, octet_length(t.paths) > {} FROM torrents t INDEXED BY {}\n"
-                      "{} {} LIMIT {}",
-                      window_paths_limit, index, category_filter, page.sort.page_order, window)));
-      if (page.category) load.bind_text(1, *page.category);
+      auto load = QB_TRY(connection.prepare_cached(load_chunk_sql));
+      load.bind_text(1, list);
       QB_TRY(load.run());
     }
     QB_TRY(run_cached(connection, fill_window_sql));
-
-    const std::int64_t need = page.limit + page.offset;
-    const std::int64_t matches = QB_TRY(count_with(connection, count_matches_sql, page.expression));
-    if (matches >= need) {
-      // A row whose paths were left out might match with them.
-      auto missed = QB_TRY(read_ids(connection, missed_ids_sql, page.expression));
-      if (missed.empty()) {
-        auto rows = QB_TRY(connection.prepare_cached(
-            fmt::format("SELECT t.info_hash, t.name, t.total_size, t.file_count, t.category, t.source,\n"
-                        "t.first_seen_at, t.updated_at, t.seeders, t.leechers\n"
-                        "FROM torrents t WHERE t.id IN (\n"
-                        "SELECT rowid FROM temp.keyword_window WHERE keyword_window MATCH ?1\n"
-                        ") {} LIMIT ?2 OFFSET ?3",
-                        page.sort.page_order)));
-        rows.bind_text(1, page.expression).bind_int64(2, page.limit).bind_int64(3, page.offset);
-        auto answer = QB_TRY(collect_summaries(rows));
-        log_answer("keyword ordered window", started, page);
-        return KeywordAnswer(std::move(answer));
-      }
-      // Each is checked alone on its full row. That empties the window, so the page is read by the ids of
-      // the matches.
-      auto matched = QB_TRY(read_ids(connection, window_match_ids_sql, page.expression));
-      for (std::int64_t id : missed) {
-        if (QB_TRY(full_row_matches(connection, page.expression, id))) matched.push_back(id);
-      }
-      auto answer = QB_TRY(window_rows_by_id(connection, matched, page));
-      log_answer("keyword ordered window", started, page);
-      return KeywordAnswer(std::move(answer));
+    auto matched = QB_TRY(read_ids(connection, window_match_ids_sql, page.expression));
+    // A row whose paths were left out might match with them: each is checked alone on its full row.
+    for (std::int64_t id : QB_TRY(read_ids(connection, missed_ids_sql, page.expression))) {
+      if (QB_TRY(full_row_matches(connection, page.expression, id))) matched.push_back(id);
     }
-    // Too sparse for the next window to hold the page.
-    if (16 * matches < window) return KeywordAnswer();
+    std::sort(matched.begin(), matched.end());
+    for (std::int64_t id : chunk) {
+      if (std::binary_search(matched.begin(), matched.end(), id)) found.push_back(id);
+    }
+    tested += chunk.size();
+    if (found.size() >= need || walked_all) break;
+
+    // Go on while testing the rows the page still needs, at the density seen so far, costs less than the
+    // full match probe would for matches that dense.
+    const double density = (static_cast<double>(found.size()) + 0.5) / static_cast<double>(tested);
+    const double rows_to_test = static_cast<double>(need - found.size()) / density;
+    if (rows_to_test > density * rows * probe_cost_per_match) return KeywordAnswer();
+    chunk_size = std::min(chunk_size * 4, largest_chunk);
   }
-  return KeywordAnswer();
+
+  std::vector<TorrentSummary> answer;
+  if (found.size() > static_cast<std::size_t>(page.offset)) {
+    found.erase(found.begin(), found.begin() + page.offset);
+    if (found.size() > static_cast<std::size_t>(page.limit)) found.resize(static_cast<std::size_t>(page.limit));
+    answer = QB_TRY(rows_by_id(connection, found, page.sort, page.limit));
+  }
+  log_answer("keyword ordered window", started, page);
+  return KeywordAnswer(std::move(answer));
 }
 
 }  // namespace qb::detail
