@@ -20,15 +20,15 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t max_limit = 100;
 constexpr std::uint64_t max_offset = 10000;
-// What the full match probe costs per match, relative to testing one row in the window table: the merge of
-// the postings of every term under a one- or two-letter prefix, or under a longer one.
-constexpr double short_probe_cost = 1.0 / 6;
-constexpr double long_probe_cost = 1.0 / 60;
+// What the full match probe costs per match, in bytes of text tokenized in the window table for the same
+// time: the merge of the postings of every term under a one- or two-letter prefix, or under a longer one.
+constexpr double short_probe_cost = 40;
+constexpr double long_probe_cost = 12;
 // Up to this many matches, the page is read by id list and sorted; above, through the order index.
 constexpr std::size_t id_list_limit = 512;
 // An order index entry costs a small fraction of a row read and sorted: a walk may pass this many entries
 // per match before sorting the matches is the cheaper way.
-constexpr std::int64_t walk_budget_per_match = 8;
+constexpr std::int64_t walk_budget_per_match = 4;
 
 std::uint64_t elapsed_ms(Clock::time_point since) {
   return static_cast<std::uint64_t>(
@@ -81,6 +81,13 @@ Result<std::vector<TorrentSummary>> page_by_id_list(Connection& connection, cons
   return collect_summaries(page);
 }
 
+// The highest row id: the number of rows, give or take the deleted ones.
+Result<double> table_rows(Connection& connection) {
+  auto last = QB_TRY(connection.prepare_cached("SELECT max(id) FROM torrents"));
+  if (!QB_TRY(last.step())) return 1.0;
+  return static_cast<double>(std::max<std::int64_t>(last.column_int64(0), 1));
+}
+
 // The ids of the page among many matches (ascending): the sort's order index is walked (it holds the row
 // id, so no row is read) and each entry is looked up among the matches until the page is complete. Nothing
 // when the walk passes `budget` entries first: the matches are then too sparse in that order.
@@ -106,7 +113,8 @@ Result<std::optional<std::vector<std::int64_t>>> walk_order_index(Connection& co
 }
 
 // The page among many matches by reading every one of them and sorting: for matches that sit far apart
-// in the sort's order. The ids travel as one JSON array; no index may serve, so each is a row id lookup.
+// in the sort's order. The ids travel as one JSON array; no index may serve, so each is a row id lookup, and
+// only the sort keys go through the sorter.
 Result<std::vector<TorrentSummary>> sorted_matches_page(Connection& connection,
                                                         const std::vector<std::int64_t>& matches,
                                                         std::optional<std::string_view> category,
@@ -118,14 +126,18 @@ Result<std::vector<TorrentSummary>> sorted_matches_page(Connection& connection,
     list += std::to_string(matches[i]);
   }
   list += ']';
-  auto page = QB_TRY(connection.prepare_cached(
-      fmt::format("SELECT t.info_hash, t.name, t.total_size, t.file_count, t.category, t.source,\n"
-                  "t.first_seen_at, t.updated_at, t.seeders, t.leechers FROM torrents t NOT INDEXED\n"
-                  "WHERE t.id IN (SELECT value FROM json_each(?1)){} {} LIMIT ?{} OFFSET ?{}",
-                  category ? " AND t.category = ?4" : "", sort.page_order, 2, 3)));
-  page.bind_text(1, list).bind_int64(2, limit).bind_int64(3, offset);
-  if (category) page.bind_text(4, *category);
-  return collect_summaries(page);
+  std::vector<std::int64_t> page;
+  {
+    auto sorted = QB_TRY(
+        connection.prepare_cached(fmt::format("SELECT t.id FROM torrents t NOT INDEXED\n"
+                                              "WHERE t.id IN (SELECT value FROM json_each(?1)){} {} LIMIT ?2 OFFSET ?3",
+                                              category ? " AND t.category = ?4" : "", sort.page_order)));
+    sorted.bind_text(1, list).bind_int64(2, limit).bind_int64(3, offset);
+    if (category) sorted.bind_text(4, *category);
+    while (QB_TRY(sorted.step())) page.push_back(sorted.column_int64(0));
+  }
+  if (page.empty()) return std::vector<TorrentSummary>{};
+  return detail::rows_by_id(connection, page, sort, limit);
 }
 
 // Every match is read once (a second MATCH would merge every prefix's postings again). Few matches are
@@ -160,8 +172,14 @@ Result<std::vector<TorrentSummary>> full_match_probe(Connection& connection, std
   } else {
     // FTS5 yields its row ids in ascending order; sorting only guards the lookups.
     if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
-    const auto budget = static_cast<std::int64_t>(ids.size()) * walk_budget_per_match;
-    auto page = QB_TRY(walk_order_index(connection, ids, category, sort, limit, offset, budget));
+    // Matches spread evenly put the page end near need * rows / matches entries into the index.
+    const auto matches = static_cast<double>(ids.size());
+    const double expected_walk = static_cast<double>(limit + offset) * QB_TRY(table_rows(connection)) / matches;
+    const auto budget = static_cast<std::int64_t>(matches * walk_budget_per_match);
+    std::optional<std::vector<std::int64_t>> page;
+    if (expected_walk < static_cast<double>(budget)) {
+      page = QB_TRY(walk_order_index(connection, ids, category, sort, limit, offset, budget));
+    }
     if (page) {
       if (!page->empty()) rows = QB_TRY(detail::rows_by_id(connection, *page, sort, limit));
     } else {

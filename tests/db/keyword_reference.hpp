@@ -89,11 +89,11 @@ enum class Answered { browse, candidates, window, probe_ids, probe_ordered, prob
 inline Answered answered_by(const std::vector<std::string>& statements) {
   for (auto it = statements.rbegin(); it != statements.rend(); ++it) {
     const std::string& s = *it;
-    if (s.find("NOT INDEXED\nWHERE t.id IN (SELECT value FROM json_each") != std::string::npos) {
-      return Answered::probe_sorted;
-    }
     if (s.find("FROM torrents t WHERE t.id IN (?") != std::string::npos) {
       for (auto before = std::next(it); before != statements.rend(); ++before) {
+        if (before->find("NOT INDEXED\nWHERE t.id IN (SELECT value FROM json_each") != std::string::npos) {
+          return Answered::probe_sorted;
+        }
         if (before->find("j CROSS JOIN torrents t") != std::string::npos) return Answered::window;
         if (before->rfind("SELECT t.id FROM torrents t INDEXED BY", 0) == 0) return Answered::probe_ordered;
         if (before->find("torrent_fts MATCH") != std::string::npos) return Answered::probe_ids;

@@ -423,15 +423,15 @@ TEST_F(KeywordSearch, ChunksDeclineWhenTheMatchesAreTooSparse) {
 
 TEST_F(KeywordSearch, ChunksGrowUntilThePageIsComplete) {
   std::vector<Row> rows = ranked("filler", 0, 12000);
-  for (int rank = 0; rank < 128; rank += 8) rows[rank].name = fmt::format("zt {}", rank);  // 16 in 128
-  for (int rank = 200; rank < 212; ++rank) rows[rank].name = fmt::format("zt {}", rank);   // 28 in 640
+  for (int rank = 0; rank < 128; rank += 8) rows[rank].name = fmt::format("zt {}", rank);  // 8 in the first 64
+  for (int rank = 200; rank < 212; ++rank) rows[rank].name = fmt::format("zt {}", rank);   // 28 in 320
   for (int rank = 600; rank < 650; ++rank) rows[rank].name = fmt::format("zt {}", rank);
   add(rows);
   const struct {
     std::uint64_t limit;
     std::uint64_t offset;
     std::size_t chunks;
-  } cases[] = {{20, 0, 2}, {5, 40, 2}, {16, 0, 1}, {4, 4, 1}};
+  } cases[] = {{20, 0, 2}, {16, 0, 2}, {5, 23, 2}, {8, 0, 1}, {4, 4, 1}};
   for (const auto& c : cases) {
     auto outcome = search("zt", std::nullopt, c.limit, c.offset);
     ASSERT_TRUE(outcome.rows);
@@ -450,7 +450,6 @@ TEST_F(KeywordSearch, ChunksGrowUntilThePageIsComplete) {
   EXPECT_EQ(*outcome.rows, reference("zt", "music", 20, 3, "name"));
 }
 
-// A three-letter word is tested in chunks too.
 TEST_F(KeywordSearch, ChunksCheckRowsWithLongPathsAlone) {
   const struct {
     std::string name;
@@ -473,14 +472,14 @@ TEST_F(KeywordSearch, ChunksCheckRowsWithLongPathsAlone) {
     exec("DELETE FROM torrents");
     std::vector<Row> rows = ranked("zeta", 1, 30);
     rows.push_back({c.name, c.paths, "video", 100000});
-    auto more = ranked("filler", 31, 100);
+    auto more = ranked("filler", 31, 600);
     rows.insert(rows.end(), more.begin(), more.end());
     add(rows);
-    auto outcome = search("zet", std::nullopt, 5);
+    auto outcome = search("ze", std::nullopt, 5);
     ASSERT_TRUE(outcome.rows);
     ASSERT_FALSE(outcome.rows->empty());
     EXPECT_EQ(outcome.rows->front().name, c.first);
-    EXPECT_EQ(*outcome.rows, reference("zet", std::nullopt, 5));
+    EXPECT_EQ(*outcome.rows, reference("ze", std::nullopt, 5));
     EXPECT_EQ(answered_name(outcome.answered()), answered_name(c.answered)) << c.paths.size();
   }
 }
@@ -548,14 +547,15 @@ TEST_F(KeywordSearch, SearchesOnOneConnectionSeeOnlyTheirOwnWindowRows) {
 
 TEST_F(KeywordSearch, AStrategyFailureEndsTheSearch) {
   add(ranked("zeta", 0, 50));
-  for (std::string failing : {"SELECT rowid FROM temp.keyword_window WHERE", "INSERT INTO temp.keyword_window_ids(id",
-                              "SELECT EXISTS(SELECT 1 FROM temp.keyword_window"}) {
+  for (std::string failing :
+       {"SELECT rowid FROM temp.keyword_window WHERE", "INSERT INTO temp.keyword_window_ids VALUES(?1, ?2)",
+        "j CROSS JOIN torrents t", "SELECT EXISTS(SELECT 1 FROM temp.keyword_window"}) {
     auto lease = db_->lease();
     ASSERT_TRUE(lease);
     (*lease)->set_statement_fault(std::make_shared<const StatementFault>([failing](std::string_view sql) {
       return sql.find(failing) != std::string_view::npos ? std::optional<int>(10 /* SQLITE_IOERR */) : std::nullopt;
     }));
-    auto found = keyword_search(**lease, failing.find("EXISTS") != std::string::npos ? "z zeta" : "zet", std::nullopt,
+    auto found = keyword_search(**lease, failing.find("EXISTS") != std::string::npos ? "z zeta" : "ze", std::nullopt,
                                 20, 0, std::nullopt, std::nullopt);
     ASSERT_FALSE(found) << failing;
     EXPECT_EQ(found.error().message(), "disk I/O error") << failing;

@@ -17,8 +17,13 @@ using Clock = std::chrono::steady_clock;
 
 // From this many candidates on, the candidates are read through the sort's order index.
 constexpr std::size_t candidate_index_threshold = 513;
+// Paths longer than this stay out of the window table, so that a chunk stays small; such a row is checked
+// alone when it matters.
+constexpr std::int64_t paths_limit = 8192;
+// A name, a category and the work of one row, in bytes of tokenized text.
+constexpr double row_overhead_bytes = 64;
 // Rows tested per chunk: the first chunk is small for shallow pages of dense matches, later ones larger.
-constexpr std::size_t first_chunk = 128;
+constexpr std::size_t first_chunk = 64;
 constexpr std::size_t largest_chunk = 1024;
 
 constexpr std::string_view table_batch =
@@ -48,10 +53,9 @@ constexpr std::string_view missed_ids_sql =
     "SELECT id FROM temp.keyword_window_ids WHERE omitted\n"
     "AND id NOT IN (SELECT rowid FROM temp.keyword_window WHERE keyword_window MATCH ?1)";
 constexpr std::string_view match_ids_sql = "SELECT rowid FROM torrent_fts WHERE torrent_fts MATCH ?1";
-// Paths longer than 8192 bytes stay out of the window table, so that a chunk stays small.
-constexpr std::string_view load_chunk_sql =
-    "INSERT INTO temp.keyword_window_ids(id, omitted)\n"
-    "SELECT t.id, octet_length(t.paths) > 8192 FROM json_each(?1) j CROSS JOIN torrents t WHERE t.id = j.value";
+constexpr std::string_view chunk_lengths_sql =
+    "SELECT t.id, octet_length(t.paths) FROM json_each(?1) j CROSS JOIN torrents t WHERE t.id = j.value";
+constexpr std::string_view add_chunk_id_sql = "INSERT INTO temp.keyword_window_ids VALUES(?1, ?2)";
 
 std::uint64_t elapsed_ms(Clock::time_point since) {
   return static_cast<std::uint64_t>(
@@ -189,7 +193,7 @@ Result<std::vector<TorrentSummary>> short_prefix_candidates(Connection& connecti
 }
 
 Result<KeywordAnswer> ordered_chunks(Connection& connection, const KeywordPage& page,
-                                     const std::vector<std::int64_t>* candidates, double probe_cost_per_match) {
+                                     const std::vector<std::int64_t>* candidates, double probe_bytes_per_match) {
   const auto started = Clock::now();
   QB_TRY(empty_window_tables(connection));
   double rows = 1;
@@ -205,9 +209,13 @@ Result<KeywordAnswer> ordered_chunks(Connection& connection, const KeywordPage& 
   const auto need = static_cast<std::size_t>(page.limit + page.offset);
   std::vector<std::int64_t> found;  // the matches, in the sort's order
   std::size_t tested = 0;
+  double spent = 0;  // bytes of text tokenized so far
+  // What the full match probe would cost, in bytes tokenized, for matches as dense as `matched` in `seen`.
+  auto probe_cost = [&](double matched, double seen) { return (matched + 0.5) / seen * rows * probe_bytes_per_match; };
   std::size_t chunk_size = first_chunk;
   bool walked_all = false;
   std::vector<std::int64_t> chunk;
+  std::vector<std::pair<std::int64_t, std::int64_t>> lengths;  // id, paths bytes
   std::string list;
   while (found.size() < need && !walked_all) {
     chunk.clear();
@@ -222,37 +230,69 @@ Result<KeywordAnswer> ordered_chunks(Connection& connection, const KeywordPage& 
     }
     if (chunk.empty()) break;
 
-    QB_TRY(run_cached(connection, clear_ids_sql));
-    QB_TRY(run_cached(connection, clear_window_sql));
     list = "[";
     for (std::size_t i = 0; i < chunk.size(); ++i) {
       if (i != 0) list += ',';
       list += std::to_string(chunk[i]);
     }
     list += ']';
+    lengths.clear();
+    double fill = 0;
     {
-      auto load = QB_TRY(connection.prepare_cached(load_chunk_sql));
-      load.bind_text(1, list);
-      QB_TRY(load.run());
+      auto read = QB_TRY(connection.prepare_cached(chunk_lengths_sql));
+      read.bind_text(1, list);
+      while (QB_TRY(read.step())) {
+        const std::int64_t bytes = read.column_int64(1);
+        lengths.emplace_back(read.column_int64(0), bytes);
+        fill += static_cast<double>(bytes <= paths_limit ? bytes : 0) + row_overhead_bytes;
+      }
+    }
+    if (tested > 0 && fill > probe_cost(static_cast<double>(found.size()), static_cast<double>(tested))) {
+      return KeywordAnswer();
+    }
+    QB_TRY(run_cached(connection, clear_ids_sql));
+    QB_TRY(run_cached(connection, clear_window_sql));
+    {
+      auto add = QB_TRY(connection.prepare_cached(add_chunk_id_sql));
+      for (const auto& [id, bytes] : lengths) {
+        add.bind_int64(1, id).bind_int64(2, bytes > paths_limit ? 1 : 0);
+        QB_TRY(add.run());
+        add.reset();
+      }
     }
     QB_TRY(run_cached(connection, fill_window_sql));
+    spent += fill;
     auto matched = QB_TRY(read_ids(connection, window_match_ids_sql, page.expression));
-    // A row whose paths were left out might match with them: each is checked alone on its full row.
-    for (std::int64_t id : QB_TRY(read_ids(connection, missed_ids_sql, page.expression))) {
-      if (QB_TRY(full_row_matches(connection, page.expression, id))) matched.push_back(id);
-    }
+    auto missed = QB_TRY(read_ids(connection, missed_ids_sql, page.expression));
     std::sort(matched.begin(), matched.end());
-    for (std::int64_t id : chunk) {
-      if (std::binary_search(matched.begin(), matched.end(), id)) found.push_back(id);
-    }
+    std::sort(missed.begin(), missed.end());
     tested += chunk.size();
+    const double density_cost =
+        probe_cost(static_cast<double>(found.size() + matched.size()), static_cast<double>(tested));
+    // In sort order; a row whose paths were left out might match with them, and is checked alone on its full
+    // row unless the page is complete before it.
+    for (std::int64_t id : chunk) {
+      if (found.size() >= need) break;
+      if (std::binary_search(matched.begin(), matched.end(), id)) {
+        found.push_back(id);
+      } else if (std::binary_search(missed.begin(), missed.end(), id)) {
+        const auto bytes = std::find_if(lengths.begin(), lengths.end(), [&](const auto& l) { return l.first == id; });
+        const double cost = bytes == lengths.end() ? 0 : static_cast<double>(bytes->second);
+        if (cost > density_cost) return KeywordAnswer();
+        spent += cost;
+        if (QB_TRY(full_row_matches(connection, page.expression, id))) found.push_back(id);
+      }
+    }
     if (found.size() >= need || walked_all) break;
 
-    // Go on while testing the rows the page still needs, at the density seen so far, costs less than the
-    // full match probe would for matches that dense.
+    // Go on while tokenizing the rows the page still needs, at the density and row size seen so far, costs
+    // less than the full match probe would for matches that dense.
     const double density = (static_cast<double>(found.size()) + 0.5) / static_cast<double>(tested);
     const double rows_to_test = static_cast<double>(need - found.size()) / density;
-    if (rows_to_test > density * rows * probe_cost_per_match) return KeywordAnswer();
+    if (rows_to_test * spent / static_cast<double>(tested) >
+        probe_cost(static_cast<double>(found.size()), static_cast<double>(tested))) {
+      return KeywordAnswer();
+    }
     chunk_size = std::min(chunk_size * 4, largest_chunk);
   }
 

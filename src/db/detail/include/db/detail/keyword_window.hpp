@@ -45,9 +45,9 @@ Result<std::vector<TorrentSummary>> short_prefix_candidates(Connection& connecti
 
 // Walks the sort's order index (only `candidates`, ascending, when given) and tests its rows in chunks in a
 // temporary FTS5 table until the page is complete: short prefixes are never merged over the whole index.
-// Declines once testing the rows the page still needs would cost more than the full match probe, whose
-// cost per match relative to a tested row is `probe_cost_per_match`.
+// Declines once tokenizing the rows the page still needs would cost more than the full match probe, whose
+// cost per match is `probe_bytes_per_match` bytes of tokenized text.
 Result<KeywordAnswer> ordered_chunks(Connection& connection, const KeywordPage& page,
-                                     const std::vector<std::int64_t>* candidates, double probe_cost_per_match);
+                                     const std::vector<std::int64_t>* candidates, double probe_bytes_per_match);
 
 }  // namespace qb::detail
