@@ -315,12 +315,20 @@ int main(int argc, char** argv) {
   for (unsigned round = 0; round < rounds; ++round) {
     for (std::size_t i = 0; i < queries.size(); ++i) {
       const auto& q = queries[i];
-      auto start = Clock::now();
-      if (run_keyword(db, q) == SIZE_MAX) fail(qb::Error("keyword search failed"));
-      const double keyword = ms_since(start);
-      start = Clock::now();
-      run_reference(db, q);
-      const double reference = ms_since(start);
+      // The engine that runs second finds the pages the first one read in the connection's cache: each goes
+      // first in every other round.
+      double keyword = 0;
+      double reference = 0;
+      for (int turn = 0; turn < 2; ++turn) {
+        auto start = Clock::now();
+        if ((turn == 0) == (round % 2 == 0)) {
+          if (run_keyword(db, q) == SIZE_MAX) fail(qb::Error("keyword search failed"));
+          keyword = ms_since(start);
+        } else {
+          run_reference(db, q);
+          reference = ms_since(start);
+        }
+      }
       for (auto* s : {&samples[q.klass], &per_query[i]}) {
         s->keyword_ms.push_back(keyword);
         s->reference_ms.push_back(reference);
