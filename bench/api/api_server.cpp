@@ -16,7 +16,7 @@
 #include "common/log.hpp"
 #include "corpus/corpus.hpp"
 #include "corpus_database.hpp"
-#include "main/serve.hpp"
+#include "support/serve_child.hpp"
 
 namespace {
 
@@ -85,37 +85,19 @@ int main(int argc, char** argv) {
 
   bool fresh = !std::filesystem::exists(db_path);
   auto db = qb::open_database(db_path, 64);
-  if (!db) {
-    std::fprintf(stderr, "Error: %s\n", db.error().report().c_str());
-    return 1;
-  }
+  if (!db) return qb::test::child_failure(db.error());
   if (fresh) {
     auto lease = db->lease();
     auto loaded = lease ? qb::load_corpus(**lease, seed, rows, std::max(1u, std::thread::hardware_concurrency() / 2))
                         : qb::Status(lease.error());
-    if (!loaded) {
-      std::fprintf(stderr, "Error: %s\n", loaded.error().report().c_str());
-      return 1;
-    }
+    if (!loaded) return qb::test::child_failure(loaded.error());
   }
   if (!queries_path.empty()) write_queries(queries_path, seed, rows, query_count);
   if (prepare_only) return 0;
 
-  qb::Config config = qb::default_config();
+  qb::Config config = qb::test::loopback_config(db_path);
   config.server.bind = *qb::NetAddress::parse(bind);
   config.server.requests_per_minute = 4000000000u;  // all load comes from one address
   config.server.burst = 4000000000u;
-  config.database.path = db_path;
-  config.preview.data_dir = std::filesystem::path(db_path).parent_path() / "preview";
-  qb::ServeHooks hooks;
-  hooks.on_serving = [](std::uint16_t port) {
-    std::printf("port=%u\n", static_cast<unsigned>(port));
-    std::fflush(stdout);
-  };
-  auto status = qb::run_server(config, *db, hooks);
-  if (!status) {
-    std::fprintf(stderr, "Error: %s\n", status.error().report().c_str());
-    return 1;
-  }
-  return 0;
+  return qb::test::serve_printing_port(config, *db);
 }

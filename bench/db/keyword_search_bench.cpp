@@ -27,94 +27,26 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
-#include "corpus_database.hpp"
-#include "db/category.hpp"
 #include "db/database.hpp"
 #include "keyword_reference.hpp"
 #include "search/search_torrents.hpp"
+#include "search_bench_support.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using qb::Result;
-
-struct Query {
-  std::string klass;
-  std::string text;
-  std::optional<std::string> category;
-  std::string sort;
-  std::uint64_t offset;
-};
+using qb::bench::category_view;
+using qb::bench::check;
+using qb::bench::Clock;
+using qb::bench::fail;
+using qb::bench::ms_since;
+using qb::bench::percentile;
+using qb::bench::Query;
+using qb::bench::Term;
 
 struct Samples {
   std::vector<double> keyword_ms;
   std::vector<double> reference_ms;
 };
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(values.size())));
-  return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
-}
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-[[noreturn]] void fail(const qb::Error& error) {
-  std::fprintf(stderr, "Error: %s\n", error.report().c_str());
-  std::exit(1);
-}
-
-template <class T>
-T check(Result<T> result) {
-  if (!result) fail(result.error());
-  return std::move(result).value();
-}
-
-void check(qb::Status status) {
-  if (!status) fail(status.error());
-}
-
-struct Term {
-  std::string term;
-  std::int64_t docs;
-};
-
-bool is_category_name(const std::string& term) { return qb::find_category(term).has_value(); }
-
-// Terms of the full-text index with their document counts, most frequent first.
-std::vector<Term> vocabulary(qb::Connection& connection) {
-  check(connection.execute(
-      "CREATE VIRTUAL TABLE IF NOT EXISTS temp.bench_vocab USING fts5vocab(main, torrent_fts, row)"));
-  auto read = check(connection.prepare("SELECT term, doc FROM temp.bench_vocab ORDER BY doc DESC, term"));
-  std::vector<Term> terms;
-  while (check(read.step())) terms.push_back({std::string(read.column_text(0)), read.column_int64(1)});
-  return terms;
-}
-
-std::size_t chars(const std::string& text) { return qb::utf8_char_count(text); }
-
-// Up to `n` terms of at least `min_chars` characters with a document count in [lo, hi], spread over the range.
-std::vector<std::string> pick(const std::vector<Term>& terms, std::size_t min_chars, std::size_t max_chars,
-                              std::int64_t lo, std::int64_t hi, std::size_t n) {
-  std::vector<std::string> in_range;
-  for (const auto& t : terms) {
-    if (t.docs < lo || t.docs > hi || chars(t.term) < min_chars || chars(t.term) > max_chars) continue;
-    if (is_category_name(t.term)) continue;
-    bool ascii_word =
-        std::all_of(t.term.begin(), t.term.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
-    if (!ascii_word && min_chars >= 3) continue;
-    in_range.push_back(t.term);
-  }
-  std::vector<std::string> picked;
-  if (in_range.empty()) return picked;
-  for (std::size_t i = 0; i < n && i < in_range.size(); ++i) {
-    picked.push_back(in_range[i * in_range.size() / std::min(n, in_range.size())]);
-  }
-  return picked;
-}
 
 // Three-letter prefixes shared by the most distinct terms: each expands to many terms in the index.
 std::vector<std::string> prefix_heavy(const std::vector<Term>& terms, std::size_t n) {
@@ -137,17 +69,20 @@ std::vector<std::string> prefix_heavy(const std::vector<Term>& terms, std::size_
 }
 
 std::vector<Query> query_mix(qb::Connection& connection, std::uint64_t torrents) {
-  const auto terms = vocabulary(connection);
+  const auto terms = qb::bench::vocabulary(connection);
   const double scale = static_cast<double>(torrents) / 1e6;
   auto scaled = [&](double docs) { return static_cast<std::int64_t>(std::max(1.0, docs * scale)); };
+  auto pick = [&](std::size_t min_chars, std::size_t max_chars, std::int64_t lo, std::int64_t hi) {
+    return qb::bench::pick(terms, min_chars, max_chars, lo, hi, 4, qb::bench::WordChars::ascii_when_long);
+  };
 
-  const auto common = pick(terms, 3, 64, scaled(100000), INT64_MAX, 4);
-  const auto medium = pick(terms, 3, 64, scaled(2000), scaled(20000), 4);
-  const auto rare = pick(terms, 4, 64, scaled(20), scaled(200), 4);
-  const auto shorts = pick(terms, 1, 2, scaled(20000), INT64_MAX, 4);
+  const auto common = pick(3, 64, scaled(100000), INT64_MAX);
+  const auto medium = pick(3, 64, scaled(2000), scaled(20000));
+  const auto rare = pick(4, 64, scaled(20), scaled(200));
+  const auto shorts = pick(1, 2, scaled(20000), INT64_MAX);
   const auto prefixes = prefix_heavy(terms, 4);
 
-  std::map<std::string, std::vector<std::pair<std::string, std::optional<std::string>>>> classes;
+  qb::bench::QueryClasses classes;
   for (const auto& w : common) classes["common"].push_back({w, std::nullopt});
   for (const auto& w : medium) classes["medium"].push_back({w, std::nullopt});
   for (const auto& w : rare) classes["rare"].push_back({w, std::nullopt});
@@ -188,27 +123,12 @@ std::vector<Query> query_mix(qb::Connection& connection, std::uint64_t torrents)
   classes["browse"].push_back({"", std::nullopt});
   classes["browse"].push_back({"", "music"});
 
-  std::vector<Query> queries;
-  for (const auto& [klass, texts] : classes) {
-    for (std::uint64_t offset : {0, 1000}) {
-      for (const auto& [text, category] : texts) {
-        for (const char* sort : {"seeders", "leechers", "time", "size", "name"}) {
-          queries.push_back({fmt::format("{} off={}", klass, offset), text, category, sort, offset});
-        }
-      }
-    }
-  }
-  return queries;
-}
-
-std::optional<std::string_view> view(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  return std::string_view(*text);
+  return qb::bench::expand_queries(classes);
 }
 
 std::size_t run_keyword(const qb::Database& db, const Query& q, std::optional<qb::CancelFlag> flag = std::nullopt) {
   qb::SearchRequest request{20, q.offset, q.sort, std::move(flag)};
-  auto rows = qb::search_torrents(db, q.text, view(q.category), request);
+  auto rows = qb::search_torrents(db, q.text, category_view(q.category), request);
   if (!rows) return SIZE_MAX;
   return rows->size();
 }
@@ -216,7 +136,7 @@ std::size_t run_keyword(const qb::Database& db, const Query& q, std::optional<qb
 std::size_t run_reference(const qb::Database& db, const Query& q) {
   auto lease = check(db.lease());
   auto transaction = check(qb::Transaction::begin(*lease));
-  auto rows = check(qb::testing::reference_search(*lease, q.text, view(q.category), 20, q.offset, q.sort));
+  auto rows = check(qb::testing::reference_search(*lease, q.text, category_view(q.category), 20, q.offset, q.sort));
   return rows.size();
 }
 
@@ -250,34 +170,7 @@ int main(int argc, char** argv) {
   if (temporary)
     database = (std::filesystem::temp_directory_path() / fmt::format("qb-keyword-bench-{}.db", getpid())).string();
 
-  // Only a database this benchmark made is reused or replaced; any other file is left alone.
-  auto marker = fmt::format("{}:{}", seed, torrents);
-  bool reuse = false;
-  if (std::filesystem::exists(database)) {
-    auto connection = check(qb::Connection::open(database, qb::OpenMode::read_only));
-    auto read = connection->prepare("SELECT value FROM bench_corpus");
-    if (!read)
-      fail(qb::Error(fmt::format("{} is not a database made by this benchmark; choose another path", database)));
-    reuse = check(read->step()) && read->column_text(0) == marker;
-  }
-  if (!reuse) {
-    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(database + suffix);
-  }
-  auto db = check(qb::open_database(database, cache_mib));
-  if (!reuse) {
-    auto started = Clock::now();
-    auto lease = check(db.lease());
-    check(qb::load_corpus(*lease, seed, torrents, threads));
-    check(lease->execute("CREATE TABLE bench_corpus(value TEXT)"));
-    auto mark = check(lease->prepare("INSERT INTO bench_corpus VALUES(?1)"));
-    mark.bind_text(1, marker);
-    check(mark.run());
-    check(lease->execute("PRAGMA wal_checkpoint(TRUNCATE)"));
-    std::printf("corpus: %llu torrents loaded in %.1f s\n", static_cast<unsigned long long>(torrents),
-                ms_since(started) / 1000);
-  } else {
-    std::printf("corpus: %llu torrents reused from %s\n", static_cast<unsigned long long>(torrents), database.c_str());
-  }
+  auto db = qb::bench::open_corpus_database(database, seed, torrents, threads, cache_mib);
 
   std::vector<Query> queries;
   {
@@ -303,9 +196,9 @@ int main(int argc, char** argv) {
   std::size_t mismatches = 0;
   for (const auto& q : queries) {
     qb::SearchRequest request{20, q.offset, q.sort, std::nullopt};
-    auto kw = check(qb::search_torrents(db, q.text, view(q.category), request));
+    auto kw = check(qb::search_torrents(db, q.text, category_view(q.category), request));
     auto lease = check(db.lease());
-    auto ref = check(qb::testing::reference_search(*lease, q.text, view(q.category), 20, q.offset, q.sort));
+    auto ref = check(qb::testing::reference_search(*lease, q.text, category_view(q.category), 20, q.offset, q.sort));
     if (kw != ref) ++mismatches;
   }
   std::printf("warm-up: %zu queries, %zu result mismatches\n", queries.size(), mismatches);

@@ -30,53 +30,29 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
-#include "corpus_database.hpp"
-#include "db/category.hpp"
 #include "db/database.hpp"
 #include "db/keyword_search.hpp"
-#include "db/split_words.hpp"
 #include "search/lifecycle.hpp"
 #include "search/query.hpp"
 #include "search/search_torrents.hpp"
 #include "search/slot.hpp"
 #include "search/store_file.hpp"
 #include "search/sync.hpp"
+#include "search_bench_support.hpp"
 
 extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void fail(const qb::Error& error) {
-  std::fprintf(stderr, "Error: %s\n", error.report().c_str());
-  std::exit(1);
-}
-template <class T>
-T check(qb::Result<T> result) {
-  if (!result) fail(result.error());
-  return std::move(result).value();
-}
-void check(qb::Status status) {
-  if (!status) fail(status.error());
-}
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(values.size())));
-  return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
-}
-
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using qb::bench::category_view;
+using qb::bench::check;
+using qb::bench::Clock;
+using qb::bench::fail;
+using qb::bench::median;
+using qb::bench::ms_since;
+using qb::bench::percentile;
+using qb::bench::Query;
+using qb::bench::WordChars;
 
 std::uint64_t rss_bytes() {
   std::ifstream statm("/proc/self/statm");
@@ -85,56 +61,20 @@ std::uint64_t rss_bytes() {
   return resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
 }
 
-struct Query {
-  std::string klass;
-  std::string text;
-  std::optional<std::string> category;
-  std::string sort;
-  std::uint64_t offset;
-};
-
-struct Term {
-  std::string term;
-  std::int64_t docs;
-};
-
-std::vector<Term> vocabulary(qb::Connection& connection) {
-  check(connection.execute(
-      "CREATE VIRTUAL TABLE IF NOT EXISTS temp.bench_vocab USING fts5vocab(main, torrent_fts, row)"));
-  auto read = check(connection.prepare("SELECT term, doc FROM temp.bench_vocab ORDER BY doc DESC, term"));
-  std::vector<Term> terms;
-  while (check(read.step())) terms.push_back({std::string(read.column_text(0)), read.column_int64(1)});
-  return terms;
-}
-
-std::vector<std::string> pick(const std::vector<Term>& terms, std::size_t min_chars, std::size_t max_chars,
-                              std::int64_t lo, std::int64_t hi, std::size_t n) {
-  std::vector<std::string> in_range;
-  for (const auto& t : terms) {
-    const auto chars = qb::utf8_char_count(t.term);
-    if (t.docs < lo || t.docs > hi || chars < min_chars || chars > max_chars || qb::find_category(t.term)) continue;
-    if (!std::all_of(t.term.begin(), t.term.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
-      continue;
-    in_range.push_back(t.term);
-  }
-  std::vector<std::string> picked;
-  for (std::size_t i = 0; i < n && i < in_range.size(); ++i) {
-    picked.push_back(in_range[i * in_range.size() / std::min(n, in_range.size())]);
-  }
-  return picked;
-}
-
 // The query classes of the keyword search's benchmark: common, medium and rare words, short words alone and
 // with long ones, three-letter prefixes, a category filter, browses; every sort, offsets 0 and 1000.
 std::vector<Query> query_mix(qb::Connection& connection, std::uint64_t torrents) {
-  const auto terms = vocabulary(connection);
+  const auto terms = qb::bench::vocabulary(connection);
   const double scale = static_cast<double>(torrents) / 1e6;
   auto scaled = [&](double docs) { return static_cast<std::int64_t>(std::max(1.0, docs * scale)); };
-  const auto common = pick(terms, 3, 64, scaled(100000), INT64_MAX, 4);
-  const auto medium = pick(terms, 3, 64, scaled(2000), scaled(20000), 4);
-  const auto rare = pick(terms, 4, 64, scaled(20), scaled(200), 4);
-  const auto shorts = pick(terms, 1, 2, scaled(20000), INT64_MAX, 4);
-  std::map<std::string, std::vector<std::pair<std::string, std::optional<std::string>>>> classes;
+  auto pick = [&](std::size_t min_chars, std::size_t max_chars, std::int64_t lo, std::int64_t hi) {
+    return qb::bench::pick(terms, min_chars, max_chars, lo, hi, 4, WordChars::ascii_only);
+  };
+  const auto common = pick(3, 64, scaled(100000), INT64_MAX);
+  const auto medium = pick(3, 64, scaled(2000), scaled(20000));
+  const auto rare = pick(4, 64, scaled(20), scaled(200));
+  const auto shorts = pick(1, 2, scaled(20000), INT64_MAX);
+  qb::bench::QueryClasses classes;
   for (const auto& w : common) classes["common"].push_back({w, std::nullopt});
   for (const auto& w : medium) classes["medium"].push_back({w, std::nullopt});
   for (const auto& w : rare) classes["rare"].push_back({w, std::nullopt});
@@ -148,22 +88,7 @@ std::vector<Query> query_mix(qb::Connection& connection, std::uint64_t torrents)
   for (const auto& w : medium) classes["category"].push_back({w, "music"});
   classes["browse"].push_back({"", std::nullopt});
   classes["browse"].push_back({"", "music"});
-  std::vector<Query> queries;
-  for (const auto& [klass, texts] : classes) {
-    for (std::uint64_t offset : {0, 1000}) {
-      for (const auto& [text, category] : texts) {
-        for (const char* sort : {"seeders", "leechers", "time", "size", "name"}) {
-          queries.push_back({fmt::format("{} off={}", klass, offset), text, category, sort, offset});
-        }
-      }
-    }
-  }
-  return queries;
-}
-
-std::optional<std::string_view> view(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  return std::string_view(*text);
+  return qb::bench::expand_queries(classes);
 }
 
 struct ChildRun {
@@ -217,30 +142,7 @@ int main(int argc, char** argv) {
   if (temporary) {
     database = (std::filesystem::temp_directory_path() / fmt::format("qb-store-bench-{}.db", getpid())).string();
   }
-  const auto marker = fmt::format("{}:{}", seed, torrents);
-  bool reuse = false;
-  if (std::filesystem::exists(database)) {
-    auto connection = check(qb::Connection::open(database, qb::OpenMode::read_only));
-    auto read = connection->prepare("SELECT value FROM bench_corpus");
-    if (!read) fail(qb::Error(fmt::format("{} is not a database made by a benchmark; choose another path", database)));
-    reuse = check(read->step()) && read->column_text(0) == marker;
-  }
-  if (!reuse) {
-    for (const char* suffix : {"", "-wal", "-shm", ".search"}) std::filesystem::remove(database + suffix);
-  }
-  auto db = check(qb::open_database(database, 64));
-  if (!reuse) {
-    auto started = Clock::now();
-    auto lease = check(db.lease());
-    check(qb::load_corpus(*lease, seed, torrents, threads));
-    check(lease->execute("CREATE TABLE bench_corpus(value TEXT)"));
-    auto mark = check(lease->prepare("INSERT INTO bench_corpus VALUES(?1)"));
-    mark.bind_text(1, marker);
-    check(mark.run());
-    check(lease->execute("PRAGMA wal_checkpoint(TRUNCATE)"));
-    std::printf("corpus: %llu torrents loaded in %.1f s\n", static_cast<unsigned long long>(torrents),
-                ms_since(started) / 1000);
-  }
+  auto db = qb::bench::open_corpus_database(database, seed, torrents, threads, 64, {".search"});
   // Pending changes of an earlier run's ingest phase are taken back.
   {
     auto lease = check(db.lease());
@@ -289,11 +191,12 @@ int main(int argc, char** argv) {
     for (unsigned round = 0; round <= rounds; ++round) {
       for (const auto& q : queries) {
         auto start = Clock::now();
-        auto native =
-            check(qb::query_search_index(index, *lease, q.text, view(q.category), q.sort, 20, q.offset, std::nullopt));
+        auto native = check(qb::query_search_index(index, *lease, q.text, category_view(q.category), q.sort, 20,
+                                                   q.offset, std::nullopt));
         const double store_ms = ms_since(start);
         start = Clock::now();
-        auto keyword = check(qb::keyword_search(*lease, q.text, view(q.category), 20, q.offset, q.sort, std::nullopt));
+        auto keyword =
+            check(qb::keyword_search(*lease, q.text, category_view(q.category), 20, q.offset, q.sort, std::nullopt));
         const double keyword_ms = ms_since(start);
         if (round == 0) {  // warm-up round: check, do not time
           if (!native)
@@ -364,7 +267,8 @@ int main(int argc, char** argv) {
     while (Clock::now() < until) {
       const auto& q = queries[i++ % queries.size()];
       auto start = Clock::now();
-      check(qb::search_torrents(db, q.text, view(q.category), qb::SearchRequest{20, q.offset, q.sort, std::nullopt}));
+      check(qb::search_torrents(db, q.text, category_view(q.category),
+                                qb::SearchRequest{20, q.offset, q.sort, std::nullopt}));
       latency.push_back(ms_since(start));
     }
     stop = true;

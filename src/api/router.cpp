@@ -42,16 +42,25 @@ Router::Router(const ServerConfig& server, AppState state)
 
 Router::~Router() = default;
 
-void Router::add_main(http::verb method, std::string_view pattern, Handler handler) {
-  table_->add(method, pattern, detail::main_stack(std::move(handler), *limits_));
+Handler Router::with_tokens(Handler endpoint, Tokens tokens) const {
+  if (tokens == Tokens::kept) return endpoint;
+  // The endpoint runs only after the rate limit and authentication have both let the request through.
+  return [limiter = state_.rate_limiter, endpoint = std::move(endpoint)](RequestPtr request) {
+    limiter->give_back(request->peer);
+    return endpoint(std::move(request));
+  };
 }
 
-void Router::add_preview(http::verb method, std::string_view pattern, Handler handler) {
-  table_->add(method, pattern, detail::preview_stack(std::move(handler), *limits_));
+void Router::add_main(http::verb method, std::string_view pattern, Handler handler, Tokens tokens) {
+  table_->add(method, pattern, with_tokens(detail::main_stack(std::move(handler), *limits_), tokens));
 }
 
-void Router::set_fallback(Handler handler) {
-  table_->set_fallback(detail::main_stack(std::move(handler), *limits_),
+void Router::add_preview(http::verb method, std::string_view pattern, Handler handler, Tokens tokens) {
+  table_->add(method, pattern, with_tokens(detail::preview_stack(std::move(handler), *limits_), tokens));
+}
+
+void Router::set_fallback(Handler handler, Tokens tokens) {
+  table_->set_fallback(with_tokens(detail::main_stack(std::move(handler), *limits_), tokens),
                        detail::main_stack(method_not_allowed("GET,HEAD"), *limits_));
 }
 
@@ -73,15 +82,16 @@ asio::awaitable<Response> rate_limit_middleware(const AppState& state, RequestPt
 std::shared_ptr<Router> build_router(const Config& config, const AppState& state) {
   auto router = std::make_shared<Router>(config.server, state);
   using http::verb;
+  constexpr auto file = Tokens::given_back;
   // The browser client's own paths are separate routes sharing the page; its script reads the path.
-  router->add_main(verb::get, "/", bind(index_page_handler, state));
-  router->add_main(verb::get, "/assets/app.css", bind(app_css_handler, state));
-  router->add_main(verb::get, "/assets/app.js", bind(app_js_handler, state));
-  router->add_main(verb::get, "/search", bind(index_page_handler, state));
-  router->add_main(verb::get, "/recent", bind(index_page_handler, state));
-  router->add_main(verb::get, "/top", bind(index_page_handler, state));
-  router->add_main(verb::get, "/browse/{*path}", bind(index_page_handler, state));
-  router->add_main(verb::get, "/torrent/{*path}", bind(index_page_handler, state));
+  router->add_main(verb::get, "/", bind(index_page_handler, state), file);
+  router->add_main(verb::get, "/assets/app.css", bind(app_css_handler, state), file);
+  router->add_main(verb::get, "/assets/app.js", bind(app_js_handler, state), file);
+  router->add_main(verb::get, "/search", bind(index_page_handler, state), file);
+  router->add_main(verb::get, "/recent", bind(index_page_handler, state), file);
+  router->add_main(verb::get, "/top", bind(index_page_handler, state), file);
+  router->add_main(verb::get, "/browse/{*path}", bind(index_page_handler, state), file);
+  router->add_main(verb::get, "/torrent/{*path}", bind(index_page_handler, state), file);
   router->add_main(verb::get, "/healthz", bind(healthz_handler, state));
   router->add_main(verb::get, "/metrics", bind(metrics_handler, state));
   router->add_main(verb::get, "/api/v1/crawler/stats", bind(crawler_stats_handler, state));
@@ -90,7 +100,7 @@ std::shared_ptr<Router> build_router(const Config& config, const AppState& state
   router->add_main(verb::get, "/api/v1/search", bind(search_handler, state));
   router->add_main(verb::get, "/api/v1/torrents/{info_hash}", bind(torrent_handler, state));
   router->add_main(verb::post, "/api/v1/ingest", bind(ingest_handler, state));
-  router->set_fallback(bind(index_page_handler, state));
+  router->set_fallback(bind(index_page_handler, state), file);
   return router;
 }
 

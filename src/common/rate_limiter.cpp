@@ -48,17 +48,37 @@ std::size_t RateLimiter::KeyHash::operator()(const Key& key) const {
   return static_cast<std::size_t>(z ^ (z >> 31));
 }
 
-bool RateLimiter::check(const std::array<std::uint8_t, 4>& ipv4, Clock::time_point now) {
-  return check(Key{load_be(ipv4.data(), 4), false}, now);
+RateLimiter::Key RateLimiter::key_of(const std::array<std::uint8_t, 4>& ipv4) {
+  return Key{load_be(ipv4.data(), 4), false};
 }
 
-bool RateLimiter::check(const std::array<std::uint8_t, 16>& ipv6, Clock::time_point now) {
+RateLimiter::Key RateLimiter::key_of(const std::array<std::uint8_t, 16>& ipv6) {
   // ::ffff:a.b.c.d is the IPv4 client a.b.c.d seen through a dual-stack socket.
   static constexpr std::uint8_t mapped_prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   if (std::equal(std::begin(mapped_prefix), std::end(mapped_prefix), ipv6.begin())) {
-    return check(Key{load_be(ipv6.data() + 12, 4), false}, now);
+    return Key{load_be(ipv6.data() + 12, 4), false};
   }
-  return check(Key{load_be(ipv6.data(), 8), true}, now);
+  return Key{load_be(ipv6.data(), 8), true};
+}
+
+bool RateLimiter::check(const std::array<std::uint8_t, 4>& ipv4, Clock::time_point now) {
+  return check(key_of(ipv4), now);
+}
+
+bool RateLimiter::check(const std::array<std::uint8_t, 16>& ipv6, Clock::time_point now) {
+  return check(key_of(ipv6), now);
+}
+
+void RateLimiter::give_back(const std::array<std::uint8_t, 4>& ipv4) { give_back(key_of(ipv4)); }
+
+void RateLimiter::give_back(const std::array<std::uint8_t, 16>& ipv6) { give_back(key_of(ipv6)); }
+
+void RateLimiter::give_back(Key key) {
+  std::lock_guard lock(mutex_);
+  auto found = buckets_.find(key);
+  if (found == buckets_.end()) return;
+  Bucket& bucket = *found->second;
+  bucket.tokens = std::min(bucket.tokens + 1.0, burst_);
 }
 
 bool RateLimiter::check(Key key, Clock::time_point now) {

@@ -41,6 +41,20 @@ class RateLimiter {
     return address.is_v4() ? check(address.to_v4().to_bytes(), now) : check(address.to_v6().to_bytes(), now);
   }
 
+  // Returns one token taken by an admitted check, up to `burst`; nothing when the address has no bucket.
+  void give_back(const std::array<std::uint8_t, 4>& ipv4);
+  void give_back(const std::array<std::uint8_t, 16>& ipv6);
+
+  template <class Address>
+  requires requires(const Address& a) {
+    a.is_v4();
+    a.to_v4().to_bytes();
+    a.to_v6().to_bytes();
+  }
+  void give_back(const Address& address) {
+    address.is_v4() ? give_back(address.to_v4().to_bytes()) : give_back(address.to_v6().to_bytes());
+  }
+
  private:
   // An IPv4 address or an IPv6 /64 prefix; the two kinds never compare equal.
   struct Key {
@@ -58,7 +72,10 @@ class RateLimiter {
   };
   using Order = std::list<Bucket>;
 
+  static Key key_of(const std::array<std::uint8_t, 4>& ipv4);
+  static Key key_of(const std::array<std::uint8_t, 16>& ipv6);
   bool check(Key key, Clock::time_point now);
+  void give_back(Key key);
   void move_into_order(Order::iterator bucket, Clock::time_point now);
 
   const double rate_per_second_;

@@ -1,5 +1,6 @@
 #include "metadata/dispatcher.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "common/async/semaphore.hpp"
@@ -15,20 +16,25 @@ namespace asio = boost::asio;
 asio::awaitable<void> run_metadata_dispatcher(std::shared_ptr<async::Channel<Discovery>> discoveries, Database database,
                                               std::shared_ptr<CrawlerStats> stats, MetadataConfig config,
                                               std::uint64_t refused_ttl_seconds, asio::any_io_executor blocking,
-                                              std::stop_token stop) {
+                                              std::stop_token stop, DispatcherHooks hooks) {
   async::Semaphore resolver_permits(static_cast<std::size_t>(apply_open_file_limit(config)));
   auto shared = std::make_shared<ResolverShared>(ResolverShared{
       std::move(database), std::make_shared<async::Semaphore>(static_cast<std::size_t>(config.database_concurrency)),
       std::make_shared<InflightSet>(), std::move(stats), config, std::move(blocking),
       std::make_shared<RefusedHashes>(refused_ttl_seconds)});
   auto executor = co_await asio::this_coro::executor;
+  auto done = [&hooks] {
+    if (hooks.discovery_done) hooks.discovery_done();
+  };
 
   while (true) {
     std::optional<Discovery> discovery = co_await discoveries->receive(stop);
     if (!discovery) co_return;
-    if (discovery->peers.empty()) continue;
-    if (shared->refused->contains(discovery->info_hash, RefusedHashes::clock::now())) continue;
-    if (!shared->inflight->insert(discovery->info_hash)) continue;
+    if (discovery->peers.empty() || shared->refused->contains(discovery->info_hash, RefusedHashes::clock::now()) ||
+        !shared->inflight->insert(discovery->info_hash)) {
+      done();
+      continue;
+    }
     InflightGuard guard(shared->inflight, discovery->info_hash);
     // While this waits nothing is received, so a saturated fetcher fills the discovery channel.
     std::optional<async::Permit> permit = co_await resolver_permits.acquire(stop);
@@ -37,7 +43,10 @@ asio::awaitable<void> run_metadata_dispatcher(std::shared_ptr<async::Channel<Dis
                      stop]() mutable {
       return resolve_metadata(shared, std::move(discovery), std::move(guard), std::move(permit), stop);
     };
-    async::spawn_logged(executor, std::move(resolver), log::metadata, "metadata resolver");
+    asio::co_spawn(executor, std::move(resolver), [hook = hooks.discovery_done](std::exception_ptr error) {
+      if (error) async::log_task_failure(log::metadata, "metadata resolver", error);
+      if (hook) hook();
+    });
   }
 }
 

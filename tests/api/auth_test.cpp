@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,41 +15,15 @@
 #include "auth/detail/apr1_md5.hpp"
 #include "common/async/semaphore.hpp"
 #include "common/log.hpp"
+#include "support/auth_fixture.hpp"
 #include "support/process.hpp"
 
 namespace qb::test {
 namespace {
 
-const std::string alice_bcrypt = "$2y$04$HCk9F367bkf8dFSX8xl/I.1uOepOz4lBiUbPHAkIGDz3DpX094Vvu";  // "alice-pw"
 const std::string token_env = "QB_TEST_AUTH_INGEST_TOKEN";
 const std::string token = "admin-token";
 const std::string challenge = "Basic realm=\"Quillbarrow\", charset=\"UTF-8\"";
-
-std::string header(const HttpReply& r, std::string_view name) {
-  auto it = r.find(boost::beast::string_view(name.data(), name.size()));
-  return it == r.end() ? std::string("(absent)") : std::string(it->value());
-}
-
-std::string basic(std::string_view user_password, bool pad = true) {
-  static constexpr char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out = "Basic ";
-  for (std::size_t i = 0; i < user_password.size(); i += 3) {
-    std::uint32_t n = static_cast<unsigned char>(user_password[i]) << 16;
-    if (i + 1 < user_password.size()) n |= static_cast<unsigned char>(user_password[i + 1]) << 8;
-    if (i + 2 < user_password.size()) n |= static_cast<unsigned char>(user_password[i + 2]);
-    out += table[(n >> 18) & 63];
-    out += table[(n >> 12) & 63];
-    if (i + 1 < user_password.size())
-      out += table[(n >> 6) & 63];
-    else if (pad)
-      out += '=';
-    if (i + 2 < user_password.size())
-      out += table[n & 63];
-    else if (pad)
-      out += '=';
-  }
-  return out;
-}
 
 class AuthServerTest : public ::testing::Test {
  protected:
@@ -56,13 +31,14 @@ class AuthServerTest : public ::testing::Test {
   void TearDown() override { ::unsetenv(token_env.c_str()); }
 
   // A server with authentication on, reading `password_file`.
-  std::unique_ptr<TestServer> start(const std::string& password_file) {
+  std::unique_ptr<TestServer> start(const std::string& password_file, std::function<void(Config&)> adjust = {}) {
     std::ofstream(dir_ / "users") << password_file;
     ::setenv(token_env.c_str(), token.c_str(), 1);
-    return std::make_unique<TestServer>([this](Config& c, ServeHooks&) {
+    return std::make_unique<TestServer>([this, adjust](Config& c, ServeHooks&) {
       c.auth.enabled = true;
       c.auth.htpasswd_file = dir_ / "users";
       c.server.admin_token_env = token_env;
+      if (adjust) adjust(c);
     });
   }
 
@@ -162,6 +138,32 @@ TEST_F(AuthServerTest, IngestTokenOrCredentials) {
   EXPECT_TRUE(server->stop());
 }
 
+// Embedded files give their rate-limit token back only once authentication has let them through, so guessing
+// passwords against them stays as limited as anywhere else.
+TEST_F(AuthServerTest, EmbeddedFilesKeepTheTokenOfARefusedRequest) {
+  auto server = start("alice:" + alice_bcrypt + "\n", [](Config& c) {
+    c.server.requests_per_minute = 120;
+    c.server.burst = 30;
+  });
+  TestClient client(server->port());
+  const auto good = basic("alice:alice-pw");
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_EQ(client.get("/reader/reader.js", {{"authorization", good}}).result(), http::status::ok) << i;
+  }
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(client.get("/reader/reader.js", {{"authorization", basic("alice:guess")}}).result(),
+              http::status::unauthorized)
+        << i;
+    ASSERT_EQ(client.get("/preview/").result(), http::status::unauthorized) << i;
+  }
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(client.get("/healthz", {{"authorization", good}}).result(), http::status::ok);
+  // The bucket is empty: the next guess is refused before its password is checked, and so is everyone else.
+  EXPECT_EQ(client.get("/reader/reader.js", {{"authorization", basic("alice:guess")}}).result(),
+            http::status::too_many_requests);
+  EXPECT_EQ(client.get("/reader/reader.js", {{"authorization", good}}).result(), http::status::too_many_requests);
+  EXPECT_TRUE(server->stop());
+}
+
 TEST_F(AuthServerTest, AcceptsEntriesWrittenByHtpasswd) {
   const std::string tool = "/usr/bin/htpasswd";
   if (!std::filesystem::exists(tool)) {
@@ -203,11 +205,7 @@ TEST_F(AuthServerTest, AcceptsEntriesWrittenByHtpasswd) {
 // The middleware alone, with a blocking pool that does not run, so requests stay inside the check.
 TEST(AuthMiddleware, SixtyFifthConcurrentCheckIsBusyAtOnce) {
   namespace asio = boost::asio;
-  auto auth = std::make_shared<AuthState>();
-  auth->users.emplace("bob", std::make_shared<const std::string>(auth::detail::apr1_md5("bob-pw", "salt")));
-  auth->admission = std::make_shared<async::Semaphore>(auth::admission_permits);
-  auth->verifications = std::make_shared<async::Semaphore>(auth::verification_permits);
-  auth->challenge = auth::challenge_text("Quillbarrow");
+  auto auth = std::make_shared<AuthState>(auth_state({{"bob", auth::detail::apr1_md5("bob-pw", "salt")}}));
 
   asio::io_context io;
   asio::io_context stalled;  // the blocking pool, run only at the end
@@ -257,11 +255,7 @@ TEST(AuthMiddleware, SixtyFifthConcurrentCheckIsBusyAtOnce) {
 // Stream links pass on method and path alone, and only while the preview runs.
 TEST(AuthMiddleware, StreamLinkExemption) {
   namespace asio = boost::asio;
-  auto auth = std::make_shared<AuthState>();
-  auth->users.emplace("bob", std::make_shared<const std::string>(auth::detail::apr1_md5("bob-pw", "salt")));
-  auth->admission = std::make_shared<async::Semaphore>(auth::admission_permits);
-  auth->verifications = std::make_shared<async::Semaphore>(auth::verification_permits);
-  auth->challenge = auth::challenge_text("Quillbarrow");
+  auto auth = std::make_shared<AuthState>(auth_state({{"bob", auth::detail::apr1_md5("bob-pw", "salt")}}));
   asio::io_context io;
   api::AppState state{.db = Database("unused.db", 16)};
   state.auth_state = auth;

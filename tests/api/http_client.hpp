@@ -11,6 +11,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -117,6 +118,12 @@ inline HttpReply fetch(std::uint16_t port, const std::string& target,
                        std::initializer_list<std::pair<std::string, std::string>> headers = {}) {
   TestClient client(port);
   return client.get(target, headers);
+}
+
+// The value of a reply's header, or "(absent)".
+inline std::string header(const HttpReply& r, std::string_view name) {
+  auto it = r.find(boost::beast::string_view(name.data(), name.size()));
+  return it == r.end() ? std::string("(absent)") : std::string(it->value());
 }
 
 }  // namespace qb::test

@@ -59,11 +59,6 @@ void set_receive_limit(TestClient& client, std::chrono::seconds limit) {
   ::setsockopt(client.socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
-std::string header(const HttpReply& r, std::string_view name) {
-  auto it = r.find(boost::beast::string_view(name.data(), name.size()));
-  return it == r.end() ? std::string("(absent)") : std::string(it->value());
-}
-
 // A request smuggled behind the first one: if the server ever answers it, framing was lost.
 const std::string smuggled =
     std::string("GET /api/v1/torrents/") + ubuntu_hash + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";

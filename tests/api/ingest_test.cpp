@@ -14,11 +14,6 @@ const std::string token = "s3cret-admin-token";
 const std::string hex = "0123456789abcdef0123456789abcdef01234567";
 const std::string magnet = "magnet:?xt=urn:btih:" + hex + "&dn=Big+Buck+Bunny";
 
-std::string header(const HttpReply& r, std::string_view name) {
-  auto it = r.find(boost::beast::string_view(name.data(), name.size()));
-  return it == r.end() ? std::string("(absent)") : std::string(it->value());
-}
-
 class IngestTest : public ::testing::Test {
  protected:
   void SetUp() override { log::init(log::Filter::parse("off").value(), false); }

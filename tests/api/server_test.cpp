@@ -20,11 +20,6 @@ using namespace std::chrono_literals;
 constexpr const char* ubuntu_hash = "0123456789abcdef0123456789abcdef01234567";
 constexpr const char* empty_hash = "89abcdef0123456789abcdef0123456789abcdef";
 
-std::string header(const HttpReply& r, std::string_view name) {
-  auto it = r.find(boost::beast::string_view(name.data(), name.size()));
-  return it == r.end() ? std::string("(absent)") : std::string(it->value());
-}
-
 using test::gunzip;
 
 void seed(const Database& db) {
@@ -234,6 +229,67 @@ TEST_F(ServerTest, RateLimitRefillsWithTheClock) {
   server.clock.advance(1s);
   EXPECT_EQ(client.get("/healthz").result(), http::status::ok);
   EXPECT_EQ(client.get("/metrics").result(), http::status::ok);
+  EXPECT_EQ(client.get("/healthz").result(), http::status::too_many_requests);
+  EXPECT_TRUE(server.stop());
+}
+
+// Opening a book in the preview loads a dozen or more embedded files; with the default limits they must not
+// spend the client's budget, while the routes that do work still do and an empty bucket refuses everything.
+TEST_F(ServerTest, EmbeddedFilesGiveTheirTokenBack) {
+  TestServer server([](Config& config, ServeHooks&) {
+    config.server.requests_per_minute = 120;
+    config.server.burst = 30;
+  });
+  TestClient client(server.port());
+  const std::vector<std::string> files = {
+      "/reader/index.html",
+      "/reader/reader.js",
+      "/preview/reader/vendor/pdfjs/pdf.min.mjs",
+      "/reader/djvu/decoder.html",
+      "/reader/no-such-file.js",
+      "/reader/",
+      "/preview",
+      "/preview/",
+      "/logo.svg",
+      "/preview/logo.svg",
+      "/",
+      "/assets/app.js",
+      "/assets/app.css",
+      "/search",
+      "/torrent/x",
+      "/no/such/page",
+  };
+  // Four times the burst, and revalidations and HEAD requests alike.
+  for (int round = 0; round < 8; ++round) {
+    for (const auto& target : files) {
+      auto reply = client.get(target);
+      ASSERT_NE(reply.result(), http::status::too_many_requests) << round << " " << target;
+    }
+  }
+  auto tagged = client.get("/reader/reader.js");
+  const std::string etag = header(tagged, "etag");
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(client.get("/reader/reader.js", {{"If-None-Match", etag}}).result(), http::status::not_modified) << i;
+    ASSERT_EQ(client.send(TestClient::make(http::verb::head, "/preview/reader/index.html")).result(), http::status::ok)
+        << i;
+  }
+
+  // The whole burst is still there for the routes that do work; a method the file routes refuse takes one too.
+  for (int i = 0; i < 29; ++i) ASSERT_EQ(client.get("/healthz").result(), http::status::ok) << i;
+  EXPECT_EQ(client.send(TestClient::make(http::verb::post, "/reader/reader.js")).result(),
+            http::status::method_not_allowed);
+  EXPECT_EQ(client.get("/api/v1/stats").result(), http::status::too_many_requests);
+  EXPECT_EQ(client.get("/stream?source=x&file=0").result(), http::status::too_many_requests);
+  EXPECT_EQ(client.get("/preview/api/status").result(), http::status::too_many_requests);
+  // An empty bucket refuses the files too.
+  EXPECT_EQ(client.get("/reader/reader.js").result(), http::status::too_many_requests);
+  EXPECT_EQ(client.get("/").result(), http::status::too_many_requests);
+
+  // One second refills two tokens: any number of files pass, then two API requests, then nothing.
+  server.clock.advance(1s);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(client.get("/reader/formats.js").result(), http::status::ok) << i;
+  EXPECT_EQ(client.get("/healthz").result(), http::status::ok);
+  EXPECT_EQ(client.get("/healthz").result(), http::status::ok);
   EXPECT_EQ(client.get("/healthz").result(), http::status::too_many_requests);
   EXPECT_TRUE(server.stop());
 }

@@ -16,9 +16,11 @@
 #include <gtest/gtest.h>
 
 #include "common/info_hash.hpp"
+#include "common/log.hpp"
 #include "db/ingest.hpp"
 #include "db/temp_dir.hpp"
 #include "main/serve.hpp"
+#include "support/serve_child.hpp"
 
 namespace qb::test {
 
@@ -40,12 +42,9 @@ class ManualClock {
 };
 
 inline Config test_config(const std::filesystem::path& db_path) {
-  Config config = default_config();
-  config.server.bind = *NetAddress::parse("127.0.0.1:0");
+  Config config = loopback_config(db_path);
   config.server.requests_per_minute = 1000000;
   config.server.burst = 1000000;
-  config.database.path = db_path;
-  config.preview.data_dir = db_path.parent_path() / "preview";
   return config;
 }
 
@@ -117,6 +116,22 @@ class TestServer {
   std::uint16_t port_ = 0;
   std::promise<std::uint16_t> port_promise_;
   std::atomic<bool> port_set_ = false;
+};
+
+// A test suite whose tests share one server with the default configuration, logging off.
+class SharedServerSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    log::init(log::Filter::parse("off").value(), false);
+    server_ = new TestServer();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static std::uint16_t port() { return server_->port(); }
+
+  inline static TestServer* server_ = nullptr;
 };
 
 }  // namespace qb::test

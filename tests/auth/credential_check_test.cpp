@@ -14,6 +14,7 @@
 
 #include "auth/detail/apr1_md5.hpp"
 #include "common/async/semaphore.hpp"
+#include "support/auth_fixture.hpp"
 #include "support/process.hpp"
 
 namespace qb::auth {
@@ -22,33 +23,16 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-const std::string alice_bcrypt = "$2y$04$HCk9F367bkf8dFSX8xl/I.1uOepOz4lBiUbPHAkIGDz3DpX094Vvu";  // "alice-pw"
-
-std::string basic(std::string_view user_password) {
-  static constexpr char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out = "Basic ";
-  for (std::size_t i = 0; i < user_password.size(); i += 3) {
-    std::uint32_t n = static_cast<unsigned char>(user_password[i]) << 16;
-    if (i + 1 < user_password.size()) n |= static_cast<unsigned char>(user_password[i + 1]) << 8;
-    if (i + 2 < user_password.size()) n |= static_cast<unsigned char>(user_password[i + 2]);
-    out += table[(n >> 18) & 63];
-    out += table[(n >> 12) & 63];
-    out += i + 1 < user_password.size() ? table[(n >> 6) & 63] : '=';
-    out += i + 2 < user_password.size() ? table[n & 63] : '=';
-  }
-  return out;
-}
+using test::alice_bcrypt;
+using test::basic;
 
 class CredentialCheckTest : public ::testing::Test {
  protected:
   CredentialCheckTest() {
     // "alice" sorts first, so an unknown user is checked against her bcrypt hash.
-    state_.users.emplace("alice", std::make_shared<const std::string>(alice_bcrypt));
-    state_.users.emplace("bob", std::make_shared<const std::string>(detail::apr1_md5("bob-pw", "salt")));
-    state_.users.emplace("long", std::make_shared<const std::string>(detail::apr1_md5(std::string(100, 'l'), "s")));
-    state_.admission = std::make_shared<async::Semaphore>(admission_permits);
-    state_.verifications = std::make_shared<async::Semaphore>(verification_permits);
-    state_.challenge = challenge_text("Quillbarrow");
+    state_ = test::auth_state({{"alice", alice_bcrypt},
+                               {"bob", detail::apr1_md5("bob-pw", "salt")},
+                               {"long", detail::apr1_md5(std::string(100, 'l'), "s")}});
   }
 
   CredentialCheck check(const std::vector<std::string>& headers, std::chrono::milliseconds wait = 5s) {

@@ -7,12 +7,13 @@
 #include "auth/detail/apr1_md5.hpp"
 #include "auth/password_hash.hpp"
 #include "oracle.hpp"
+#include "support/auth_fixture.hpp"
 
 namespace qb::auth {
 namespace {
 
-const std::string alice_bcrypt = "$2y$04$HCk9F367bkf8dFSX8xl/I.1uOepOz4lBiUbPHAkIGDz3DpX094Vvu";  // "alice-pw"
-const std::string bob_apr1 = "$apr1$TOPRewS8$c7T8Lqra6hBTUoBcIsc4/.";                             // "bob-pw"
+using test::alice_bcrypt;
+const std::string bob_apr1 = "$apr1$TOPRewS8$c7T8Lqra6hBTUoBcIsc4/.";  // "bob-pw"
 
 std::string apr1_line(const std::string& user) { return user + ":" + detail::apr1_md5(user, "salt") + "\n"; }
 

@@ -9,13 +9,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "corpus_database.hpp"
-#include "db/category.hpp"
+#include "corpus_fixture.hpp"
 #include "db/database.hpp"
-#include "db/split_words.hpp"
 #include "keyword_reference.hpp"
 #include "search/search_torrents.hpp"
-#include "temp_dir.hpp"
 
 namespace qb {
 namespace {
@@ -26,56 +23,26 @@ using testing::answered_name;
 
 constexpr std::uint64_t corpus_torrents = 10000;
 
-struct Term {
-  std::string term;
-  std::int64_t docs;
-};
-
 class KeywordCorpus : public ::testing::Test {
  protected:
   // The corpus is built once for the whole binary.
   static void SetUpTestSuite() {
-    dir_ = new testing::TempDir;
-    auto opened = open_database(*dir_ / "corpus.db", 16);
-    ASSERT_TRUE(opened) << opened.error().report();
-    db_ = new Database(std::move(*opened));
-    auto lease = db_->lease();
-    ASSERT_TRUE(lease);
-    auto loaded = load_corpus(**lease, 7, corpus_torrents, 2);
-    ASSERT_TRUE(loaded) << loaded.error().report();
-    ASSERT_TRUE((*lease)->execute("CREATE VIRTUAL TABLE temp.vocab USING fts5vocab(main, torrent_fts, row)"));
-    auto read = (*lease)->prepare("SELECT term, doc FROM temp.vocab ORDER BY doc DESC, term");
-    ASSERT_TRUE(read);
-    terms_ = new std::vector<Term>;
-    while (*read->step()) terms_->push_back({std::string(read->column_text(0)), read->column_int64(1)});
+    corpus_ = new testing::CorpusFixture;
+    corpus_->load(7, corpus_torrents);
+    db_ = corpus_->db();
   }
-  static void TearDownTestSuite() {
-    delete terms_;
-    delete db_;
-    delete dir_;
-  }
+  static void TearDownTestSuite() { delete corpus_; }
 
-  // The most frequent term of `min_chars` to `max_chars` characters matching in [lo, hi] documents, that
-  // is no category name (those also match the category column).
   static std::string term(std::size_t min_chars, std::size_t max_chars, std::int64_t lo, std::int64_t hi) {
-    for (const auto& t : *terms_) {
-      auto n = utf8_char_count(t.term);
-      if (n < min_chars || n > max_chars || t.docs < lo || t.docs > hi || find_category(t.term)) continue;
-      return t.term;
-    }
-    ADD_FAILURE() << "no term of " << min_chars << "-" << max_chars << " characters in " << lo << "-" << hi
-                  << " documents";
-    return "none";
+    return corpus_->term(min_chars, max_chars, lo, hi);
   }
 
-  static testing::TempDir* dir_;
+  static testing::CorpusFixture* corpus_;
   static Database* db_;
-  static std::vector<Term>* terms_;
 };
 
-testing::TempDir* KeywordCorpus::dir_ = nullptr;
+testing::CorpusFixture* KeywordCorpus::corpus_ = nullptr;
 Database* KeywordCorpus::db_ = nullptr;
-std::vector<Term>* KeywordCorpus::terms_ = nullptr;
 
 TEST_F(KeywordCorpus, EveryPageEqualsThePlainReference) {
   const std::string common = term(3, 64, 4097, INT64_MAX);  // too many for the short-prefix candidates

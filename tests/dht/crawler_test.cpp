@@ -29,22 +29,14 @@ TEST(Crawler, BootstrapAddressesAreResolvedInOrderIpv4Only) {
             (std::vector<NetAddress>{addr("100.64.9.2:6881"), addr("100.64.9.1:7000"), addr("100.64.9.2:6881")}));
 }
 
-struct CrawlBed {
-  CrawlBed() : net(ctx) {
-    socket = net.make_socket(stats);
-    table = std::make_shared<SharedRoutingTable>(id_of(0xff, 0xff));
+struct CrawlBed : test::DhtBed {
+  CrawlBed() {
     config.bootstrap_routers = {"100.64.9.1:6881"};
     config.crawl_interval_millis = 5;
     config.query_concurrency = 4;
     config.sample_revisit_min_seconds = 3600;
     hashes = std::make_shared<HashQueue>(100);
   }
-  asio::io_context ctx;
-  FakeNet net;
-  DhtConfig config;
-  std::shared_ptr<CrawlerStats> stats = std::make_shared<CrawlerStats>();
-  std::shared_ptr<DhtSocket> socket;
-  std::shared_ptr<SharedRoutingTable> table;
   std::shared_ptr<HashQueue> hashes;
 };
 

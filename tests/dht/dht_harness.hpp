@@ -19,9 +19,11 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/async/sleep.hpp"
+#include "config/config.hpp"
 #include "dht/compact.hpp"
 #include "dht/dht_socket.hpp"
 #include "dht/krpc.hpp"
+#include "dht/routing_table.hpp"
 #include "dht/sample_messages.hpp"
 
 namespace qb::test {
@@ -167,6 +169,19 @@ class FakeNet {
   mutable std::mutex mutex_;
   std::unordered_map<NetAddress, FakeNode, NetAddressHash> nodes_;
   std::vector<std::pair<std::string, std::string>> sent_;
+};
+
+// What the crawler's tests run against: a fake network on one io_context, a socket into it, the crawler's
+// counters, a configuration and a routing table of the id ff..ff.
+struct DhtBed {
+  explicit DhtBed(DhtSocket::Options options = FakeNet::fast()) : net(ctx) { socket = net.make_socket(stats, options); }
+
+  boost::asio::io_context ctx;
+  FakeNet net;
+  DhtConfig config;
+  std::shared_ptr<CrawlerStats> stats = std::make_shared<CrawlerStats>();
+  std::shared_ptr<DhtSocket> socket;
+  std::shared_ptr<SharedRoutingTable> table = std::make_shared<SharedRoutingTable>(id_of(0xff, 0xff));
 };
 
 }  // namespace qb::test

@@ -14,14 +14,16 @@ using test::hash_of;
 using test::id_of;
 
 // One lookup of `item` against a scripted network; answers what reached the discovery channel.
-struct Lookup {
-  explicit Lookup(AddressFamilies families = {}) : net(ctx) {
-    DhtSocket::Options options = FakeNet::fast();
-    options.sender_families = families;
-    socket = net.make_socket(stats, options);
-    table = std::make_shared<SharedRoutingTable>(id_of(0xff, 0xff));
+struct Lookup : test::DhtBed {
+  explicit Lookup(AddressFamilies families = {}) : DhtBed(sending(families)) {
     table->reachable = families;
     discoveries = std::make_shared<DiscoveryChannel>(16);
+  }
+
+  static DhtSocket::Options sending(AddressFamilies families) {
+    DhtSocket::Options options = FakeNet::fast();
+    options.sender_families = families;
+    return options;
   }
 
   std::vector<Discovery> run(SampledHash item) {
@@ -42,12 +44,6 @@ struct Lookup {
     for (const auto& n : nodes) table->table.insert(n);
   }
 
-  asio::io_context ctx;
-  FakeNet net;
-  DhtConfig config;
-  std::shared_ptr<CrawlerStats> stats = std::make_shared<CrawlerStats>();
-  std::shared_ptr<DhtSocket> socket;
-  std::shared_ptr<SharedRoutingTable> table;
   std::shared_ptr<DiscoveryChannel> discoveries;
 };
 

@@ -13,9 +13,7 @@ using test::FakeNet;
 using test::hash_of;
 using test::id_of;
 
-struct Sampler {
-  Sampler() : net(ctx) { socket = net.make_socket(stats); }
-
+struct Sampler : test::DhtBed {
   SampleOutcome sample(std::string_view node) {
     SampleOutcome out = Error("not run");
     test::run_coroutine(ctx, [&]() -> asio::awaitable<void> {
@@ -25,11 +23,6 @@ struct Sampler {
     });
     return out;
   }
-
-  asio::io_context ctx;
-  FakeNet net;
-  std::shared_ptr<CrawlerStats> stats = std::make_shared<CrawlerStats>();
-  std::shared_ptr<DhtSocket> socket;
 };
 
 TEST(SampleNode, SamplesOrTheFindNodeFallback) {

@@ -24,6 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   (void)validate_metainfo(info);
-  (void)validate_metainfo("d4:info" + std::string(info) + "e");
+  // One reader: what the bootstrap check accepts, the record takes as well (its rules add the engine's).
+  if (validate_metainfo("d4:info" + std::string(info) + "e")) {
+    QB_ASSERT(record_from_info_dict(info_hash, info, UINT64_MAX).has_value());
+  }
   return 0;
 }

@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -64,13 +65,20 @@ class DispatcherTest : public ::testing::Test {
 
   void start() {
     channel_ = std::make_shared<async::Channel<Discovery>>(64);
-    done_ =
-        boost::asio::co_spawn(rt_.io(), run_metadata_dispatcher(channel_, *db_, stats_, config_, 3600, rt_.blocking()),
-                              boost::asio::use_future);
+    DispatcherHooks hooks;
+    hooks.discovery_done = [this] {
+      std::lock_guard lock(mutex_);
+      ++done_discoveries_;
+      changed_.notify_all();
+    };
+    done_ = boost::asio::co_spawn(
+        rt_.io(), run_metadata_dispatcher(channel_, *db_, stats_, config_, 3600, rt_.blocking(), {}, std::move(hooks)),
+        boost::asio::use_future);
   }
 
   void send(const InfoHash& hash, std::vector<NetAddress> peers) {
     ASSERT_EQ(channel_->try_send(Discovery{hash, std::move(peers)}), async::TrySend::sent);
+    ++sent_;
   }
 
   Counts counts() const {
@@ -78,16 +86,11 @@ class DispatcherTest : public ::testing::Test {
             stats_->torrents_indexed.load()};
   }
 
-  // Waits (bounded) until every counted attempt has its outcome and `attempts` were counted.
-  Counts settle(std::uint64_t attempts) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < until) {
-      Counts c = counts();
-      if (c.attempts == attempts && c.successes + c.failures == attempts) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    // Let any straggling resolver that would wrongly count show itself.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Waits (bounded) until every discovery sent is dropped or resolved: no resolver runs that could still count.
+  Counts settle() {
+    std::unique_lock lock(mutex_);
+    EXPECT_TRUE(changed_.wait_for(lock, std::chrono::seconds(30), [&] { return done_discoveries_ == sent_; }))
+        << done_discoveries_ << " of " << sent_ << " discoveries done";
     return counts();
   }
 
@@ -98,6 +101,11 @@ class DispatcherTest : public ::testing::Test {
 
   qb::test::TempDir dir_;
   std::optional<Database> db_;
+  // Before the runtime, so that they outlive any resolver still reporting.
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t sent_ = 0;
+  std::uint64_t done_discoveries_ = 0;  // reported by the dispatcher, under mutex_
   testing::Runtime rt_;
   std::shared_ptr<CrawlerStats> stats_ = std::make_shared<CrawlerStats>();
   MetadataConfig config_;
@@ -114,7 +122,7 @@ TEST_F(DispatcherTest, StoresFetchedTorrentsAndCountsOutcomes) {
   send(good.hash, {testing::closed_port(), seeder.address()});
   send(bad.hash, {rejecter.address(), liar.address()});
   send(Torrent("no peers").hash, {});
-  EXPECT_EQ(settle(2), (Counts{2, 1, 1, 1}));
+  EXPECT_EQ(settle(), (Counts{2, 1, 1, 1}));
 
   auto stored = torrent_detail(*db_, good.hash.to_hex());
   ASSERT_TRUE(stored.has_value() && stored->has_value());
@@ -138,7 +146,7 @@ TEST_F(DispatcherTest, StoresFetchedTorrentsAndCountsOutcomes) {
 
   // Stored with its files: a new discovery ends at the stored check, without a new attempt.
   send(good.hash, {seeder.address()});
-  EXPECT_EQ(settle(2), (Counts{2, 1, 1, 1}));
+  EXPECT_EQ(settle(), (Counts{2, 1, 1, 1}));
   EXPECT_EQ(seeder.connections(), 1);
   finish();
 }
@@ -149,10 +157,10 @@ TEST_F(DispatcherTest, OneResolutionPerHashAtATime) {
   start();
   send(slow.hash, {staller.address()});
   send(slow.hash, {staller.address()});  // dropped: the first is still under way
-  EXPECT_EQ(settle(1), (Counts{1, 0, 1, 0}));
+  EXPECT_EQ(settle(), (Counts{1, 0, 1, 0}));
   EXPECT_EQ(staller.connections(), 1);
   send(slow.hash, {staller.address()});  // the first has ended: resolved again
-  EXPECT_EQ(settle(2), (Counts{2, 0, 2, 0}));
+  EXPECT_EQ(settle(), (Counts{2, 0, 2, 0}));
   EXPECT_EQ(staller.connections(), 2);
   finish();
 }
@@ -164,7 +172,7 @@ TEST_F(DispatcherTest, OverallDeadline) {
   FakePeer staller(PeerScript::stall, slow.hash, slow.metadata);
   start();
   send(slow.hash, {staller.address()});
-  EXPECT_EQ(settle(1), (Counts{1, 0, 1, 0}));
+  EXPECT_EQ(settle(), (Counts{1, 0, 1, 0}));
   finish();
 }
 
@@ -186,7 +194,7 @@ TEST_F(DispatcherTest, RefusedTorrentIsNotFetchedAgain) {
   config_.peer_attempt_concurrency = 1;
   start();
   send(hash, {first.address(), second.address()});
-  EXPECT_EQ(settle(1), (Counts{1, 0, 1, 0}));
+  EXPECT_EQ(settle(), (Counts{1, 0, 1, 0}));
   // The refusal ends the resolution: the next peer would serve the same bytes.
   EXPECT_EQ(first.connections(), 1);
   EXPECT_EQ(second.connections(), 0);
@@ -194,7 +202,7 @@ TEST_F(DispatcherTest, RefusedTorrentIsNotFetchedAgain) {
   // Announced again within the time to live: dropped before any attempt.
   send(hash, {second.address()});
   send(Torrent("other").hash, {});
-  EXPECT_EQ(settle(1), (Counts{1, 0, 1, 0}));
+  EXPECT_EQ(settle(), (Counts{1, 0, 1, 0}));
   EXPECT_EQ(second.connections(), 0);
   finish();
 }
@@ -210,7 +218,7 @@ TEST_F(DispatcherTest, StoreFailures) {
   });
   start();
   send(a.hash, {seeder_a.address()});
-  EXPECT_EQ(settle(1), (Counts{1, 0, 1, 0}));
+  EXPECT_EQ(settle(), (Counts{1, 0, 1, 0}));
   EXPECT_FALSE(has_metadata(*db_, a.hash).value());
 
   // Only the preview cache fails: the torrent is stored and counted as a success.
@@ -219,7 +227,7 @@ TEST_F(DispatcherTest, StoreFailures) {
     return std::nullopt;
   });
   send(b.hash, {seeder_b.address()});
-  EXPECT_EQ(settle(2), (Counts{2, 1, 1, 1}));
+  EXPECT_EQ(settle(), (Counts{2, 1, 1, 1}));
   db_->set_statement_fault(nullptr);
   EXPECT_TRUE(has_metadata(*db_, b.hash).value());
   auto cached = load_preview_bootstrap(*db_, b.hash);

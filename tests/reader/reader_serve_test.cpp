@@ -142,25 +142,7 @@ TEST(ReaderServe, PagesGetAFreshNonceInTheirPolicyAndNoCaching) {
 
 // Through the server: the routes at the root and under /preview, the preview stack's compression, 404s that the
 // page fallback does not answer.
-class ReaderRoutes : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    log::init(log::Filter::parse("off").value(), false);
-    server_ = new TestServer();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static std::uint16_t port() { return server_->port(); }
-  static TestServer* server_;
-};
-TestServer* ReaderRoutes::server_ = nullptr;
-
-std::string header(const HttpReply& r, std::string_view name) {
-  auto it = r.find(boost::beast::string_view(name.data(), name.size()));
-  return it == r.end() ? std::string("(absent)") : std::string(it->value());
-}
+class ReaderRoutes : public SharedServerSuite {};
 
 TEST_F(ReaderRoutes, ScriptsAreCompressedAndRevalidatedAtBothMounts) {
   const std::string path = "vendor/pdfjs/pdf.min.mjs";

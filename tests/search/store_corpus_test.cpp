@@ -8,10 +8,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "corpus_database.hpp"
-#include "db/category.hpp"
+#include "corpus_fixture.hpp"
 #include "db/keyword_search.hpp"
-#include "db/split_words.hpp"
 #include "search/build.hpp"
 #include "search/query.hpp"
 #include "search/sync.hpp"
@@ -23,29 +21,18 @@ namespace {
 
 constexpr std::uint64_t corpus_torrents = 4000;
 
-struct Term {
-  std::string term;
-  std::int64_t docs;
-};
-
 class StoreCorpus : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new testing::TempDir;
-    auto opened = open_database(*dir_ / "corpus.db", 16);
-    ASSERT_TRUE(opened) << opened.error().report();
-    db_ = new Database(std::move(*opened));
+    corpus_ = new testing::CorpusFixture;
+    corpus_->load(11, corpus_torrents, [](Connection& connection) {
+      insert_awkward(connection);
+      ASSERT_TRUE(ensure_change_tracking(connection));
+    });
+    db_ = corpus_->db();
+    ASSERT_TRUE(db_);
     auto lease = db_->lease();
     ASSERT_TRUE(lease);
-    auto loaded = load_corpus(**lease, 11, corpus_torrents, 2);
-    ASSERT_TRUE(loaded) << loaded.error().report();
-    insert_awkward(**lease);
-    ASSERT_TRUE(ensure_change_tracking(**lease));
-    ASSERT_TRUE((*lease)->execute("CREATE VIRTUAL TABLE temp.vocab USING fts5vocab(main, torrent_fts, row)"));
-    auto read = (*lease)->prepare("SELECT term, doc FROM temp.vocab ORDER BY doc DESC, term");
-    ASSERT_TRUE(read);
-    terms_ = new std::vector<Term>;
-    while (*read->step()) terms_->push_back({std::string(read->column_text(0)), read->column_int64(1)});
     auto transaction = Transaction::begin(**lease);
     auto built = build_snapshot(**lease);
     ASSERT_TRUE(built) << built.error().report();
@@ -53,9 +40,7 @@ class StoreCorpus : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete index_;
-    delete terms_;
-    delete db_;
-    delete dir_;
+    delete corpus_;
   }
 
   static void insert_awkward(Connection& connection) {
@@ -92,13 +77,7 @@ class StoreCorpus : public ::testing::Test {
   }
 
   static std::string term(std::size_t min_chars, std::size_t max_chars, std::int64_t lo, std::int64_t hi) {
-    for (const auto& t : *terms_) {
-      auto n = utf8_char_count(t.term);
-      if (n < min_chars || n > max_chars || t.docs < lo || t.docs > hi || find_category(t.term)) continue;
-      return t.term;
-    }
-    ADD_FAILURE() << "no term of " << min_chars << "-" << max_chars << " characters in " << lo << "-" << hi;
-    return "none";
+    return corpus_->term(min_chars, max_chars, lo, hi);
   }
 
   struct Page {
@@ -161,15 +140,13 @@ class StoreCorpus : public ::testing::Test {
     return out;
   }
 
-  static testing::TempDir* dir_;
+  static testing::CorpusFixture* corpus_;
   static Database* db_;
-  static std::vector<Term>* terms_;
   static SearchIndex* index_;
 };
 
-testing::TempDir* StoreCorpus::dir_ = nullptr;
+testing::CorpusFixture* StoreCorpus::corpus_ = nullptr;
 Database* StoreCorpus::db_ = nullptr;
-std::vector<Term>* StoreCorpus::terms_ = nullptr;
 SearchIndex* StoreCorpus::index_ = nullptr;
 
 const std::string declined = "x\xE2\x92\xB6y";

@@ -11,8 +11,8 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 
-const SKIP = 77;
-const CHROMIUM = "/usr/bin/chromium";
+import { chromiumDriver, launchChromium } from "../support/browser/chromium.mjs";
+
 const STEP_TIMEOUT_MS = 15000;
 
 function parseArgs(argv) {
@@ -22,15 +22,6 @@ function parseArgs(argv) {
     if (!args[key]) throw new Error(`missing --${key}`);
   }
   return args;
-}
-
-function unavailable(reason) {
-  if (process.env.CI === "true") {
-    console.error(`FAIL: ${reason} (required when CI=true)`);
-    process.exit(1);
-  }
-  console.log(`SKIPPED: ${reason}`);
-  process.exit(SKIP);
 }
 
 function check(condition, message) {
@@ -70,13 +61,7 @@ async function api(base, pathAndQuery) {
 }
 
 const args = parseArgs(process.argv.slice(2));
-if (!fs.existsSync(CHROMIUM)) unavailable(`${CHROMIUM} is not installed (apt-get install chromium)`);
-let chromium;
-try {
-  ({ chromium } = await import("playwright-core"));
-} catch (err) {
-  unavailable(`playwright-core is not installed (npm ci --ignore-scripts): ${err.message}`);
-}
+await chromiumDriver();
 
 fs.rmSync(args.out, { recursive: true, force: true });
 fs.mkdirSync(args.out, { recursive: true });
@@ -150,21 +135,7 @@ try {
   await waitForHealth(base, serve, () => serveLog);
 
   const userDataDir = fs.mkdtempSync(path.join(work, "chromium-profile-"));
-  context = await chromium.launchPersistentContext(userDataDir, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: [
-      "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--no-first-run",
-      "--disable-quic",
-      "--disable-sync",
-    ],
-    viewport: { width: 1280, height: 900 },
-  });
+  context = await launchChromium({ userDataDir, viewport: { width: 1280, height: 900 } });
   page = context.pages()[0] ?? (await context.newPage());
   const alerts = [];
   const pageErrors = [];

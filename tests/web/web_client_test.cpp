@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "support/gunzip.hpp"
 #include <zlib.h>
+#include "support/gunzip.hpp"
 
 #include <string>
 #include <vector>
@@ -14,11 +14,6 @@
 namespace qb::test {
 namespace {
 
-std::string header(const HttpReply& r, std::string_view name) {
-  auto it = r.find(boost::beast::string_view(name.data(), name.size()));
-  return it == r.end() ? std::string("(absent)") : std::string(it->value());
-}
-
 // The names of the reply's headers, in the order they were sent.
 std::vector<std::string> header_names(const HttpReply& r) {
   std::vector<std::string> names;
@@ -28,21 +23,7 @@ std::vector<std::string> header_names(const HttpReply& r) {
 
 using test::gunzip;
 
-class WebClientTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    log::init(log::Filter::parse("off").value(), false);
-    server_ = new TestServer();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static std::uint16_t port() { return server_->port(); }
-
-  static TestServer* server_;
-};
-TestServer* WebClientTest::server_ = nullptr;
+class WebClientTest : public SharedServerSuite {};
 
 TEST_F(WebClientTest, EveryClientPathAndUnroutedGetAnswersThePage) {
   const auto& page = api::index_page_asset();

@@ -9,6 +9,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -270,31 +271,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // While the body is still to be read its bytes are expected, and after a following request has arrived
   // the client cannot be watched: in both cases it is assumed present.
   asio::awaitable<std::optional<Outcome>> dispatch(RequestPtr request) {
-    // The handler runs beside the watch, on this strand; its end cancels the watch, or the waiter when the
-    // client has gone and the handler is still running.
-    struct Run {
-      Outcome outcome;
-      bool done = false;
-      std::optional<asio::steady_timer> waiter;
-    };
-    auto self = shared_from_this();
-    auto run = std::make_shared<Run>();
-    asio::co_spawn(
-        executor(),
-        [self, request, run]() -> asio::awaitable<void> {
-          try {
-            run->outcome.response.emplace(co_await self->handler_(request));
-          } catch (...) {
-            run->outcome.error = std::current_exception();
-          }
-          run->done = true;
-          boost::system::error_code ignored;
-          if (self->watching_) self->stream_.socket().cancel(ignored);
-          if (self->body_waiter_) self->body_waiter_->cancel();
-          if (run->waiter) run->waiter->cancel();
-        },
-        asio::detached);
-
+    auto run = start_beside([self = shared_from_this(), request] { return self->handler_(request); });
     bool gone = false;
     while (!run->done && !gone && !closed_) {
       if (body_ == Body::unread || body_ == Body::reading) {
@@ -312,13 +289,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       break;  // cancelled, or the next request is arriving: nothing more to learn
     }
     if (gone || closed_) request->abandon->abandon();
-    if (!run->done) {
-      run->waiter.emplace(executor(), asio::steady_timer::time_point::max());
-      boost::system::error_code ec;
-      co_await run->waiter->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
+    co_await finished(*run);
     if (gone || closed_) co_return std::nullopt;
-    co_return std::move(run->outcome);
+    co_return Outcome{std::move(run->value), run->error};
   }
 
   asio::awaitable<bool> write_response(const HttpRequest& request, Response response, bool keep_alive) {
@@ -389,28 +362,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The body's next piece, watching meanwhile for the client to go away (a body may wait long for its data,
   // and a client that left must not keep it). None: the client went away and the body was cancelled.
   asio::awaitable<std::optional<Result<std::string>>> next_piece(std::shared_ptr<BodyStream> body) {
-    struct Run {
-      std::optional<Result<std::string>> piece;
-      std::exception_ptr error;
-      bool done = false;
-      std::optional<asio::steady_timer> waiter;
-    };
-    auto self = shared_from_this();
-    auto run = std::make_shared<Run>();
-    asio::co_spawn(
-        executor(),
-        [self, body, run]() -> asio::awaitable<void> {
-          try {
-            run->piece.emplace(co_await body->next());
-          } catch (...) {
-            run->error = std::current_exception();
-          }
-          run->done = true;
-          boost::system::error_code ignored;
-          if (self->watching_) self->stream_.socket().cancel(ignored);
-          if (run->waiter) run->waiter->cancel();
-        },
-        asio::detached);
+    auto run = start_beside([body] { return body->next(); });
     bool gone = false;
     while (!run->done && !gone && !closed_) {
       ClientSign sign = co_await watch_client();
@@ -419,14 +371,48 @@ class Connection : public std::enable_shared_from_this<Connection> {
       break;  // cancelled, or the client sends more: it is still there
     }
     if (gone || closed_) body->cancel();
-    if (!run->done) {
-      run->waiter.emplace(executor(), asio::steady_timer::time_point::max());
-      boost::system::error_code ec;
-      co_await run->waiter->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
+    co_await finished(*run);
     if (gone || closed_) co_return std::nullopt;
     if (run->error) std::rethrow_exception(run->error);
-    co_return std::move(run->piece);
+    co_return std::move(run->value);
+  }
+
+  // A task run beside the client watch, on this strand: its end wakes the watch, the body wait and `finished`.
+  template <class T>
+  struct Beside {
+    std::optional<T> value;
+    std::exception_ptr error;
+    bool done = false;
+    std::optional<asio::steady_timer> waiter;
+  };
+
+  template <class Work, class T = typename std::invoke_result_t<Work>::value_type>
+  std::shared_ptr<Beside<T>> start_beside(Work work) {
+    auto run = std::make_shared<Beside<T>>();
+    asio::co_spawn(
+        executor(),
+        [self = shared_from_this(), run, work = std::move(work)]() -> asio::awaitable<void> {
+          try {
+            run->value.emplace(co_await work());
+          } catch (...) {
+            run->error = std::current_exception();
+          }
+          run->done = true;
+          boost::system::error_code ignored;
+          if (self->watching_) self->stream_.socket().cancel(ignored);
+          if (self->body_waiter_) self->body_waiter_->cancel();
+          if (run->waiter) run->waiter->cancel();
+        },
+        asio::detached);
+    return run;
+  }
+
+  template <class T>
+  asio::awaitable<void> finished(Beside<T>& run) {
+    if (run.done) co_return;
+    run.waiter.emplace(executor(), asio::steady_timer::time_point::max());
+    boost::system::error_code ec;
+    co_await run.waiter->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 
   // A long body to a slow reader: the deadline restarts whenever some bytes went out, so only a client that

@@ -1,8 +1,7 @@
 #include "db/detail/metainfo.hpp"
 
-#include <limits>
-
 #include "common/bencode.hpp"
+#include "common/info_dict_reader.hpp"
 
 namespace qb {
 
@@ -12,10 +11,31 @@ Error missing(std::string_view field) {
   return Error("missing or invalid `" + std::string(field) + "` in info dictionary");
 }
 
-Result<std::int64_t> file_length(const bencode::Value& holder) {
-  const bencode::Value* length = holder.find("length");
-  if (length == nullptr || length->as_int() == nullptr || *length->as_int() < 0) return missing("length");
-  return *length->as_int();
+// The reader's refusal in this check's own words.
+Error worded(InfoPart part, Error error) {
+  switch (part) {
+    case InfoPart::syntax:
+      return error;
+    case InfoPart::dictionary:
+      return Error("missing info dictionary");
+    case InfoPart::name:
+      return missing("name");
+    case InfoPart::length:
+      return missing("length");
+    case InfoPart::files:
+      return missing("files");
+    case InfoPart::path:
+      return missing("path");
+    case InfoPart::total_size:
+      return Error("torrent size overflows");
+    case InfoPart::piece_length:
+      return missing("piece length");
+    case InfoPart::pieces:
+      return missing("pieces");
+    case InfoPart::piece_count:
+      return Error("piece hashes do not match the torrent size");
+  }
+  return error;
 }
 
 }  // namespace
@@ -27,39 +47,11 @@ Status validate_metainfo(std::string_view torrent_bytes) {
   const bencode::Value* info = root.find("info");
   if (info == nullptr || info->as_dict() == nullptr) return Error("missing info dictionary");
 
-  const bencode::Value* name = info->find("name");
-  if (name == nullptr || name->as_bytes() == nullptr) return missing("name");
-  const bencode::Value* piece_length = info->find("piece length");
-  if (piece_length == nullptr || piece_length->as_int() == nullptr || *piece_length->as_int() <= 0) {
-    return missing("piece length");
-  }
-  const bencode::Value* pieces = info->find("pieces");
-  if (pieces == nullptr || pieces->as_bytes() == nullptr || pieces->as_bytes()->size() % 20 != 0) {
-    return missing("pieces");
-  }
-
-  std::uint64_t total = 0;
-  if (const bencode::Value* files = info->find("files")) {
-    const bencode::List* list = files->as_list();
-    if (list == nullptr || list->empty()) return missing("files");
-    for (const auto& file : *list) {
-      if (file.as_dict() == nullptr) return missing("files");
-      auto length = static_cast<std::uint64_t>(QB_TRY(file_length(file)));
-      const bencode::Value* path = file.find("path");
-      if (path == nullptr || path->as_list() == nullptr || path->as_list()->empty()) return missing("path");
-      for (const auto& component : *path->as_list()) {
-        if (component.as_bytes() == nullptr) return missing("path");
-      }
-      if (length > std::numeric_limits<std::uint64_t>::max() - total) return Error("torrent size overflows");
-      total += length;
-    }
-  } else {
-    total = static_cast<std::uint64_t>(QB_TRY(file_length(*info)));
-  }
-
-  auto step = static_cast<std::uint64_t>(*piece_length->as_int());
-  std::uint64_t expected_pieces = total / step + (total % step != 0 ? 1 : 0);
-  if (pieces->as_bytes()->size() / 20 != expected_pieces) return Error("piece hashes do not match the torrent size");
+  InfoDictRules rules;
+  rules.engine_loadable = true;
+  InfoPart part = InfoPart::syntax;
+  auto read = read_info_dict(info->span_in(torrent_bytes), rules, &part);
+  if (!read) return worded(part, std::move(read).error());
   return {};
 }
 

@@ -19,47 +19,30 @@ import argparse
 import json
 import os
 import random
-import select
-import signal
 import sys
 import time
 
 import libtorrent as lt
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support", "python"))
+from bed_support import StopSignals, next_round, session_settings  # noqa: E402
+
 PORT = 6881
 
 
 def session_for(ip, port):
-    s = {
-        "listen_interfaces": f"{ip}:{port}",
-        "outgoing_interfaces": ip,
-        "enable_dht": True,
-        "enable_lsd": False,
-        "enable_upnp": False,
-        "enable_natpmp": False,
-        # No routers: libtorrent never keeps a router in its routing table, so the bed's nodes meet through
-        # add_dht_node instead, and no public name is ever looked up.
-        "dht_bootstrap_nodes": "",
-        # A namespace bed has every node in one /10 and one host: lift the rules meant for the open internet.
-        "dht_restrict_routing_ips": False,
-        "dht_restrict_search_ips": False,
-        "dht_ignore_dark_internet": False,
-        "dht_prefer_verified_node_ids": False,
-        "dht_block_ratelimit": 100000,
-        "dht_upload_rate_limit": 10_000_000,
+    return lt.session(session_settings(
+        f"{ip}:{port}", ip, True,
+        dht_upload_rate_limit=10_000_000,
         # A fresh random sample for every sample_infohashes query, and room for all bed torrents.
-        "dht_sample_infohashes_interval": 0,
-        "dht_max_infohashes_sample_count": 20,
-        "dht_announce_interval": 10,
-        "allow_multiple_connections_per_ip": True,
+        dht_sample_infohashes_interval=0,
+        dht_max_infohashes_sample_count=20,
         # Every bed torrent seeds and announces at once, none waits in a queue.
-        "active_seeds": 1000,
-        "active_limit": 1000,
-        "active_dht_limit": 1000,
-        "alert_mask": lt.alert.category_t.dht_notification | lt.alert.category_t.error_notification
-        | lt.alert.category_t.status_notification,
-    }
-    return lt.session(s)
+        active_seeds=1000,
+        active_limit=1000,
+        active_dht_limit=1000,
+        alert_mask=lt.alert.category_t.dht_notification | lt.alert.category_t.error_notification
+        | lt.alert.category_t.status_notification))
 
 
 def make_torrents(root, count, hybrid, rng):
@@ -107,14 +90,7 @@ def main():
     ap.add_argument("--watch-stdin", action="store_true", help="end when standard input closes")
     args = ap.parse_args()
 
-    stop = False
-
-    def on_signal(*_):
-        nonlocal stop
-        stop = True
-
-    signal.signal(signal.SIGTERM, on_signal)
-    signal.signal(signal.SIGINT, on_signal)
+    signals = StopSignals()
 
     node_addrs = [f"{ip}:{PORT}" for ip in args.node]
     nodes = [session_for(ip, PORT) for ip in args.node]
@@ -132,7 +108,7 @@ def main():
     started = time.monotonic()
     last_push = 0.0
     ready = False
-    while not stop:
+    while not signals.stopped:
         for s in nodes:
             for a in s.pop_alerts():
                 if isinstance(a, lt.dht_announce_alert):
@@ -152,13 +128,8 @@ def main():
                 last_push = now
                 for h in handles:
                     h.force_dht_announce()
-        # The end of standard input also ends the bed, so a dying parent never leaves it behind.
-        if args.watch_stdin:
-            r, _, _ = select.select([sys.stdin], [], [], 0.2)
-            if r and not sys.stdin.buffer.read1(4096):
-                break
-        else:
-            time.sleep(0.2)
+        if not next_round(args.watch_stdin):
+            break
     for s in nodes + [seeder]:
         s.pause()
 

@@ -16,17 +16,8 @@ torrents=60
 ready_seconds=150
 crawl_seconds=120
 
-skip_or_fail() {
-  if [ "${CI:-}" = true ]; then
-    echo "FAIL: $1 (CI=true: the namespace test bed must run)"
-    exit 1
-  fi
-  echo "SKIP: $1"
-  exit 77
-}
-
-why=$(bed_can_run) || skip_or_fail "$why"
-command -v curl >/dev/null || skip_or_fail "curl is not installed"
+why=$(bed_can_run) || bed_skip_or_fail "$why"
+command -v curl >/dev/null || bed_skip_or_fail "curl is not installed"
 
 ns="qb-dht-crawl-$$"
 work=$(mktemp -d)
@@ -37,7 +28,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-bed_up "$ns" "$nodes" || skip_or_fail "cannot set up the addresses of namespace $ns"
+bed_up "$ns" "$nodes" || bed_skip_or_fail "cannot set up the addresses of namespace $ns"
 
 node_args=()
 routers=()
@@ -62,23 +53,7 @@ done
 echo "bed ready: $nodes nodes, $torrents torrents announced"
 
 router_list=$(IFS=,; echo "${routers[*]}")
-cat >"$work/quillbarrow.toml" <<EOF
-[server]
-bind = "$QB_BED_SELF:27183"
-
-[database]
-path = "$work/quillbarrow.db"
-
-[dht]
-enabled = true
-bind = "$QB_BED_SELF:27184"
-bootstrap_routers = [$router_list]
-query_timeout_seconds = 2
-sample_revisit_min_seconds = 5
-EOF
-
-ip netns exec "$ns" "$exe" --config "$work/quillbarrow.toml" serve >"$work/serve.log" 2>&1 &
-serve_pid=$!
+bed_serve "$ns" "$exe" "$work" "$router_list"
 
 stats_url="http://$QB_BED_SELF:27183/api/v1/crawler/stats"
 deadline=$((SECONDS + crawl_seconds))

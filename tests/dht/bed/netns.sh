@@ -50,3 +50,36 @@ bed_can_run() {
   ip netns add "$probe" 2>/dev/null || { echo "cannot create a network namespace here"; return 1; }
   ip netns del "$probe"
 }
+
+# bed_skip_or_fail REASON: ends the test as skipped (77), or as failed where CI=true, where the bed must run.
+bed_skip_or_fail() {
+  if [ "${CI:-}" = true ]; then
+    echo "FAIL: $1 (CI=true: the namespace test bed must run)"
+    exit 1
+  fi
+  echo "SKIP: $1"
+  exit 77
+}
+
+# bed_serve NAME EXE WORK ROUTERS: starts `EXE serve` inside the namespace with HTTP on $QB_BED_SELF:27183 and the
+# DHT on $QB_BED_SELF:27184, bootstrapping from ROUTERS (the body of a TOML list: "ip:port", ...), its
+# configuration and log in WORK; sets serve_pid.
+bed_serve() {
+  local ns=$1 exe=$2 work=$3 routers=$4
+  cat >"$work/quillbarrow.toml" <<TOML
+[server]
+bind = "$QB_BED_SELF:27183"
+
+[database]
+path = "$work/quillbarrow.db"
+
+[dht]
+enabled = true
+bind = "$QB_BED_SELF:27184"
+bootstrap_routers = [$routers]
+query_timeout_seconds = 2
+sample_revisit_min_seconds = 5
+TOML
+  ip netns exec "$ns" "$exe" --config "$work/quillbarrow.toml" serve >"$work/serve.log" 2>&1 &
+  serve_pid=$!
+}

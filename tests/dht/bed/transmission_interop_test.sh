@@ -12,11 +12,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/netns.sh"
 
 command -v transmission-daemon >/dev/null || { echo "SKIP: transmission-daemon is not installed"; exit 77; }
-if ! why=$(bed_can_run); then
-  [ "${CI:-}" = true ] && { echo "FAIL: $why (CI=true: the namespace test bed must run)"; exit 1; }
-  echo "SKIP: $why"
-  exit 77
-fi
+why=$(bed_can_run) || bed_skip_or_fail "$why"
 
 peer=100.64.201.1
 ns="qb-dht-tr-$$"
@@ -31,22 +27,7 @@ trap 'exit 130' INT TERM
 bed_up "$ns" 0 || { echo "FAIL: cannot set up namespace $ns"; exit 1; }
 ip -n "$ns" addr add "$peer/32" dev lo
 
-cat >"$work/quillbarrow.toml" <<EOF
-[server]
-bind = "$QB_BED_SELF:27183"
-
-[database]
-path = "$work/quillbarrow.db"
-
-[dht]
-enabled = true
-bind = "$QB_BED_SELF:27184"
-bootstrap_routers = []
-query_timeout_seconds = 2
-sample_revisit_min_seconds = 5
-EOF
-ip netns exec "$ns" "$exe" --config "$work/quillbarrow.toml" serve >"$work/serve.log" 2>&1 &
-serve_pid=$!
+bed_serve "$ns" "$exe" "$work" ""
 
 # transmission bootstraps from the nodes listed in dht.bootstrap; TR_DHT_VERBOSE prints its DHT exchanges.
 mkdir -p "$work/transmission"

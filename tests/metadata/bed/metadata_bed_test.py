@@ -11,6 +11,7 @@ namespace is deleted on every way out.
 """
 
 import argparse
+import functools
 import json
 import os
 import random
@@ -25,6 +26,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SEEDERS = os.path.join(HERE, "..", "seeders", "seeders.py")
 MISBEHAVING = os.path.join(HERE, "..", "seeders", "misbehaving_peers.py")
 DHT_BED = os.path.join(HERE, "..", "..", "dht", "bed", "dht_bed.py")
+sys.path.insert(0, os.path.join(HERE, "..", "..", "support", "python"))
+import bed_support  # noqa: E402
 
 SELF = "100.64.0.1"
 SEEDER_IP = "100.64.201.1"
@@ -43,12 +46,7 @@ BEHAVIOURS = {
 }
 
 
-def skip(reason):
-    if os.environ.get("CI") == "true":
-        print(f"metadata bed cannot run in CI: {reason}", file=sys.stderr)
-        sys.exit(1)
-    print(f"SKIP: {reason}")
-    sys.exit(77)
+skip = functools.partial(bed_support.skip, "metadata bed")
 
 
 def run(*args, check=True):

@@ -21,12 +21,13 @@ import argparse
 import json
 import os
 import random
-import select
-import signal
 import sys
 import time
 
 import libtorrent as lt
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support", "python"))
+from bed_support import StopSignals, next_round, session_settings  # noqa: E402
 
 WORDS = ["alpha", "Bravo", "charlie", "Delta", "echo", "foxtrot", "Golf", "hotel", "india", "Juliet", "kilo",
          "lima", "Mike", "november", "oscar", "Papa", "quebec", "romeo", "Sierra", "tango"]
@@ -34,29 +35,14 @@ UNICODE = ["Café", "Ünïcödé", "日本語", "Ελληνικά", "Русск�
 
 
 def session_for(ip, dht_nodes):
-    settings = {
-        "listen_interfaces": f"{ip}:0",
-        "outgoing_interfaces": ip,
-        "enable_dht": bool(dht_nodes),
-        "enable_lsd": False,
-        "enable_upnp": False,
-        "enable_natpmp": False,
-        "dht_bootstrap_nodes": "",
-        "dht_restrict_routing_ips": False,
-        "dht_restrict_search_ips": False,
-        "dht_ignore_dark_internet": False,
-        "dht_prefer_verified_node_ids": False,
-        "dht_block_ratelimit": 100000,
-        "dht_announce_interval": 10,
+    s = lt.session(session_settings(
+        f"{ip}:0", ip, bool(dht_nodes),
         # Every fetch comes from one address, many at once.
-        "allow_multiple_connections_per_ip": True,
-        "connections_limit": 4000,
-        "active_seeds": 100000,
-        "active_limit": 100000,
-        "active_dht_limit": 100000,
-        "alert_mask": lt.alert.category_t.error_notification | lt.alert.category_t.status_notification,
-    }
-    s = lt.session(settings)
+        connections_limit=4000,
+        active_seeds=100000,
+        active_limit=100000,
+        active_dht_limit=100000,
+        alert_mask=lt.alert.category_t.error_notification | lt.alert.category_t.status_notification))
     for node in dht_nodes:
         host, port = node.rsplit(":", 1)
         s.add_dht_node((host, int(port)))
@@ -137,14 +123,7 @@ def main():
     ap.add_argument("--watch-stdin", action="store_true")
     args = ap.parse_args()
 
-    stop = False
-
-    def on_signal(*_):
-        nonlocal stop
-        stop = True
-
-    signal.signal(signal.SIGTERM, on_signal)
-    signal.signal(signal.SIGINT, on_signal)
+    signals = StopSignals()
 
     sessions = [session_for(args.ip, args.dht_node) for _ in range(args.seeders)]
     torrents = make_torrents(args.dir, args.torrents, args.hybrid, random.Random(args.seed))
@@ -176,19 +155,15 @@ def main():
                      ensure_ascii=False), flush=True)
 
     last_announce = 0.0
-    while not stop:
+    while not signals.stopped:
         for s in sessions:
             s.pop_alerts()
         if args.dht_node and time.monotonic() - last_announce > 5:
             last_announce = time.monotonic()
             for h in handles:
                 h.force_dht_announce()
-        if args.watch_stdin:
-            r, _, _ = select.select([sys.stdin], [], [], 0.2)
-            if r and not sys.stdin.buffer.read1(4096):
-                break
-        else:
-            time.sleep(0.2)
+        if not next_round(args.watch_stdin):
+            break
     for s in sessions:
         s.pause()
 

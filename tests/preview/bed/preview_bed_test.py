@@ -13,6 +13,7 @@ namespace is deleted on every way out.
 """
 
 import argparse
+import functools
 import http.client
 import json
 import os
@@ -31,40 +32,12 @@ SEEDER = os.path.join(HERE, "preview_seeder.py")
 IP = "127.0.0.1"
 
 
-def skip(reason):
-    if os.environ.get("CI") == "true":
-        print(f"preview bed cannot run in CI: {reason}", file=sys.stderr)
-        sys.exit(1)
-    print(f"SKIP: {reason}")
-    sys.exit(77)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "support", "python"))
+from bed_support import Failed, check, wait_for  # noqa: E402
+import bed_support  # noqa: E402
 
-
-class Failed(Exception):
-    pass
-
-
-def check(cond, what):
-    if not cond:
-        raise Failed(what)
-
-
-def wait_for(what, cond, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        v = cond()
-        if v:
-            return v
-        time.sleep(0.1)
-    raise Failed(f"timed out waiting for {what}")
-
-
-def free_port():
-    import socket
-    s = socket.socket()
-    s.bind((IP, 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+skip = functools.partial(bed_support.skip, "preview bed")
+free_port = functools.partial(bed_support.free_port, IP)
 
 
 class Server:

@@ -10,6 +10,10 @@ Generates v1 torrents with 16 KiB pieces under --dir:
 and seeds all but the last from one session listening on --ip. The tracker answers GET /announce with that
 session as the only peer.
 
+--fixture KEY=PATH (repeatable) also seeds a torrent made from existing files: a directory becomes a multi-file
+torrent named after the directory, a file a single-file torrent named after the file. --no-defaults leaves out the
+four generated torrents above (only the fixtures are made and seeded).
+
 When ready, one JSON line goes to standard output:
   {"tracker": "http://ip:port/announce", "seeder": "ip:port",
    "torrents": {"single": {"info_hash": "<40 hex>", "name": "...", "info": "<hex of the info dictionary>",
@@ -78,6 +82,30 @@ def make(root, key, name, files, rng):
                       "info": bytes(ti.info_section()).hex(), "files": listed}
 
 
+def from_path(key, path):
+    """A torrent of files already on disk (a directory or one file), seeded from where they lie."""
+    path = os.path.abspath(path)
+    base, name = os.path.split(path)
+    fs = lt.file_storage()
+    lt.add_files(fs, path)
+    if fs.num_files() == 0:
+        raise SystemExit(f"fixture {key}: no files under {path}")
+    ct = lt.create_torrent(fs, PIECE, lt.create_torrent.v1_only)
+    lt.set_piece_hashes(ct, base)
+    ti = lt.torrent_info(lt.bencode(ct.generate()))
+    listed = []
+    st = ti.files()
+    single = os.path.isfile(path)
+    for k in range(st.num_files()):
+        if st.file_flags(k) & lt.file_storage.flag_pad_file:
+            continue
+        p = st.file_path(k)
+        rel = p if single else p[len(name) + 1:]
+        listed.append({"path": rel.replace(os.sep, "/"), "size": st.file_size(k), "disk": os.path.join(base, p)})
+    return ti, base, {"info_hash": str(ti.info_hashes().v1), "name": name, "info": bytes(ti.info_section()).hex(),
+                      "files": listed}
+
+
 def compact(ip, port):
     return socket.inet_aton(ip) + port.to_bytes(2, "big")
 
@@ -87,6 +115,8 @@ def main():
     ap.add_argument("--ip", default="127.0.0.1")
     ap.add_argument("--dir", required=True)
     ap.add_argument("--watch-stdin", action="store_true")
+    ap.add_argument("--fixture", action="append", default=[], metavar="KEY=PATH")
+    ap.add_argument("--no-defaults", action="store_true")
     args = ap.parse_args()
 
     stop = threading.Event()
@@ -102,7 +132,12 @@ def main():
         ("big", "big movie.mkv", [(None, 40 * 1024 * 1024)]),
         ("orphan", "orphan.mkv", [(None, 64 * 1024)]),
     ]
-    made = {key: make(args.dir, key, name, files, rng) for key, name, files in specs}
+    made = {} if args.no_defaults else {key: make(args.dir, key, name, files, rng) for key, name, files in specs}
+    for item in args.fixture:
+        key, sep, path = item.partition("=")
+        if not sep or not key or key in made:
+            raise SystemExit(f"bad or repeated --fixture {item!r}")
+        made[key] = from_path(key, path)
 
     ses = lt.session({
         "listen_interfaces": f"{args.ip}:0",
@@ -116,7 +151,7 @@ def main():
     })
     handles = []
     for key, (ti, base, _) in made.items():
-        if key == "orphan":
+        if key == "orphan" and not args.no_defaults:
             continue
         atp = lt.add_torrent_params()
         atp.ti = ti

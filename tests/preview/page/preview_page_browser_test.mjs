@@ -8,10 +8,9 @@
 import fs from "node:fs";
 import path from "node:path";
 
+import { chromiumDriver, launchChromium } from "../../support/browser/chromium.mjs";
 import { startStandIn } from "./stand_in_server.mjs";
 
-const SKIP = 77;
-const CHROMIUM = "/usr/bin/chromium";
 const WAIT_MS = 15000;
 
 function parseArgs(argv) {
@@ -19,15 +18,6 @@ function parseArgs(argv) {
   for (let i = 0; i < argv.length; i += 2) args[argv[i].replace(/^--/, "")] = argv[i + 1];
   for (const key of ["page", "reader", "out"]) if (!args[key]) throw new Error(`missing --${key}`);
   return args;
-}
-
-function unavailable(reason) {
-  if (process.env.CI === "true") {
-    console.error(`FAIL: ${reason} (required when CI=true)`);
-    process.exit(1);
-  }
-  console.log(`SKIPPED: ${reason}`);
-  process.exit(SKIP);
 }
 
 function check(condition, message) {
@@ -158,13 +148,7 @@ function torrents() {
 // ---- Browser ----
 
 const args = parseArgs(process.argv.slice(2));
-if (!fs.existsSync(CHROMIUM)) unavailable(`${CHROMIUM} is not installed (apt-get install chromium)`);
-let chromium;
-try {
-  ({ chromium } = await import("playwright-core"));
-} catch (err) {
-  unavailable(`playwright-core is not installed (npm ci --ignore-scripts): ${err.message}`);
-}
+await chromiumDriver();
 fs.rmSync(args.out, { recursive: true, force: true });
 fs.mkdirSync(args.out, { recursive: true });
 
@@ -175,13 +159,7 @@ const standIn = await startStandIn({
   torrents: torrents(),
 });
 const base = `http://127.0.0.1:${standIn.port}`;
-const browser = await chromium.launch({
-  executablePath: CHROMIUM,
-  args: [
-    "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
-    "--no-first-run", "--autoplay-policy=no-user-gesture-required",
-  ],
-});
+const browser = await launchChromium();
 
 // Every page records its fetches, the messages each frame receives and page errors; the visibility can be forced.
 const INIT = () => {

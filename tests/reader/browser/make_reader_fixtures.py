@@ -1,0 +1,221 @@
+#!/usr/bin/python3
+"""Writes the reader test files into a folder: one small file per reader format, each built to show a fault.
+
+  search.pdf     three pages; "alpha" on pages 1 and 3 (case differs), "beta" on page 2; 1.5 MiB of unused
+                 filler first, so that it is read in ranges
+  hostile.epub   a script, an onload handler, a form, a javascript: link, a remote image, an iframe, an object and
+                 a refresh meta element; every one of them would set parent.parent.__pwned or reach 127.0.0.2
+  comic.cbz      pages "Page 10", "page 2" and "Page 1" (natural order 1, 2, 10; blue, green, red) with a
+                 __MACOSX/ entry, a dot file and a text file that are not pages
+  macosx.cbz     images only under __MACOSX/ and in a dot file
+  book.djvu      a bundled DjVu of two pages made with djvulibre (c44, djvm)
+  indirect.djvu  the index file of the same document converted to indirect form (djvmcvt)
+  doc.docx       a heading and a paragraph
+  notes.md       headings, emphasis, a raw script and a javascript: link
+  doc.rtf        bold and plain text
+  release.nfo    CP437 box characters in SGR colours (bright green, 256-colour, 24-bit) and an OSC 8 hyperlink
+  tone.wav       two seconds of a pulsed 220 Hz tone
+
+Usage: make_reader_fixtures.py <folder>. Needs djvulibre-bin for the DjVu files.
+"""
+
+import io
+import math
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import zipfile
+import zlib
+
+# A remote address no test serves: a request to it is the fault being looked for.
+REMOTE = "http://127.0.0.2:9/"
+
+
+def pdf(pages, padding=0):
+    objects = []
+
+    def add(body):
+        objects.append(body)
+        return len(objects)
+
+    if padding:
+        # An object nothing refers to, so that the document is read through range requests.
+        filler = bytes(range(256)) * (padding // 256)
+        add(b"<< /Length %d >>\nstream\n" % len(filler) + filler + b"\nendstream")
+    font = add(b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>")
+    pages_id = add(b"")
+    kids = []
+    for text in pages:
+        stream = f"BT /F1 24 Tf 72 700 Td ({text}) Tj ET".encode()
+        content = add(b"<< /Length %d >>\nstream\n" % len(stream) + stream + b"\nendstream")
+        kids.append(add(b"<< /Type /Page /Parent %d 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 %d 0 R >> >>"
+                        b" /Contents %d 0 R >>" % (pages_id, font, content)))
+    objects[pages_id - 1] = (b"<< /Type /Pages /Kids [" + b" ".join(b"%d 0 R" % k for k in kids) +
+                             b"] /Count %d >>" % len(kids))
+    catalog = add(b"<< /Type /Catalog /Pages %d 0 R >>" % pages_id)
+    out = io.BytesIO()
+    out.write(b"%PDF-1.4\n")
+    offsets = []
+    for number, body in enumerate(objects, 1):
+        offsets.append(out.tell())
+        out.write(b"%d 0 obj\n" % number + body + b"\nendobj\n")
+    xref = out.tell()
+    out.write(b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1))
+    for offset in offsets:
+        out.write(b"%010d 00000 n \n" % offset)
+    out.write(b"trailer\n<< /Size %d /Root %d 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, catalog, xref))
+    return out.getvalue()
+
+
+def png(width, height, rgb):
+    raw = b"".join(b"\x00" + bytes(rgb) * width for _ in range(height))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+def ppm(width, height, rgb):
+    return b"P6 %d %d 255\n" % (width, height) + bytes(rgb) * (width * height)
+
+
+def zip_file(path, entries, stored_first=None):
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        if stored_first:
+            z.writestr(zipfile.ZipInfo(stored_first[0]), stored_first[1], zipfile.ZIP_STORED)
+        for name, data in entries:
+            z.writestr(name, data)
+
+
+def epub(path):
+    container = (b'<?xml version="1.0"?><container version="1.0" '
+                 b'xmlns="urn:oasis:names:tc:opendocument:xmlns:container"><rootfiles><rootfile '
+                 b'full-path="OEBPS/content.opf" media-type="application/oebps-package+xml"/></rootfiles></container>')
+    opf = b'''<?xml version="1.0" encoding="utf-8"?>
+<package xmlns="http://www.idpf.org/2007/opf" version="3.0" unique-identifier="id">
+<metadata xmlns:dc="http://purl.org/dc/elements/1.1/"><dc:identifier id="id">hostile</dc:identifier>
+<dc:title>Hostile</dc:title><dc:language>en</dc:language></metadata>
+<manifest><item id="nav" href="nav.xhtml" media-type="application/xhtml+xml" properties="nav"/>
+<item id="c1" href="c1.xhtml" media-type="application/xhtml+xml"/>
+<item id="c2" href="c2.xhtml" media-type="application/xhtml+xml"/></manifest>
+<spine><itemref idref="c1"/><itemref idref="c2"/></spine></package>'''
+    nav = b'''<?xml version="1.0" encoding="utf-8"?>
+<html xmlns="http://www.w3.org/1999/xhtml" xmlns:epub="http://www.idpf.org/2007/ops"><head><title>nav</title></head>
+<body><nav epub:type="toc"><ol><li><a href="c1.xhtml">One</a></li><li><a href="c2.xhtml">Two</a></li></ol></nav>
+</body></html>'''
+    remote = REMOTE.encode()
+    c1 = b'''<?xml version="1.0" encoding="utf-8"?>
+<html xmlns="http://www.w3.org/1999/xhtml"><head><title>c1</title>
+<meta http-equiv="refresh" content="0;url=''' + remote + b'''refresh"/>
+<script>parent.parent.__pwned = "script";</script>
+<link rel="stylesheet" href="''' + remote + b'''style.css"/></head>
+<body onload="parent.parent.__pwned = 'onload'"><h1>Chapter One</h1><p>The needle alpha is here.</p>
+<form action="''' + remote + b'''form"><input name="q" autofocus="autofocus"/><p>inside form</p></form>
+<p><a href="javascript:parent.parent.__pwned='link'" id="js">js link</a> <a href="c2.xhtml">next</a></p>
+<img src="''' + remote + b'''pixel.png" alt="remote"/><img src="missing.png" onerror="parent.parent.__pwned='onerror'"/>
+<iframe src="''' + remote + b'''frame"></iframe><object data="''' + remote + b'''object"></object></body></html>'''
+    c2 = (b'''<?xml version="1.0" encoding="utf-8"?><html xmlns="http://www.w3.org/1999/xhtml"><head><title>c2</title>
+</head><body><h1>Chapter Two</h1><p>Another alpha and alpha.</p>''' + b"<p>filler text</p>" * 200 + b"</body></html>")
+    zip_file(path, [("META-INF/container.xml", container), ("OEBPS/content.opf", opf), ("OEBPS/nav.xhtml", nav),
+                    ("OEBPS/c1.xhtml", c1), ("OEBPS/c2.xhtml", c2)],
+             stored_first=("mimetype", b"application/epub+zip"))
+
+
+def docx(path):
+    document = b'''<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>
+<w:p><w:pPr><w:pStyle w:val="Heading1"/></w:pPr><w:r><w:t>Docx Heading</w:t></w:r></w:p>
+<w:p><w:r><w:t>docx alpha body</w:t></w:r></w:p></w:body></w:document>'''
+    types = b'''<?xml version="1.0" encoding="UTF-8"?>
+<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">
+<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>
+<Default Extension="xml" ContentType="application/xml"/>
+<Override PartName="/word/document.xml"
+ ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>'''
+    rels = b'''<?xml version="1.0" encoding="UTF-8"?>
+<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1"
+ Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument"
+ Target="word/document.xml"/></Relationships>'''
+    zip_file(path, [("[Content_Types].xml", types), ("_rels/.rels", rels), ("word/document.xml", document)])
+
+
+def nfo():
+    esc = b"\x1b"
+    return (esc + b"[1;32m" + bytes([0xDB]) * 10 + esc + b"[0m\r\n" +
+            esc + b"[38;5;196m" + b"RED256" + esc + b"[0m " + esc + b"[38;2;0;0;255m" + b"BLUE24" + esc + b"[0m\r\n" +
+            b"Release " + esc + b"]8;;" + REMOTE.encode() + b"osc" + esc + b"\\link" + esc + b"]8;;" + esc +
+            b"\\ text\r\n" + bytes([0xC9, 0xCD, 0xBB]) + b"\r\n\x1a")
+
+
+def wav(seconds=2, rate=8000):
+    samples = seconds * rate
+    body = bytearray()
+    for i in range(samples):
+        on = (i // (rate // 4)) % 2 == 0
+        value = int(9000 * math.sin(2 * math.pi * 220 * i / rate)) if on else 0
+        body += struct.pack("<h", value)
+    header = (b"RIFF" + struct.pack("<I", 36 + len(body)) + b"WAVEfmt " +
+              struct.pack("<IHHIIHH", 16, 1, 1, rate, rate * 2, 2, 16) + b"data" + struct.pack("<I", len(body)))
+    return header + bytes(body)
+
+
+def djvu(folder):
+    with tempfile.TemporaryDirectory() as work:
+        pages = []
+        for number, rgb in enumerate([(200, 60, 60), (60, 60, 200)]):
+            source = os.path.join(work, f"p{number}.ppm")
+            with open(source, "wb") as f:
+                f.write(ppm(200, 300, rgb))
+            page = os.path.join(work, f"p{number}.djvu")
+            subprocess.run(["c44", source, page], check=True, capture_output=True)
+            pages.append(page)
+        bundled = os.path.join(folder, "book.djvu")
+        subprocess.run(["djvm", "-c", bundled, *pages], check=True, capture_output=True)
+        indirect = os.path.join(work, "indirect")
+        os.makedirs(indirect)
+        subprocess.run(["djvmcvt", "-i", bundled, indirect, "index.djvu"], check=True, capture_output=True)
+        with open(os.path.join(indirect, "index.djvu"), "rb") as f:
+            index = f.read()
+    with open(os.path.join(folder, "indirect.djvu"), "wb") as f:
+        f.write(index)
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit("usage: make_reader_fixtures.py <folder>")
+    folder = sys.argv[1]
+    os.makedirs(folder, exist_ok=True)
+
+    def write(name, data):
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+
+    write("search.pdf", pdf(["alpha one", "beta two", "Alpha three"], padding=1536 * 1024))
+    epub(os.path.join(folder, "hostile.epub"))
+    zip_file(os.path.join(folder, "comic.cbz"), [
+        ("Page 10.png", png(60, 90, (200, 40, 40))),
+        ("page 2.png", png(60, 90, (40, 200, 40))),
+        ("Page 1.png", png(60, 90, (40, 40, 200))),
+        ("__MACOSX/._Page 1.png", png(10, 10, (0, 0, 0))),
+        (".hidden.png", png(10, 10, (0, 0, 0))),
+        ("notes.txt", b"not a page"),
+    ])
+    zip_file(os.path.join(folder, "macosx.cbz"), [
+        ("__MACOSX/a.png", png(10, 10, (1, 2, 3))),
+        ("dir/.b.png", png(10, 10, (1, 2, 3))),
+    ])
+    djvu(folder)
+    docx(os.path.join(folder, "doc.docx"))
+    write("notes.md", b"# Markdown Title\n\nSome *markdown* with alpha.\n\n## Second\n\n"
+                      b"<script>parent.parent.__pwned='markdown'</script>\n\n[js](javascript:alert(1))\n")
+    write("doc.rtf", rb"{\rtf1\ansi\deff0{\fonttbl{\f0 Times;}}\f0\fs24 Hello {\b rtf} alpha world.\par Second line.\par}")
+    write("release.nfo", nfo())
+    write("tone.wav", wav())
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,726 @@
+// The reader pages in headless Chromium against a real `quillbarrow serve` (default rate limits) streaming from a
+// loopback seeder of generated files (make_reader_fixtures.py), in a network namespace of the test's own.
+//
+//   node reader_browser_test.mjs --exe <quillbarrow> --out <folder> --group <books|protocol|visualizer>
+//
+// A stand-in host page on the server's origin (answered by the browser itself, so it takes no token) plays the
+// preview page's side of the message protocol. Screenshots go into the output folder. Exits 77 (skipped) when the
+// machine cannot host the bed or lacks Chromium or djvulibre, unless CI=true, where that is a failure.
+
+import { spawnSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+import { launchChromium, unavailable } from "../../support/browser/chromium.mjs";
+import { enterNamespace, startSeeder, startServe, stopAll } from "../../support/browser/serve_bed.mjs";
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const WAIT_MS = 30000;
+const MIB = 1024 * 1024;
+const BLOCK = 262144;
+
+// ---- Checks ----
+
+function check(condition, message) {
+  if (!condition) throw new Error(`check failed: ${message}`);
+}
+
+function equal(actual, expected, message) {
+  const a = JSON.stringify(actual);
+  const e = JSON.stringify(expected);
+  if (a !== e) throw new Error(`check failed: ${message}\n  actual:   ${a}\n  expected: ${e}`);
+}
+
+// Polls a condition from outside the page until it gives a truthy value.
+async function until(what, condition, ms = WAIT_MS) {
+  const deadline = Date.now() + ms;
+  let last;
+  for (;;) {
+    try {
+      last = await condition();
+    } catch (err) {
+      last = undefined;
+      if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}: ${err.message}`);
+    }
+    if (last) return last;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+// ---- The bed ----
+
+function parseArgs(argv) {
+  const args = {};
+  for (let i = 0; i < argv.length; i += 2) args[argv[i].replace(/^--/, "")] = argv[i + 1];
+  for (const key of ["exe", "out", "group"]) if (!args[key]) throw new Error(`missing --${key}`);
+  args.exe = path.resolve(args.exe);
+  return args;
+}
+
+function makeFixtures(folder) {
+  for (const tool of ["c44", "djvm", "djvmcvt"]) {
+    if (spawnSync("sh", ["-c", `command -v ${tool}`]).status !== 0)
+      unavailable(`no ${tool} (apt-get install djvulibre-bin)`);
+  }
+  const made = spawnSync("/usr/bin/python3", [path.join(HERE, "make_reader_fixtures.py"), folder], {
+    encoding: "utf8",
+  });
+  if (made.status !== 0) throw new Error(`the fixture generator failed:\n${made.stderr}`);
+}
+
+// The seeder's one torrent of every fixture, inspected through the server: file objects as the preview page makes
+// them for the open message, by file name.
+async function setUp(args) {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), "qb-reader-browser-"));
+  const fixtures = path.join(work, "books");
+  makeFixtures(fixtures);
+  const seeder = await startSeeder({ work, fixtures: { books: fixtures } });
+  const serve = await startServe({ exe: args.exe, work });
+  const source = seeder.magnet("books");
+  const inspected = await fetch(`${serve.base}/preview/api/inspect?source=${encodeURIComponent(source)}`);
+  const body = await inspected.text();
+  check(inspected.status === 200, `inspection answered ${inspected.status}: ${body}`);
+  const files = {};
+  for (const file of JSON.parse(body).files) {
+    const url = new URL(`${serve.base}/preview/stream`);
+    url.searchParams.set("source", source);
+    url.searchParams.set("file", String(file.id));
+    files[path.basename(file.path)] = { ...file, url: url.href };
+  }
+  return { work, fixtures, seeder, serve, files };
+}
+
+// The preview page's side of the protocol: `__open(page, opens)` loads the reader and answers its ready message
+// with each of `opens`; every message from the frame is kept in `__messages`.
+const HOST_PAGE = `<!doctype html><html><head><meta charset="utf-8"><title>host</title>
+<style>html,body{margin:0;height:100%}iframe{width:100%;height:100%;border:0;display:block}</style></head><body>
+<iframe id="frame"></iframe><script>
+window.__messages = [];
+window.__opens = [];
+const frame = document.getElementById("frame");
+addEventListener("message", (event) => {
+  if (event.source !== frame.contentWindow || event.origin !== location.origin) return;
+  window.__messages.push(event.data);
+  if (event.data.type === "quillbarrow-reader-ready") {
+    for (const open of window.__opens) frame.contentWindow.postMessage(open, location.origin);
+  }
+});
+window.__post = (message) => frame.contentWindow.postMessage(message, location.origin);
+window.__open = (page, opens) => { window.__opens = opens; frame.src = "/preview/reader/" + page; };
+</script></body></html>`;
+
+class Session {
+  constructor(bed, browser, out) {
+    this.bed = bed;
+    this.browser = browser;
+    this.out = out;
+    this.base = bed.serve.base;
+    this.assetRequests = 0;
+    this.refused = [];
+  }
+
+  // A fresh browser context with the host page; its requests are recorded.
+  async tab({ reducedMotion = "no-preference", viewport = { width: 900, height: 700 } } = {}) {
+    const context = await this.browser.newContext({ viewport, reducedMotion });
+    const host = (route) => route.fulfill({ contentType: "text/html; charset=utf-8", body: HOST_PAGE });
+    await context.route(`${this.base}/__host.html`, host);
+    const record = { requests: [], outside: [], problems: [] };
+    context.on("request", (request) => {
+      const url = request.url();
+      if (url.startsWith("blob:") || url.startsWith("data:") || url.endsWith("/__host.html")) return;
+      if (url.startsWith(`${this.base}/`))
+        record.requests.push({ path: url.slice(this.base.length), range: request.headers().range ?? null });
+      else record.outside.push(request);
+      if (url.startsWith(`${this.base}/preview/reader/`)) this.assetRequests += 1;
+    });
+    context.on("response", (response) => {
+      if (response.status() === 429) this.refused.push(response.url());
+    });
+    const page = await context.newPage();
+    page.on("pageerror", (error) => record.problems.push(`pageerror: ${error.message}`));
+    await page.goto(`${this.base}/__host.html`);
+    return { context, page, record };
+  }
+
+  openMessage(name, fields = {}) {
+    return {
+      type: "quillbarrow-reader-open",
+      file: this.bed.files[name],
+      key: `test:${name}`,
+      headers: {},
+      theme: "light",
+      ...fields,
+    };
+  }
+
+  // Loads `page` in the host and answers its ready message with `opens`; resolves to the first opened or error
+  // message of the frame.
+  async open(tab, page, opens) {
+    await tab.page.evaluate(([p, o]) => window.__open(p, o), [page, opens]);
+    return until(`the reader to open or fail (${opens[0]?.file?.path})`, () =>
+      tab.page.evaluate(() =>
+        window.__messages.find((m) => m.type === "quillbarrow-reader-opened" || m.type === "quillbarrow-reader-error"),
+      ),
+    );
+  }
+
+  reader(tab) {
+    return tab.page.frames().find((frame) => /\/reader\/(index|nfo)\.html$/.test(frame.url()));
+  }
+
+  async search(tab, query, id) {
+    await tab.page.evaluate(
+      ([q, i]) => window.__post({ type: "quillbarrow-reader-search", query: q, id: i }),
+      [query, id],
+    );
+    return until(`search result ${id}`, () =>
+      tab.page.evaluate(
+        (i) => window.__messages.find((m) => m.type === "quillbarrow-reader-search-result" && m.id === i)?.message,
+        id,
+      ),
+    );
+  }
+
+  // Light and dark screenshots of the open reader.
+  async screenshots(tab, name) {
+    await tab.page.screenshot({ path: path.join(this.out, `reader-${name}-light.png`) });
+    await tab.page.evaluate(() => window.__post({ type: "quillbarrow-reader-theme", theme: "dark" }));
+    const frame = this.reader(tab);
+    await until("the dark theme", () => frame.evaluate(() => document.documentElement.dataset.theme === "dark"));
+    await tab.page.screenshot({ path: path.join(this.out, `reader-${name}-dark.png`) });
+  }
+
+  // Requests of the file's stream so far, as their Range headers ("whole" without one).
+  streamRequests(tab, name) {
+    const file = this.bed.files[name];
+    return tab.record.requests
+      .filter(
+        ({ path: p }) =>
+          p.startsWith("/preview/stream?") && new URL(p, this.base).searchParams.get("file") === String(file.id),
+      )
+      .map(({ range }) => range ?? "whole");
+  }
+
+  async close(tab) {
+    // A request that the page's policy stopped never reached the network.
+    const left = tab.record.outside
+      .filter((request) => request.failure()?.errorText !== "csp")
+      .map((request) => request.url());
+    equal(left, [], "requests that left the origin");
+    equal(tab.record.problems, [], "page errors");
+    await tab.context.close();
+  }
+}
+
+// The colour at the middle of the shown page (paged layout), as [r, g, b].
+function pageColour(frame) {
+  return frame.evaluate(() => {
+    const page = document.querySelector(".page-single .page");
+    if (!page || (page.tagName === "IMG" && !page.complete)) return null;
+    const canvas = document.createElement("canvas");
+    canvas.width = 8;
+    canvas.height = 8;
+    const context = canvas.getContext("2d");
+    context.drawImage(page, 0, 0, 8, 8);
+    return [...context.getImageData(4, 4, 1, 1).data.slice(0, 3)];
+  });
+}
+
+// Whether a Range header asks for one whole 262,144-byte block of a file of `size` bytes (the last one may be short).
+function isBlock(range, size) {
+  const match = /^bytes=(\d+)-(\d+)$/.exec(range);
+  if (!match) return false;
+  const [start, end] = [Number(match[1]), Number(match[2])];
+  return start % BLOCK === 0 && end === Math.min(start + BLOCK, size) - 1;
+}
+
+const dominant = (rgb) => (rgb ? ["red", "green", "blue"][rgb.indexOf(Math.max(...rgb))] : null);
+
+async function position(frame) {
+  return frame.evaluate(() => document.querySelector("#position").textContent);
+}
+
+// ---- Books, documents, comics, NFO ----
+
+async function booksGroup(s) {
+  // PDF: search cycles through the two matching pages and wraps.
+  {
+    const tab = await s.tab();
+    const opened = await s.open(tab, "index.html", [s.openMessage("search.pdf")]);
+    equal(opened, { type: "quillbarrow-reader-opened", format: "pdf", search: true }, "PDF opened");
+    const frame = s.reader(tab);
+    equal(await frame.evaluate(() => document.title), "search.pdf", "PDF title");
+    await until("the PDF page count", async () => (await position(frame)).endsWith(" of 3"));
+    const results = [];
+    for (const [i, query] of ["alpha", "alpha", "alpha", "ALPHA", "zzz"].entries())
+      results.push(await s.search(tab, query, i + 1));
+    // Page 3 says "Alpha": the search ignores case. Another query starts again from its first match.
+    equal(
+      results,
+      [
+        "1 of 2 matching pages",
+        "2 of 2 matching pages",
+        "1 of 2 matching pages",
+        "1 of 2 matching pages",
+        "No matches",
+      ],
+      "PDF search",
+    );
+    // PDF.js may start with one plain request, which it drops once it sees ranges; then it reads blocks.
+    const pdfReads = s.streamRequests(tab, "search.pdf");
+    const pdfBlocks = pdfReads.filter((range) => range !== "whole");
+    check(pdfReads.length - pdfBlocks.length <= 1 && pdfBlocks.length >= 1, `PDF reads: ${pdfReads}`);
+    check(
+      pdfBlocks.every((range) => isBlock(range, s.bed.files["search.pdf"].size)),
+      `PDF reads are blocks: ${pdfBlocks}`,
+    );
+    await s.screenshots(tab, "pdf");
+    await s.close(tab);
+  }
+
+  // A hostile EPUB opens, and nothing of its script, handlers, form, links or remote resources runs or loads.
+  {
+    const tab = await s.tab();
+    const opened = await s.open(tab, "index.html", [s.openMessage("hostile.epub")]);
+    equal(opened, { type: "quillbarrow-reader-opened", format: "epub", search: true }, "EPUB opened");
+    const epubSize = s.bed.files["hostile.epub"].size;
+    equal(s.streamRequests(tab, "hostile.epub"), [`bytes=0-${epubSize - 1}`], "the EPUB is read as one range block");
+    const chapterOf = () =>
+      tab.page.frames().find((f) => f.url().startsWith("blob:") && f.parentFrame() === s.reader(tab));
+    const chapter = await until("the first chapter", async () => {
+      const f = chapterOf();
+      return f && (await f.evaluate(() => document.body?.textContent.includes("The needle alpha is here."))) ? f : null;
+    });
+    const dom = await chapter.evaluate(() => ({
+      policy:
+        document.head.firstElementChild?.getAttribute("http-equiv") +
+        ": " +
+        document.head.firstElementChild?.getAttribute("content"),
+      // The remote style sheet stays in the markup; the policy keeps it from loading (no request leaves).
+      forbidden: [...document.querySelectorAll("script, iframe, object, embed, base, form, meta[http-equiv]")]
+        .filter((e) => e !== document.head.firstElementChild)
+        .map((e) => e.outerHTML),
+      attributes: [...document.querySelectorAll("*")]
+        .flatMap((e) => [...e.attributes].map((a) => a.name))
+        .filter((n) => n.startsWith("on") || ["action", "autofocus"].includes(n)),
+      links: [...document.querySelectorAll("a")].map((a) => a.getAttribute("href")),
+      images: [...document.querySelectorAll("img")].map((i) => i.getAttribute("src")),
+      formText: document.body.textContent.includes("inside form"),
+    }));
+    equal(
+      dom,
+      {
+        policy:
+          "Content-Security-Policy: default-src 'none'; script-src 'none'; style-src 'unsafe-inline' blob: data:; img-src blob: data:; font-src blob: data:; media-src blob: data:; connect-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'",
+        forbidden: [],
+        attributes: [],
+        links: [null, "c2.xhtml"],
+        images: [null, null],
+        formText: true,
+      },
+      "the sanitised chapter",
+    );
+    check(!dom.links.some((href) => href && /^(javascript|vbscript|data):/i.test(href)), "no script links remain");
+    await chapter.click("#js").catch(() => {});
+    equal(await s.search(tab, "alpha", 1), "1 of 3 matches", "EPUB search");
+    equal(await s.search(tab, "alpha", 2), "2 of 3 matches", "EPUB search, next");
+    await s.screenshots(tab, "epub");
+    // Everything that could have run has had its turn: the load, the click, two searches, a restyle.
+    const pwned = await Promise.all([tab.page, s.reader(tab)].map((f) => f.evaluate(() => window.__pwned ?? null)));
+    equal(pwned, [null, null], "nothing of the book ran");
+    await s.close(tab);
+  }
+
+  // Comics: pages in natural order; __MACOSX/, dot files and other entries are no pages.
+  {
+    const tab = await s.tab();
+    await tab.context.addInitScript(() =>
+      localStorage.setItem("quillbarrow-reader-preferences", JSON.stringify({ mode: "paginated" })),
+    );
+    const opened = await s.open(tab, "index.html", [s.openMessage("comic.cbz")]);
+    equal(opened, { type: "quillbarrow-reader-opened", format: "cbz", search: false }, "CBZ opened");
+    const frame = s.reader(tab);
+    const colours = [];
+    for (let page = 1; page <= 3; page += 1) {
+      if (page > 1) await frame.click("#next");
+      await until(`comic page ${page}`, async () => (await position(frame)) === `Page ${page} of 3`);
+      colours.push(await until(`comic page ${page} shown`, async () => dominant(await pageColour(frame))));
+      if (page === 1) await s.screenshots(tab, "cbz");
+    }
+    equal(colours, ["blue", "green", "red"], "comic pages in natural order (Page 1, page 2, Page 10)");
+    const cbzSize = s.bed.files["comic.cbz"].size;
+    equal(s.streamRequests(tab, "comic.cbz"), [`bytes=0-${cbzSize - 1}`], "the comic is read as one range block");
+    await s.close(tab);
+
+    const only = await s.tab();
+    const refused = await s.open(only, "index.html", [s.openMessage("macosx.cbz")]);
+    equal(
+      refused,
+      { type: "quillbarrow-reader-error", message: "No supported images were found in the comic archive." },
+      "macOS-only comic",
+    );
+    await s.close(only);
+  }
+
+  // DjVu: a bundled document opens with its pages through the decoder frame; an indirect one is refused.
+  {
+    const tab = await s.tab();
+    await tab.context.addInitScript(() =>
+      localStorage.setItem("quillbarrow-reader-preferences", JSON.stringify({ mode: "paginated" })),
+    );
+    const opened = await s.open(tab, "index.html", [s.openMessage("book.djvu")]);
+    equal(opened, { type: "quillbarrow-reader-opened", format: "djvu", search: false }, "DjVu opened");
+    const frame = s.reader(tab);
+    await until("DjVu page 1", async () => (await position(frame)) === "Page 1 of 2");
+    const first = await until("DjVu page 1 drawn", async () => dominant(await pageColour(frame)));
+    await s.screenshots(tab, "djvu");
+    await frame.click("#next");
+    await until("DjVu page 2", async () => (await position(frame)) === "Page 2 of 2");
+    const second = await until("DjVu page 2 drawn", async () => {
+      const colour = dominant(await pageColour(frame));
+      return colour === first ? null : colour;
+    });
+    equal([first, second], ["red", "blue"], "DjVu page colours");
+    equal(s.streamRequests(tab, "book.djvu"), ["whole"], "a DjVu document is downloaded whole, once");
+    check(
+      tab.page.frames().some((f) => f.url().endsWith("/reader/djvu/decoder.html")),
+      "the decoder runs in its own frame",
+    );
+    await s.close(tab);
+
+    const indirect = await s.tab();
+    equal(
+      await s.open(indirect, "index.html", [s.openMessage("indirect.djvu")]),
+      {
+        type: "quillbarrow-reader-error",
+        message: "This DjVu file refers to separate page files. Open a bundled DjVu edition.",
+      },
+      "indirect DjVu",
+    );
+    await s.close(indirect);
+  }
+
+  // Text documents become one sanitised document with its headings as the contents.
+  for (const [name, format, heading, text] of [
+    ["doc.docx", "docx", "Docx Heading", "docx alpha body"],
+    ["notes.md", "md", "Markdown Title", "Some markdown with alpha."],
+    ["doc.rtf", "rtf", null, "Hello rtf alpha world."],
+  ]) {
+    const tab = await s.tab();
+    const opened = await s.open(tab, "index.html", [s.openMessage(name)]);
+    equal(opened, { type: "quillbarrow-reader-opened", format, search: true }, `${name} opened`);
+    const chapter = await until(`${name} text`, async () => {
+      for (const f of tab.page.frames().filter((fr) => fr.url().startsWith("blob:"))) {
+        const body = await f.evaluate(() => document.body?.innerText.replace(/\s+/g, " ") ?? "");
+        if (body.includes(text)) return f;
+      }
+      return null;
+    });
+    if (heading)
+      equal(await chapter.evaluate(() => document.querySelector("h1")?.textContent), heading, `${name} heading`);
+    equal(await chapter.evaluate(() => document.querySelectorAll("script").length), 0, `${name} carries no script`);
+    equal(await s.search(tab, "alpha", 1), "1 of 1 matches", `${name} search`);
+    await s.screenshots(tab, format);
+    equal(await tab.page.evaluate(() => window.__pwned ?? null), null, `nothing of ${name} ran`);
+    await s.close(tab);
+  }
+
+  // The NFO viewer: CP437 glyphs in their colours, an OSC 8 hyperlink that shows nothing clickable.
+  {
+    const tab = await s.tab();
+    const opened = await s.open(tab, "nfo.html", [s.openMessage("release.nfo")]);
+    equal(opened, { type: "quillbarrow-reader-opened", format: "nfo", search: true }, "NFO opened");
+    const frame = s.reader(tab);
+    const shown = await until("the NFO text", () =>
+      frame.evaluate(() => {
+        const nfo = document.querySelector("#nfo");
+        if (!nfo?.textContent.includes("Release")) return null;
+        const colourOf = (text) =>
+          [...nfo.querySelectorAll("span")].find((span) => span.textContent.includes(text))?.style.color ?? null;
+        return {
+          lines: nfo.textContent.split("\n").filter(Boolean),
+          block: colourOf("█"),
+          red: colourOf("RED256"),
+          blue: colourOf("BLUE24"),
+          links: nfo.querySelectorAll("a").length,
+          status: document.querySelector("#status").textContent,
+        };
+      }),
+    );
+    equal(shown.lines, ["██████████", "RED256 BLUE24", "Release link text", "╔═╗"], "NFO lines");
+    equal(
+      [shown.block, shown.red, shown.blue, shown.links],
+      ["rgb(85, 255, 85)", "rgb(255, 0, 0)", "rgb(0, 0, 255)", 0],
+      "NFO colours and links",
+    );
+    check(shown.status.includes("CP437"), `NFO status names the encoding: ${shown.status}`);
+    equal(await s.search(tab, "release", 1), "Match 1 of 1", "NFO search");
+    await s.screenshots(tab, "nfo");
+    await s.close(tab);
+  }
+}
+
+// ---- Limits and the message protocol ----
+
+async function protocolGroup(s) {
+  // A declared size over 512 MiB is refused before any request, for whole-file and range-read formats alike.
+  for (const [name, message] of [
+    ["book.djvu", "This format needs the whole file in memory. The browser reader limit is 512 MiB."],
+    ["hostile.epub", "The archive exceeds the browser reader limit (512 MiB)."],
+  ]) {
+    const tab = await s.tab();
+    const big = s.openMessage(name);
+    big.file = { ...big.file, size: 600 * MIB };
+    equal(await s.open(tab, "index.html", [big]), { type: "quillbarrow-reader-error", message }, `600 MiB ${name}`);
+    equal(s.streamRequests(tab, name), [], `no request for the 600 MiB ${name}`);
+    await s.close(tab);
+  }
+  {
+    const tab = await s.tab();
+    const big = s.openMessage("release.nfo");
+    big.file = { ...big.file, size: 3 * MIB };
+    // The NFO viewer's error message carries no text; the viewer shows it.
+    equal(await s.open(tab, "nfo.html", [big]), { type: "quillbarrow-reader-error" }, "3 MiB NFO");
+    const text = await s
+      .reader(tab)
+      .evaluate(() => document.querySelector("#message").innerText.replace(/\s+/g, " ").trim());
+    equal(text, "Could not open this NFO. The NFO viewer limit is 2 MiB.", "NFO refusal");
+    equal(s.streamRequests(tab, "release.nfo"), [], "no request for the 3 MiB NFO");
+    await s.close(tab);
+  }
+
+  // A second open message is ignored: the first file opens, the second is never requested.
+  {
+    const tab = await s.tab();
+    const opened = await s.open(tab, "index.html", [
+      s.openMessage("search.pdf"),
+      s.openMessage("doc.docx", { theme: "dark" }),
+    ]);
+    equal(opened, { type: "quillbarrow-reader-opened", format: "pdf", search: true }, "the first open wins");
+    const frame = s.reader(tab);
+    equal(
+      await frame.evaluate(() => [document.title, document.documentElement.dataset.theme]),
+      ["search.pdf", "light"],
+      "the second open changed nothing",
+    );
+    equal(s.streamRequests(tab, "doc.docx"), [], "the second file was never requested");
+    equal(
+      (await tab.page.evaluate(() => window.__messages.map((m) => m.type))).filter((t) => t.endsWith("-opened")).length,
+      1,
+      "one opened message",
+    );
+    await s.close(tab);
+  }
+
+  // Messages from a same-origin window that is not the parent, or from a parent of another origin, are ignored.
+  // A listener added after the reader's own sees each message once the reader has handled it.
+  const snapshot = (frame) =>
+    frame.evaluate(() => [
+      document.title,
+      document.documentElement.dataset.theme,
+      document.querySelector("#status").innerText,
+    ]);
+  const spy = async (frame) => {
+    await frame.evaluate(() => {
+      window.__seen = [];
+      addEventListener("message", (event) => window.__seen.push(event.data?.type));
+    });
+    return snapshot(frame);
+  };
+  const untouched = async (frame, before, what) => {
+    await until(`${what} delivered`, () => frame.evaluate(() => window.__seen.includes("quillbarrow-reader-open")));
+    equal(await snapshot(frame), before, `${what} was ignored`);
+    check(before[0] !== "search.pdf" && before[1] === "light", `the reader had not opened before ${what}`);
+  };
+  {
+    const tab = await s.tab();
+    await tab.page.evaluate(() => window.__open("index.html", []));
+    await until("the reader's ready message", () =>
+      tab.page.evaluate(() => window.__messages.some((m) => m.type === "quillbarrow-reader-ready")),
+    );
+    const frame = s.reader(tab);
+    const before = await spy(frame);
+    const open = s.openMessage("search.pdf", { theme: "dark" });
+    await tab.page.evaluate((message) => {
+      const rogue = document.createElement("iframe");
+      document.body.append(rogue);
+      rogue.contentWindow.eval(
+        `parent.document.getElementById("frame").contentWindow.postMessage(${JSON.stringify(message)}, parent.location.origin)`,
+      );
+    }, open);
+    await untouched(frame, before, "an open from a sibling frame");
+    equal(s.streamRequests(tab, "search.pdf"), [], "no request after the sibling's open");
+    // The same message from the parent opens the file.
+    await tab.page.evaluate((message) => window.__post(message), open);
+    await until("the parent's open", () =>
+      tab.page.evaluate(() => window.__messages.some((m) => m.type === "quillbarrow-reader-opened")),
+    );
+    await s.close(tab);
+  }
+  {
+    const tab = await s.tab();
+    const foreignHost = `http://localhost:${s.bed.serve.port}/__host.html`;
+    await tab.context.route(foreignHost, (route) =>
+      route.fulfill({
+        contentType: "text/html; charset=utf-8",
+        body: `<!doctype html><iframe id="frame" style="width:800px;height:600px" src="${s.base}/preview/reader/index.html"></iframe>
+<script>window.__post = (m) => document.getElementById("frame").contentWindow.postMessage(m, "*");</script>`,
+      }),
+    );
+    const readerUnder = (what) =>
+      until(what, async () => {
+        const f = tab.page.frames().find((fr) => fr.url().endsWith("/reader/index.html"));
+        return f &&
+          (await f.evaluate(() => document.readyState === "complete" && Boolean(document.querySelector("#status"))))
+          ? f
+          : null;
+      });
+    // The server's X-Frame-Options keeps another origin from framing the reader at all...
+    await tab.page.goto(foreignHost);
+    await until("the refused frame", () => tab.page.frames().some((f) => f.url().startsWith("chrome-error:")));
+    // ...so that header is taken away here, to see the reader's own origin check.
+    await tab.context.route(`${s.base}/preview/reader/index.html`, async (route) => {
+      const response = await route.fetch();
+      const headers = { ...response.headers() };
+      delete headers["x-frame-options"];
+      await route.fulfill({ response, headers });
+    });
+    await tab.page.goto(foreignHost);
+    const frame = await readerUnder("the reader under a foreign parent");
+    const before = await spy(frame);
+    await tab.page.evaluate((message) => window.__post(message), s.openMessage("search.pdf", { theme: "dark" }));
+    await untouched(frame, before, "an open from another origin");
+    equal(s.streamRequests(tab, "search.pdf"), [], "no request after the foreign open");
+    await s.close(tab);
+  }
+}
+
+// ---- The audio visualizer ----
+
+// A page like the preview page's audio view: the visualizer over an audio element that plays the stream.
+const VIZ_PAGE = (src) => `<!doctype html><html data-theme="dark"><head><meta charset="utf-8">
+<style>canvas{width:640px;height:360px;display:block}</style></head><body>
+<canvas id="viz"></canvas><audio id="player" src="${src}" preload="auto"></audio>
+<script type="module">
+import { createVisualizer } from "/preview/reader/viz.js";
+const canvas = document.getElementById("viz");
+window.__events = [];
+canvas.addEventListener("vizpresetchange", (event) => window.__events.push(event.detail));
+window.__viz = createVisualizer(canvas, document.getElementById("player"));
+window.__viz.start();
+</script></body></html>`;
+
+async function visualizerGroup(s, args) {
+  const src = s.bed.files["tone.wav"].url;
+  const play = (page) =>
+    page.evaluate(() =>
+      document
+        .getElementById("player")
+        .play()
+        .then(
+          () => "playing",
+          (e) => String(e),
+        ),
+    );
+  const audioPast = (page, seconds) =>
+    until(`the audio past ${seconds} s`, () =>
+      page.evaluate((t) => document.getElementById("player").currentTime > t, seconds),
+    );
+
+  // Without WebGL: the poster and its credit, and the audio still plays.
+  const noWebgl = async (page) => {
+    const fallback = await until("the fallback poster", () =>
+      page.evaluate(() => window.__events.find((e) => e.fallback) ?? null),
+    );
+    equal(
+      [fallback.label, fallback.author],
+      ["Visualization unavailable", "Audio playback remains available"],
+      "credit",
+    );
+    equal(await play(page), "playing", "audio plays without WebGL");
+    await audioPast(page, 0.5);
+    equal(await page.evaluate(() => [window.__viz.debug().fallback, window.__viz.running]), [true, false], "poster");
+  };
+
+  // Reduced motion: one settled still frame, then the count stays while the audio plays on.
+  const reducedMotion = async (page) => {
+    const still = await until("the still frame", () =>
+      page.evaluate(() => {
+        const d = window.__viz.debug();
+        return d.frameCount > 0 && !d.running ? d : null;
+      }),
+    );
+    check(!still.fallback, `the renderer works here: ${still.lastError}`);
+    equal(await play(page), "playing", "audio plays with reduced motion");
+    await audioPast(page, 1);
+    equal(
+      await page.evaluate(() => [window.__viz.frameCount, window.__viz.running]),
+      [still.frameCount, false],
+      "no frames after the still one",
+    );
+  };
+
+  for (const [label, chromiumArgs, motion, body] of [
+    ["no-webgl", ["--disable-3d-apis"], "no-preference", noWebgl],
+    ["reduced-motion", ["--use-angle=swiftshader", "--enable-unsafe-swiftshader"], "reduce", reducedMotion],
+  ]) {
+    const browser = await launchChromium({ args: chromiumArgs });
+    try {
+      const context = await browser.newContext({ reducedMotion: motion, viewport: { width: 700, height: 420 } });
+      await context.route(`${s.base}/__viz.html`, (route) =>
+        route.fulfill({ contentType: "text/html; charset=utf-8", body: VIZ_PAGE(src) }),
+      );
+      context.on("request", (request) => {
+        if (request.url().startsWith(`${s.base}/preview/reader/`)) s.assetRequests += 1;
+      });
+      context.on("response", (response) => {
+        if (response.status() === 429) s.refused.push(response.url());
+      });
+      const page = await context.newPage();
+      await page.goto(`${s.base}/__viz.html`);
+      await until(`${label}: the visualizer`, () => page.evaluate(() => Boolean(window.__viz)));
+      await body(page);
+      await page.screenshot({ path: path.join(args.out, `visualizer-${label}.png`) });
+    } finally {
+      await browser.close();
+    }
+  }
+}
+
+// ---- Main ----
+
+async function main() {
+  const args = parseArgs(process.argv.slice(2));
+  await enterNamespace();
+  fs.mkdirSync(args.out, { recursive: true });
+  let bed = null;
+  let failed = false;
+  try {
+    bed = await setUp(args);
+    const browser = await launchChromium();
+    const s = new Session(bed, browser, args.out);
+    try {
+      if (args.group === "books") await booksGroup(s);
+      else if (args.group === "protocol") await protocolGroup(s);
+      else if (args.group === "visualizer") await visualizerGroup(s, args);
+      else throw new Error(`unknown group ${args.group}`);
+      equal(s.refused, [], "requests refused by the rate limit (default limits)");
+      console.log(`reader ${args.group}: ok (${s.assetRequests} reader file requests under the default rate limit)`);
+    } finally {
+      await browser.close();
+    }
+  } catch (error) {
+    failed = true;
+    console.error(error.stack ?? String(error));
+    if (bed) console.error(`--- serve output ---\n${bed.serve.log().slice(-4000)}`);
+  } finally {
+    await stopAll();
+    if (bed) fs.rmSync(bed.work, { recursive: true, force: true });
+  }
+  process.exit(failed ? 1 : 0);
+}
+
+await main();
