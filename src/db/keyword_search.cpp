@@ -120,12 +120,7 @@ Result<std::vector<TorrentSummary>> sorted_matches_page(Connection& connection,
                                                         std::optional<std::string_view> category,
                                                         const detail::KeywordSort& sort, std::int64_t limit,
                                                         std::int64_t offset) {
-  std::string list = "[";
-  for (std::size_t i = 0; i < matches.size(); ++i) {
-    if (i != 0) list += ',';
-    list += std::to_string(matches[i]);
-  }
-  list += ']';
+  const std::string list = detail::json_id_list(matches);
   std::vector<std::int64_t> page;
   {
     auto sorted = QB_TRY(

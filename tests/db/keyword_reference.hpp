@@ -94,13 +94,21 @@ inline Answered answered_by(const std::vector<std::string>& statements) {
         if (before->find("NOT INDEXED\nWHERE t.id IN (SELECT value FROM json_each") != std::string::npos) {
           return Answered::probe_sorted;
         }
-        if (before->find("j CROSS JOIN torrents t") != std::string::npos) return Answered::window;
+        if (before->find("j CROSS JOIN torrents t") != std::string::npos) {
+          // Chunks of rows: the long words' candidates put in sort order first, or a walk of the order index.
+          for (auto first = before; first != statements.rend(); ++first) {
+            if (first->find("NOT INDEXED WHERE t.id IN (SELECT value FROM json_each(?1))\n") != std::string::npos) {
+              return Answered::candidates;
+            }
+            if (first->rfind("SELECT t.id FROM torrents t INDEXED BY", 0) == 0) return Answered::window;
+          }
+          return Answered::window;
+        }
         if (before->rfind("SELECT t.id FROM torrents t INDEXED BY", 0) == 0) return Answered::probe_ordered;
         if (before->find("torrent_fts MATCH") != std::string::npos) return Answered::probe_ids;
       }
       return Answered::probe_ids;
     }
-    if (s.find("octet_length(t.paths)\nFROM torrents t") != std::string::npos) return Answered::candidates;
     if (s.rfind("SELECT info_hash", 0) == 0) return Answered::browse;
   }
   return Answered::nothing;

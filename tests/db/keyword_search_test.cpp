@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -331,9 +332,9 @@ TEST_F(KeywordSearch, ShortPrefixCandidatesTestEachCandidateOnTheWholeQuery) {
   EXPECT_EQ(outcome.answered(), Answered::candidates);
   StatementTrace counted;
   *counted.statements = outcome.trace;
-  EXPECT_EQ(counted.count("VALUES(?1, ?2, '', ?3)"), 5u);  // every candidate's name
-  EXPECT_EQ(counted.count("SELECT id, name, paths, category FROM torrents WHERE id=?1"), 2u);
-  EXPECT_EQ(counted.count("keyword_window_ids(id, omitted)"), 0u);  // no window tried
+  // The five candidates, in sort order, are tested in one chunk; no order index is walked.
+  EXPECT_EQ(counted.count("j CROSS JOIN torrents t"), 1u);
+  EXPECT_EQ(counted.count("INDEXED BY"), 0u);
 
   // Word order and case do not matter; the short word may come last.
   auto reversed = search("LINUX A");
@@ -347,9 +348,7 @@ TEST_F(KeywordSearch, ShortPrefixCandidatesSkipTheOffsetAndStopAtTheLimit) {
   auto outcome = search("a linux", std::nullopt, 2, 3);
   ASSERT_TRUE(outcome.rows) << outcome.rows.error().report();
   EXPECT_EQ(names(*outcome.rows), (std::vector<std::string>{"a linux 3", "a linux 4"}));
-  StatementTrace counted;
-  *counted.statements = outcome.trace;
-  EXPECT_EQ(counted.count("VALUES(?1, ?2, '', ?3)"), 5u);
+  EXPECT_EQ(outcome.answered(), Answered::candidates);
 }
 
 TEST_F(KeywordSearch, ShortPrefixCandidatesAnswerEmptyWhenTheLongWordsMatchNothing) {
@@ -363,7 +362,7 @@ TEST_F(KeywordSearch, ShortPrefixCandidatesAnswerEmptyWhenTheLongWordsMatchNothi
   EXPECT_EQ(counted.count("keyword_window"), 0u);
 }
 
-TEST_F(KeywordSearch, ShortPrefixCandidatesUseTheOrderIndexFrom513AndDeclineAbove4096) {
+TEST_F(KeywordSearch, ShortPrefixCandidatesAreTestedInChunksUpTo4096) {
   std::vector<Row> rows;
   for (int i = 0; i < 5000; ++i) {
     rows.push_back({fmt::format("linux {}{} {}", i % 97 == 0 ? "a " : "", i % 4 == 0 ? "gamma" : "build", i), "",
@@ -386,14 +385,13 @@ TEST_F(KeywordSearch, ShortPrefixCandidatesUseTheOrderIndexFrom513AndDeclineAbov
     EXPECT_EQ(dense.answered(), Answered::window) << offset;
   }
 
-  // "gamma" narrows to 1250 candidates, read through the order index.
-  for (auto [query, offset] : {std::pair{"a linux gamma", 0}, std::pair{"gamma 4 a", 3}}) {
+  // "gamma" narrows to 1250 candidates, tested in sort order in growing chunks.
+  for (auto [query, offset] : {std::pair{"a linux gamma", 0}, std::pair{"gamma a", 3}, std::pair{"gamma a 4", 0}}) {
     auto outcome = search(query, std::nullopt, 20, offset);
     ASSERT_TRUE(outcome.rows) << outcome.rows.error().report();
     EXPECT_EQ(*outcome.rows, reference(query, std::nullopt, 20, offset)) << query;
-    EXPECT_EQ(outcome.answered(), Answered::candidates);
-    *counted.statements = outcome.trace;
-    EXPECT_EQ(counted.count("FROM torrents t INDEXED BY torrents_seeders_order_idx WHERE t.id IN (SELECT id FROM"), 1u);
+    EXPECT_FALSE(outcome.rows->empty()) << query;
+    EXPECT_EQ(outcome.answered(), Answered::candidates) << query;
   }
 }
 
@@ -549,14 +547,14 @@ TEST_F(KeywordSearch, AStrategyFailureEndsTheSearch) {
   add(ranked("zeta", 0, 50));
   for (std::string failing :
        {"SELECT rowid FROM temp.keyword_window WHERE", "INSERT INTO temp.keyword_window_ids VALUES(?1, ?2)",
-        "j CROSS JOIN torrents t", "SELECT EXISTS(SELECT 1 FROM temp.keyword_window"}) {
+        "j CROSS JOIN torrents t", "NOT INDEXED WHERE t.id IN (SELECT value FROM json_each"}) {
     auto lease = db_->lease();
     ASSERT_TRUE(lease);
     (*lease)->set_statement_fault(std::make_shared<const StatementFault>([failing](std::string_view sql) {
       return sql.find(failing) != std::string_view::npos ? std::optional<int>(10 /* SQLITE_IOERR */) : std::nullopt;
     }));
-    auto found = keyword_search(**lease, failing.find("EXISTS") != std::string::npos ? "z zeta" : "ze", std::nullopt,
-                                20, 0, std::nullopt, std::nullopt);
+    auto found = keyword_search(**lease, failing.find("NOT INDEXED") != std::string::npos ? "z zeta" : "ze",
+                                std::nullopt, 20, 0, std::nullopt, std::nullopt);
     ASSERT_FALSE(found) << failing;
     EXPECT_EQ(found.error().message(), "disk I/O error") << failing;
   }
@@ -623,20 +621,20 @@ TEST_F(SearchTorrents, AFlagSetDuringAStatementInterruptsIt) {
 }
 
 TEST_F(SearchTorrents, AFlagSetDuringTheCandidateChecksStopsThem) {
-  // 3000 candidates for "linux", none with a word starting with "q": every one is checked, twice.
+  // 3000 candidates for "linux", none with a word starting with "q": every one is tested, in chunks.
   std::vector<Row> rows;
   for (int i = 0; i < 3000; ++i) rows.push_back({fmt::format("linux {}", i), "x/y.txt", "video", 5000 - i});
   add(rows);
   CancelFlag flag;
   auto checks = std::make_shared<int>(0);
   db_->set_statement_fault([flag, checks](std::string_view sql) {
-    if (sql.find("VALUES(?1, ?2, '', ?3)") != std::string_view::npos && ++*checks == 10) flag.cancel();
+    if (sql.find("j CROSS JOIN torrents t") != std::string_view::npos && ++*checks == 2) flag.cancel();
     return std::optional<int>();
   });
   auto found = search_torrents(*db_, "q linux", std::nullopt, SearchRequest{20, 0, std::nullopt, flag});
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().message(), "interrupted");
-  EXPECT_LT(*checks, 100);
+  EXPECT_EQ(*checks, 2);
 }
 
 }  // namespace

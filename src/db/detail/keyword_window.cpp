@@ -5,6 +5,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/log.hpp"
 #include "db/connection.hpp"
@@ -15,8 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// From this many candidates on, the candidates are read through the sort's order index.
-constexpr std::size_t candidate_index_threshold = 513;
 // Paths longer than this stay out of the window table, so that a chunk stays small; such a row is checked
 // alone when it matters.
 constexpr std::int64_t paths_limit = 8192;
@@ -36,9 +35,6 @@ constexpr std::string_view table_batch =
 constexpr std::string_view clear_ids_sql = "DELETE FROM temp.keyword_window_ids";
 // The window is contentless: only the 'delete-all' command empties it.
 constexpr std::string_view clear_window_sql = "INSERT INTO temp.keyword_window(keyword_window) VALUES('delete-all')";
-constexpr std::string_view add_id_sql = "INSERT INTO temp.keyword_window_ids VALUES(?1, 0)";
-constexpr std::string_view add_name_row_sql =
-    "INSERT INTO temp.keyword_window(rowid, name, paths, category) VALUES(?1, ?2, '', ?3)";
 constexpr std::string_view add_full_row_sql =
     "INSERT INTO temp.keyword_window(rowid, name, paths, category)\n"
     "SELECT id, name, paths, category FROM torrents WHERE id=?1";
@@ -112,22 +108,9 @@ Result<std::vector<std::int64_t>> read_ids(Connection& connection, std::string_v
   return ids;
 }
 
-// Whether the candidate matches the whole expression: first on its name and category alone, then, when
-// that fails and it has paths, on the full row.
-Result<bool> candidate_matches(Connection& connection, std::string_view expression, std::int64_t id,
-                               std::string_view name, std::string_view category, std::int64_t paths_bytes) {
-  QB_TRY(run_cached(connection, clear_window_sql));
-  {
-    auto add = QB_TRY(connection.prepare_cached(add_name_row_sql));
-    add.bind_int64(1, id).bind_text(2, name).bind_text(3, category);
-    QB_TRY(add.run());
-  }
-  if (QB_TRY(window_matches(connection, expression))) return true;
-  if (paths_bytes <= 0) return false;
-  return full_row_matches(connection, expression, id);
-}
-
 }  // namespace
+
+std::string json_id_list(const std::vector<std::int64_t>& ids) { return fmt::format("[{}]", fmt::join(ids, ",")); }
 
 Result<std::vector<TorrentSummary>> rows_by_id(Connection& connection, const std::vector<std::int64_t>& ids,
                                                const KeywordSort& sort, std::int64_t limit) {
@@ -147,64 +130,25 @@ Result<std::vector<std::int64_t>> read_matches(Connection& connection, std::stri
   return read_ids(connection, match_ids_sql, expression);
 }
 
-Result<std::vector<TorrentSummary>> short_prefix_candidates(Connection& connection, const KeywordPage& page,
-                                                            const std::vector<std::int64_t>& ids) {
-  const auto started = Clock::now();
-  std::vector<TorrentSummary> answer;
-  if (ids.empty()) {
-    log_answer("keyword short prefix candidates", started, page);
-    return answer;
-  }
-  QB_TRY(empty_window_tables(connection));
-  {
-    auto add = QB_TRY(connection.prepare_cached(add_id_sql));
-    for (std::int64_t id : ids) {
-      add.bind_int64(1, id);
-      QB_TRY(add.run());
-      add.reset();
-    }
-  }
+namespace {
 
-  // The candidates already satisfy the category through the expression, so the plain order index serves.
-  std::string index_clause;
-  if (ids.size() >= candidate_index_threshold) index_clause = fmt::format("INDEXED BY {}", page.sort.index);
-  auto candidates = QB_TRY(
-      connection.prepare(fmt::format("SELECT t.info_hash, t.name, t.total_size, t.file_count, t.category, t.source,\n"
-                                     "t.first_seen_at, t.updated_at, t.seeders, t.leechers,\n"
-                                     "t.id, octet_length(t.paths)\n"
-                                     "FROM torrents t {} WHERE t.id IN (SELECT id FROM temp.keyword_window_ids)\n"
-                                     "{}",
-                                     index_clause, page.sort.page_order)));
-  std::int64_t skipped = 0;
-  while (static_cast<std::int64_t>(answer.size()) < page.limit && QB_TRY(candidates.step())) {
-    // The stored name and category text, exactly as `torrent_fts` indexed them.
-    bool matches =
-        QB_TRY(candidate_matches(connection, page.expression, candidates.column_int64(10), candidates.column_text(1),
-                                 candidates.column_text(4), candidates.column_int64(11)));
-    if (!matches) continue;
-    if (skipped < page.offset) {
-      ++skipped;
-      continue;
-    }
-    answer.push_back(QB_TRY(summary_from_row(candidates)));
-  }
-  log_answer("keyword short prefix candidates", started, page);
-  return answer;
-}
-
-Result<KeywordAnswer> ordered_chunks(Connection& connection, const KeywordPage& page,
-                                     const std::vector<std::int64_t>* candidates, double probe_bytes_per_match) {
-  const auto started = Clock::now();
+// Tests rows in sort order in chunks: the rows of `ordered` (already in sort order, never declining), or those
+// of a walk of the sort's order index (only `candidates`, ascending, when given).
+Result<KeywordAnswer> chunk_search(Connection& connection, const KeywordPage& page,
+                                   const std::vector<std::int64_t>* ordered,
+                                   const std::vector<std::int64_t>* candidates, double probe_bytes_per_match) {
   QB_TRY(empty_window_tables(connection));
   double rows = 1;
-  {
+  std::optional<Statement> walk;
+  if (ordered == nullptr) {
     auto last = QB_TRY(connection.prepare_cached("SELECT max(id) FROM torrents"));
     if (QB_TRY(last.step())) rows = static_cast<double>(std::max<std::int64_t>(last.column_int64(0), 1));
+    walk = QB_TRY(connection.prepare_cached(
+        fmt::format("SELECT t.id FROM torrents t INDEXED BY {}{} {}", page.sort.order_index(page.category.has_value()),
+                    page.category ? " WHERE t.category = ?1" : "", page.sort.page_order)));
+    if (page.category) walk->bind_text(1, *page.category);
   }
-  auto walk = QB_TRY(connection.prepare_cached(
-      fmt::format("SELECT t.id FROM torrents t INDEXED BY {}{} {}", page.sort.order_index(page.category.has_value()),
-                  page.category ? " WHERE t.category = ?1" : "", page.sort.page_order)));
-  if (page.category) walk.bind_text(1, *page.category);
+  std::size_t next = 0;  // in `ordered`
 
   const auto need = static_cast<std::size_t>(page.limit + page.offset);
   std::vector<std::int64_t> found;  // the matches, in the sort's order
@@ -220,22 +164,25 @@ Result<KeywordAnswer> ordered_chunks(Connection& connection, const KeywordPage& 
   while (found.size() < need && !walked_all) {
     chunk.clear();
     while (chunk.size() < chunk_size) {
-      if (!QB_TRY(walk.step())) {
+      if (ordered != nullptr) {
+        if (next == ordered->size()) {
+          walked_all = true;
+          break;
+        }
+        chunk.push_back((*ordered)[next++]);
+        continue;
+      }
+      if (!QB_TRY(walk->step())) {
         walked_all = true;
         break;
       }
-      const std::int64_t id = walk.column_int64(0);
+      const std::int64_t id = walk->column_int64(0);
       if (candidates != nullptr && !std::binary_search(candidates->begin(), candidates->end(), id)) continue;
       chunk.push_back(id);
     }
     if (chunk.empty()) break;
 
-    list = "[";
-    for (std::size_t i = 0; i < chunk.size(); ++i) {
-      if (i != 0) list += ',';
-      list += std::to_string(chunk[i]);
-    }
-    list += ']';
+    list = json_id_list(chunk);
     lengths.clear();
     double fill = 0;
     {
@@ -247,7 +194,7 @@ Result<KeywordAnswer> ordered_chunks(Connection& connection, const KeywordPage& 
         fill += static_cast<double>(bytes <= paths_limit ? bytes : 0) + row_overhead_bytes;
       }
     }
-    if (tested > 0 && fill > probe_cost(static_cast<double>(found.size()), static_cast<double>(tested))) {
+    if (walk && tested > 0 && fill > probe_cost(static_cast<double>(found.size()), static_cast<double>(tested))) {
       return KeywordAnswer();
     }
     QB_TRY(run_cached(connection, clear_ids_sql));
@@ -278,7 +225,7 @@ Result<KeywordAnswer> ordered_chunks(Connection& connection, const KeywordPage& 
       } else if (std::binary_search(missed.begin(), missed.end(), id)) {
         const auto bytes = std::find_if(lengths.begin(), lengths.end(), [&](const auto& l) { return l.first == id; });
         const double cost = bytes == lengths.end() ? 0 : static_cast<double>(bytes->second);
-        if (cost > density_cost) return KeywordAnswer();
+        if (walk && cost > density_cost) return KeywordAnswer();
         spent += cost;
         if (QB_TRY(full_row_matches(connection, page.expression, id))) found.push_back(id);
       }
@@ -289,8 +236,8 @@ Result<KeywordAnswer> ordered_chunks(Connection& connection, const KeywordPage& 
     // less than the full match probe would for matches that dense.
     const double density = (static_cast<double>(found.size()) + 0.5) / static_cast<double>(tested);
     const double rows_to_test = static_cast<double>(need - found.size()) / density;
-    if (rows_to_test * spent / static_cast<double>(tested) >
-        probe_cost(static_cast<double>(found.size()), static_cast<double>(tested))) {
+    if (walk && rows_to_test * spent / static_cast<double>(tested) >
+                    probe_cost(static_cast<double>(found.size()), static_cast<double>(tested))) {
       return KeywordAnswer();
     }
     chunk_size = std::min(chunk_size * 4, largest_chunk);
@@ -302,8 +249,39 @@ Result<KeywordAnswer> ordered_chunks(Connection& connection, const KeywordPage& 
     if (found.size() > static_cast<std::size_t>(page.limit)) found.resize(static_cast<std::size_t>(page.limit));
     answer = QB_TRY(rows_by_id(connection, found, page.sort, page.limit));
   }
-  log_answer("keyword ordered window", started, page);
   return KeywordAnswer(std::move(answer));
+}
+
+}  // namespace
+
+Result<KeywordAnswer> ordered_chunks(Connection& connection, const KeywordPage& page,
+                                     const std::vector<std::int64_t>* candidates, double probe_bytes_per_match) {
+  const auto started = Clock::now();
+  auto answer = QB_TRY(chunk_search(connection, page, nullptr, candidates, probe_bytes_per_match));
+  if (answer) log_answer("keyword ordered window", started, page);
+  return answer;
+}
+
+Result<std::vector<TorrentSummary>> short_prefix_candidates(Connection& connection, const KeywordPage& page,
+                                                            const std::vector<std::int64_t>& candidates) {
+  const auto started = Clock::now();
+  std::vector<TorrentSummary> answer;
+  if (!candidates.empty()) {
+    // The candidates in sort order: each is a row id lookup, and only the sort keys go through the sorter.
+    const std::string list = json_id_list(candidates);
+    std::vector<std::int64_t> ordered;
+    {
+      auto sort = QB_TRY(connection.prepare_cached(
+          fmt::format("SELECT t.id FROM torrents t NOT INDEXED WHERE t.id IN (SELECT value FROM json_each(?1))\n{}",
+                      page.sort.page_order)));
+      sort.bind_text(1, list);
+      while (QB_TRY(sort.step())) ordered.push_back(sort.column_int64(0));
+    }
+    auto tested = QB_TRY(chunk_search(connection, page, &ordered, nullptr, 0));
+    if (tested) answer = std::move(*tested);
+  }
+  log_answer("keyword short prefix candidates", started, page);
+  return answer;
 }
 
 }  // namespace qb::detail

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,6 +31,9 @@ struct KeywordPage {
 
 // More long-word candidates than this are not tested one by one.
 inline constexpr std::size_t short_prefix_candidate_limit = 4096;
+
+// The ids as a JSON array, for json_each().
+std::string json_id_list(const std::vector<std::int64_t>& ids);
 
 // Every row id matching `expression` in `torrent_fts`, ascending.
 Result<std::vector<std::int64_t>> read_matches(Connection& connection, std::string_view expression);
