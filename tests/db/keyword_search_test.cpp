@@ -403,6 +403,16 @@ TEST_F(KeywordSearch, ShortPrefixCandidatesMatchTheStoredCategoryText) {
   EXPECT_EQ(names(*outcome.rows), std::vector<std::string>{"linux tools"});
   EXPECT_EQ(*outcome.rows, reference("un linux"));
   EXPECT_EQ(outcome.answered(), Answered::candidates);
+
+  // The category filter keeps only the exact stored name, as the reference does, though the full-text
+  // category term matches "Video" too.
+  add({{"linux video one", "", "Video", 3}, {"linux video two", "", "video", 0}});
+  for (std::string query : {"v linux", "li video"}) {
+    auto filtered = search(query, "video");
+    ASSERT_TRUE(filtered.rows);
+    EXPECT_EQ(names(*filtered.rows), std::vector<std::string>{"linux video two"}) << query;
+    EXPECT_EQ(*filtered.rows, reference(query, "video")) << query;
+  }
 }
 
 TEST_F(KeywordSearch, ChunksDeclineWhenTheMatchesAreTooSparse) {

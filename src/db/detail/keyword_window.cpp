@@ -271,10 +271,13 @@ Result<std::vector<TorrentSummary>> short_prefix_candidates(Connection& connecti
     const std::string list = json_id_list(candidates);
     std::vector<std::int64_t> ordered;
     {
+      // The full-text category term also matches a stored category that differs in case: the filter keeps
+      // exactly the rows of that category.
       auto sort = QB_TRY(connection.prepare_cached(
-          fmt::format("SELECT t.id FROM torrents t NOT INDEXED WHERE t.id IN (SELECT value FROM json_each(?1))\n{}",
-                      page.sort.page_order)));
+          fmt::format("SELECT t.id FROM torrents t NOT INDEXED WHERE t.id IN (SELECT value FROM json_each(?1))\n{}{}",
+                      page.category ? "AND t.category = ?2 " : "", page.sort.page_order)));
       sort.bind_text(1, list);
+      if (page.category) sort.bind_text(2, *page.category);
       while (QB_TRY(sort.step())) ordered.push_back(sort.column_int64(0));
     }
     auto tested = QB_TRY(chunk_search(connection, page, &ordered, nullptr, 0));
