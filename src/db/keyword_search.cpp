@@ -250,6 +250,10 @@ Result<std::vector<TorrentSummary>> keyword_search(Connection& connection, std::
     std::string long_expression = fts_match_expression(long_words);
     append_category_term(long_expression, category);
     const auto candidates = QB_TRY(detail::read_matches(connection, long_expression));
+    // Every match is a candidate: past the last candidate nothing is left.
+    if (!candidates.empty() && candidates.size() <= static_cast<std::size_t>(bounded_offset)) {
+      return std::vector<TorrentSummary>{};
+    }
     if (candidates.size() <= detail::short_prefix_candidate_limit) {
       return detail::short_prefix_candidates(connection, page, candidates);
     }

@@ -349,6 +349,13 @@ TEST_F(KeywordSearch, ShortPrefixCandidatesSkipTheOffsetAndStopAtTheLimit) {
   ASSERT_TRUE(outcome.rows) << outcome.rows.error().report();
   EXPECT_EQ(names(*outcome.rows), (std::vector<std::string>{"a linux 3", "a linux 4"}));
   EXPECT_EQ(outcome.answered(), Answered::candidates);
+  // Twelve candidates and an offset of 12: nothing is left, and nothing is tested.
+  auto past = search("a linux", std::nullopt, 2, 12);
+  ASSERT_TRUE(past.rows);
+  EXPECT_TRUE(past.rows->empty());
+  StatementTrace counted;
+  *counted.statements = past.trace;
+  EXPECT_EQ(counted.count("keyword_window"), 0u);
 }
 
 TEST_F(KeywordSearch, ShortPrefixCandidatesAnswerEmptyWhenTheLongWordsMatchNothing) {

@@ -21,6 +21,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::int64_t paths_limit = 8192;
 // A name, a category and the work of one row, in bytes of tokenized text.
 constexpr double row_overhead_bytes = 64;
+// One order index entry read and looked up among the candidates, in bytes of tokenized text.
+constexpr double walk_entry_bytes = 8;
 // Rows tested per chunk: the first chunk is small for shallow pages of dense matches, later ones larger.
 constexpr std::size_t first_chunk = 64;
 constexpr std::size_t largest_chunk = 1024;
@@ -153,7 +155,8 @@ Result<KeywordAnswer> chunk_search(Connection& connection, const KeywordPage& pa
   const auto need = static_cast<std::size_t>(page.limit + page.offset);
   std::vector<std::int64_t> found;  // the matches, in the sort's order
   std::size_t tested = 0;
-  double spent = 0;  // bytes of text tokenized so far
+  double spent = 0;      // bytes of text tokenized so far, and walk entries read at their worth in bytes
+  double walk_cost = 0;  // of the walk since the last chunk
   // What the full match probe would cost, in bytes tokenized, for matches as dense as `matched` in `seen`.
   auto probe_cost = [&](double matched, double seen) { return (matched + 0.5) / seen * rows * probe_bytes_per_match; };
   std::size_t chunk_size = first_chunk;
@@ -176,6 +179,7 @@ Result<KeywordAnswer> chunk_search(Connection& connection, const KeywordPage& pa
         walked_all = true;
         break;
       }
+      walk_cost += walk_entry_bytes;
       const std::int64_t id = walk->column_int64(0);
       if (candidates != nullptr && !std::binary_search(candidates->begin(), candidates->end(), id)) continue;
       chunk.push_back(id);
@@ -184,7 +188,9 @@ Result<KeywordAnswer> chunk_search(Connection& connection, const KeywordPage& pa
 
     list = json_id_list(chunk);
     lengths.clear();
-    double fill = 0;
+    // The walk to this chunk counts with the text it brings.
+    double fill = walk_cost;
+    walk_cost = 0;
     {
       auto read = QB_TRY(connection.prepare_cached(chunk_lengths_sql));
       read.bind_text(1, list);
