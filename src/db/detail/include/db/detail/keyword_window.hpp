@@ -29,7 +29,8 @@ struct KeywordPage {
   std::int64_t offset;
 };
 
-// More long-word candidates than this are not tested one by one.
+// Up to this many long-word candidates are put in sort order and tested; more are met by walking the order
+// index.
 inline constexpr std::size_t short_prefix_candidate_limit = 4096;
 
 // The ids as a JSON array, for json_each().
@@ -43,7 +44,8 @@ Result<std::vector<TorrentSummary>> rows_by_id(Connection& connection, const std
                                                const KeywordSort& sort, std::int64_t limit);
 
 // For a query that mixes short and long words, with at most 4096 candidates (ascending) matching the long
-// words: each is tested on the whole expression in a one-row FTS5 table, in sort order.
+// words: they are put in sort order and tested on the whole expression in chunks in a temporary FTS5 table,
+// until the page is complete.
 Result<std::vector<TorrentSummary>> short_prefix_candidates(Connection& connection, const KeywordPage& page,
                                                             const std::vector<std::int64_t>& candidates);
 
