@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <chrono>
 
+#include "common/async/run_blocking.hpp"
 #include "common/async/timeout.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "preview/error_reply.hpp"
 #include "preview/range.hpp"
 #include "preview/status.hpp"
+#include "preview/torrents/within.hpp"
 
 namespace qb::preview {
 
@@ -131,6 +133,24 @@ class StalledStream final : public api::BodyStream {
   std::unique_ptr<StreamSlot> slot_;
 };
 
+// Opens the stream and starts a paused torrent. The engine's calls block, so they run on the blocking pool,
+// where a hung engine holds a pool thread rather than the request's whole step.
+asio::awaitable<Result<std::unique_ptr<FileStream>>> select_file(asio::any_io_executor blocking,
+                                                                 std::shared_ptr<EngineTorrent> torrent,
+                                                                 std::uint64_t index, std::uint64_t first,
+                                                                 std::uint64_t end, std::uint64_t window) {
+  auto job = [torrent = std::move(torrent), index, first, end, window]() -> Result<std::unique_ptr<FileStream>> {
+    auto opened = torrent->open_stream(index, first, end, window);
+    if (!opened) return opened;
+    if (torrent->stats().state == EngineState::paused) {
+      auto started = torrent->start();
+      if (!started) return std::move(started).error();
+    }
+    return opened;
+  };
+  co_return co_await async::run_blocking(blocking, std::move(job));
+}
+
 // A body of no bytes whose head keeps the Content-Length: the answer to HEAD.
 class HeadOnly final : public api::BodyStream {
  public:
@@ -211,13 +231,12 @@ asio::awaitable<Response> stream_file(std::shared_ptr<PreviewState> state, Previ
   {
     auto guard = co_await lock_session(lease.entry(), state->torrents.limits.session_lock);
     if (!guard) co_return reply(preview_error_response(std::move(guard.error())));
-    auto opened = lease.torrent().open_stream(index, bytes.start, bytes.end + 1, std::min(length, look_ahead));
-    if (!opened) co_return reply(upstream_error_response(opened.error()));
-    stream = std::move(*opened);
-    if (lease.torrent().stats().state == EngineState::paused) {
-      auto started = lease.torrent().start();
-      if (!started) co_return reply(upstream_error_response(started.error()));
-    }
+    auto selected = co_await within(select_file(state->torrents.blocking, lease.shared_torrent(), index, bytes.start,
+                                                bytes.end + 1, std::min(length, look_ahead)),
+                                    state->torrents.limits.file_selection);
+    if (!selected) co_return reply(preview_error_response(PreviewError::timeout("file selection")));
+    if (!*selected) co_return reply(upstream_error_response(selected->error()));
+    stream = std::move(**selected);
   }
   response.stream = std::make_shared<StalledStream>(std::move(stream), length, std::move(lease), std::move(*slot));
   co_return response;

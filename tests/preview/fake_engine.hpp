@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,14 +34,26 @@ struct FakeContent {
   std::vector<std::string> bytes;  // per file
 };
 
-// Blocks the coroutines that wait on it until released.
+// Blocks the coroutines that wait on it, and the threads that block on it, until released.
 class Gate {
  public:
   asio::awaitable<void> wait() { co_await channel_->receive(); }
-  void open() { channel_->close(); }
+  void block() {
+    std::unique_lock lock(mutex_);
+    opened_cv_.wait(lock, [this] { return opened_; });
+  }
+  void open() {
+    channel_->close();
+    std::lock_guard lock(mutex_);
+    opened_ = true;
+    opened_cv_.notify_all();
+  }
 
  private:
   std::shared_ptr<async::Channel<int>> channel_ = std::make_shared<async::Channel<int>>(1);
+  std::mutex mutex_;
+  std::condition_variable opened_cv_;
+  bool opened_ = false;
 };
 
 struct FakeEngineState {
@@ -55,6 +68,7 @@ struct FakeEngineState {
   bool hang_add = false;
   bool hang_stop = false;
   bool stall_reads = false;
+  std::atomic<bool> hang_open{false};  // opening a stream blocks its thread
   std::vector<AddTorrent> adds;
   Gate gate;
 };
@@ -102,6 +116,7 @@ class FakeTorrent final : public EngineTorrent {
                                                   std::uint64_t window) override {
     if (file >= content_.bytes.size() || first >= end || end > content_.bytes[file].size() || window == 0)
       return Error("invalid file range");
+    if (state_->hang_open) state_->gate.block();
     ++state_->streams_opened;
     std::string_view bytes(content_.bytes[file]);
     return std::unique_ptr<FileStream>(

@@ -174,6 +174,23 @@ TEST_F(PreviewRoutesTest, AtMost32StreamsPerTorrent) {
   held.push_back(std::move(again));
 }
 
+TEST_F(PreviewRoutesTest, FileSelectionIsLimited) {
+  state->torrents.limits.file_selection = 50ms;
+  engine->hang_open = true;
+  auto timed_out = get("/stream?" + src + "&file=1");
+  EXPECT_EQ(timed_out.status, 503u);
+  EXPECT_EQ(timed_out.body, "preview file selection timed out, retry shortly");
+  EXPECT_EQ(timed_out.header("retry-after"), "30");
+  // The stream slot and the session lock are given back although the engine is still stuck.
+  engine->hang_open = false;
+  auto again = get("/stream?" + src + "&file=1", {{"range", "bytes=0-9"}});
+  EXPECT_EQ(again.status, 206u);
+  EXPECT_EQ(again.body, content(1).substr(0, 10));
+  EXPECT_EQ(get("/stream?" + src + "&file=1").status, 200u);
+  std::lock_guard lock(state->torrents.table->mutex);
+  EXPECT_EQ(state->torrents.table->torrents.begin()->second->active_streams, 0u);
+}
+
 TEST_F(PreviewRoutesTest, CrossSiteRequestsAreRefused) {
   for (auto [method, target] : {std::pair{http::verb::get, "/stream?"}, std::pair{http::verb::get, "/api/inspect?"},
                                 std::pair{http::verb::post, "/api/external-stream?file=1&"}}) {

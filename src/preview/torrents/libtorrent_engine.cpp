@@ -40,6 +40,7 @@ namespace {
 constexpr std::uint64_t max_listed_files = 1000000;
 constexpr auto poll_interval = std::chrono::milliseconds(50);
 constexpr auto removal_wait = std::chrono::seconds(1);
+constexpr auto peer_search_spacing = std::chrono::seconds(30);
 
 struct PieceData {
   boost::shared_array<char> buffer;
@@ -83,8 +84,12 @@ class LtEngine;
 class LtTorrent final : public EngineTorrent, public std::enable_shared_from_this<LtTorrent> {
  public:
   LtTorrent(lt::torrent_handle handle, InfoHash hash, std::shared_ptr<const TorrentMetadata> metadata,
-            std::shared_ptr<const lt::torrent_info> info)
-      : handle_(std::move(handle)), hash_(hash), metadata_(std::move(metadata)), info_(std::move(info)) {}
+            std::shared_ptr<const lt::torrent_info> info, std::vector<lt::tcp::endpoint> initial_peers)
+      : handle_(std::move(handle)),
+        hash_(hash),
+        metadata_(std::move(metadata)),
+        info_(std::move(info)),
+        initial_peers_(std::move(initial_peers)) {}
 
   InfoHash info_hash() const override { return hash_; }
   std::shared_ptr<const TorrentMetadata> metadata() const override { return metadata_; }
@@ -164,11 +169,9 @@ class LtTorrent final : public EngineTorrent, public std::enable_shared_from_thi
       }
       waiters_.emplace(piece, channel);
     }
-    lt::piece_index_t index(piece);
-    if (handle_.have_piece(index))
-      handle_.read_piece(index);
-    else
-      handle_.set_piece_deadline(index, 0, lt::torrent_handle::alert_when_available);
+    // Reads a piece already there at once, else when it arrives. No call here waits for the engine's thread: the
+    // reading stream would wait behind all of that thread's network work for every piece.
+    handle_.set_piece_deadline(lt::piece_index_t(piece), 0, lt::torrent_handle::alert_when_available);
     return channel;
   }
 
@@ -181,26 +184,32 @@ class LtTorrent final : public EngineTorrent, public std::enable_shared_from_thi
 
   void piece_finished(int piece) {
     std::lock_guard lock(mutex_);
-    auto it = deadline_set_.find(piece);
-    if (it == deadline_set_.end()) return;
+    auto it = wanted_since_.find(piece);
+    if (it == wanted_since_.end()) return;
     piece_ms_total_ += static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - it->second).count());
     ++pieces_timed_;
-    deadline_set_.erase(it);
+    wanted_since_.erase(it);
   }
 
   void peer_gone() { ++dead_peers_; }
 
-  // Streams hold the pieces of their look-ahead window; a piece no stream wants loses its deadline.
-  void want(int first, int last, int reading) {
+  // Streams hold the pieces of their look-ahead window: those are wanted at the highest priority, and the piece
+  // being read also gets a deadline (request_piece). A piece no stream wants any more goes back to priority 0:
+  // resetting a deadline alone leaves the piece wanted, so the windows of closed or moved streams were still
+  // downloaded.
+  void want(int first, int last) {
     std::lock_guard lock(mutex_);
+    const bool was_idle = wanted_.empty();
+    bool fetching = false;
     for (int p = first; p <= last; ++p) {
       if (wanted_[p]++ > 0) continue;
-      lt::piece_index_t index(p);
-      if (handle_.have_piece(index)) continue;
-      handle_.set_piece_deadline(index, std::max(0, p - reading) * 100);
-      deadline_set_.emplace(p, Clock::now());
+      // (Raising a piece that is already there changes nothing.)
+      handle_.piece_priority(lt::piece_index_t(p), lt::top_priority);
+      wanted_since_.emplace(p, Clock::now());
+      fetching = true;
     }
+    if (was_idle && fetching) find_peers_locked();
   }
   void unwant(int first, int last) {
     std::lock_guard lock(mutex_);
@@ -209,8 +218,28 @@ class LtTorrent final : public EngineTorrent, public std::enable_shared_from_thi
       if (it == wanted_.end()) continue;
       if (--it->second > 0) continue;
       wanted_.erase(it);
-      handle_.reset_piece_deadline(lt::piece_index_t(p));
+      lt::piece_index_t index(p);
+      handle_.reset_piece_deadline(index);
+      handle_.piece_priority(index, lt::dont_download);
+      wanted_since_.erase(p);
     }
+  }
+
+  // With nothing wanted the torrent counts as finished, and a finished torrent tells the peers it meets that it
+  // only uploads: seeds then drop it, and a dropped peer is retried only after a minute or more. So when streams
+  // start fetching with no peer connected, forget those peers and ask the tracker, the DHT and the cached peers
+  // afresh (at most every 30 s).
+  void find_peers_locked() {
+    lt::torrent_status st = handle_.status({});
+    if (st.flags & lt::torrent_flags::paused) return;  // resuming announces by itself
+    if (st.num_peers > 0) return;
+    const auto now = Clock::now();
+    if (last_peer_search_ && now - *last_peer_search_ < peer_search_spacing) return;
+    last_peer_search_ = now;
+    handle_.clear_peers();
+    for (const auto& peer : initial_peers_) handle_.connect_peer(peer);
+    handle_.force_reannounce(0, -1, lt::torrent_handle::ignore_min_interval);
+    handle_.force_dht_announce();
   }
 
   // Ends every waiting read; later requests fail at once.
@@ -229,13 +258,15 @@ class LtTorrent final : public EngineTorrent, public std::enable_shared_from_thi
   InfoHash hash_;
   std::shared_ptr<const TorrentMetadata> metadata_;
   std::shared_ptr<const lt::torrent_info> info_;
+  const std::vector<lt::tcp::endpoint> initial_peers_;
+  std::optional<Clock::time_point> last_peer_search_;
   std::atomic<bool> started_{false};
   std::atomic<std::uint64_t> dead_peers_{0};
   mutable std::mutex mutex_;
   bool closed_ = false;
   std::multimap<int, std::shared_ptr<PieceChannel>> waiters_;
   std::map<int, int> wanted_;
-  std::map<int, Clock::time_point> deadline_set_;
+  std::map<int, Clock::time_point> wanted_since_;
   std::uint64_t piece_ms_total_ = 0;
   std::uint64_t pieces_timed_ = 0;
 };
@@ -247,7 +278,10 @@ class LtStream final : public FileStream {
         piece_length_(torrent_->info().piece_length()),
         position_(position),
         end_(end),
-        window_(static_cast<std::int64_t>(std::min<std::uint64_t>(window, INT64_MAX))) {}
+        window_(static_cast<std::int64_t>(std::min<std::uint64_t>(window, INT64_MAX))) {
+    // Wanted before the torrent is started, so that it never meets its peers as a finished torrent.
+    hold_window(static_cast<int>(position_ / piece_length_));
+  }
 
   ~LtStream() override {
     if (held_first_ >= 0) torrent_->unwant(held_first_, held_last_);
@@ -296,10 +330,10 @@ class LtStream final : public FileStream {
     const std::int64_t ahead = std::min(end_, position_ + std::max<std::int64_t>(window_, 1));
     const int last = static_cast<int>((ahead - 1) / piece_length_);
     if (held_first_ < 0) {
-      torrent_->want(reading, last, reading);
+      torrent_->want(reading, last);
     } else {
       if (reading > held_first_) torrent_->unwant(held_first_, std::min(reading - 1, held_last_));
-      if (last > held_last_) torrent_->want(std::max(held_last_ + 1, reading), last, reading);
+      if (last > held_last_) torrent_->want(std::max(held_last_ + 1, reading), last);
     }
     held_first_ = reading;
     held_last_ = std::max(last, held_last_);
@@ -463,10 +497,14 @@ class LtSession final : public EngineSession {
       auto address = asio::ip::make_address(peer.ip.to_string(), ec);
       if (!ec) params.peers.emplace_back(address, peer.port);
     }
+    std::vector<lt::tcp::endpoint> initial_peers = params.peers;
     params.save_path = (engine_->data_dir() / request.info_hash.to_hex()).string();
-    // A paused torrent never fetches its metadata: it runs, with nothing wanted, until a stream selects.
     params.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused);
     params.flags |= lt::torrent_flags::default_dont_download;
+    // A paused torrent never fetches its metadata, so one added from a magnet runs, with nothing wanted, until a
+    // stream selects. One added with its metadata stays paused until then: with nothing wanted it would meet its
+    // peers as a finished torrent, and seeds drop those.
+    if (params.ti) params.flags |= lt::torrent_flags::paused;
 
     auto add_job = [ses, params = std::move(params)]() mutable -> std::pair<lt::torrent_handle, std::string> {
       lt::error_code ec;
@@ -505,7 +543,8 @@ class LtSession final : public EngineSession {
     metadata->files = std::move(listing->files);
     // Files the engine learnt of from peers start unwanted as well.
     handle.prioritize_files(std::vector<lt::download_priority_t>(metadata->files.size(), lt::dont_download));
-    auto torrent = std::make_shared<LtTorrent>(handle, request.info_hash, std::move(metadata), std::move(info));
+    auto torrent = std::make_shared<LtTorrent>(handle, request.info_hash, std::move(metadata), std::move(info),
+                                               std::move(initial_peers));
     engine_->track(torrent);
     {
       std::lock_guard lock(mutex_);

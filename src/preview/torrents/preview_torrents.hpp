@@ -34,6 +34,7 @@ struct PreviewLimits {
   Clock::duration session_lock = std::chrono::seconds(30);
   Clock::duration session_start = std::chrono::seconds(60);
   Clock::duration add = std::chrono::seconds(90);
+  Clock::duration file_selection = std::chrono::seconds(60);
   Clock::duration cache_lookup = std::chrono::seconds(2);
   Clock::duration directory_walk = std::chrono::seconds(60);
   Clock::duration engine_stop = std::chrono::seconds(10);
@@ -110,6 +111,7 @@ class PreviewLease {
 
   const std::shared_ptr<PreviewTorrent>& entry() const { return entry_; }
   EngineTorrent& torrent() const { return *engine_.torrent; }
+  const std::shared_ptr<EngineTorrent>& shared_torrent() const { return engine_.torrent; }
   void release();
 
  private:

@@ -326,6 +326,9 @@ def run_server_checks(exe, work, bed):
         status, _, body = server.get("/api/inspect?" + q(id=t["multi"]["info_hash"]))
         check(status == 200 and json.loads(body)["name"] == t["multi"]["name"], f"inspect after restart {status}")
         check("cached_metadata=true" in server.text(), "the restart used the cache")
+        # A torrent added from the cache gets data: its seed must not drop it as a finished torrent.
+        status, _, body = server.get("/stream?" + q(source=magnet("big"), file=0), {"Range": "bytes=5000000-5099999"})
+        check(status == 206 and body == read_disk(big_disk, 5000000, 5100000), f"stream after restart {status}")
         status, _, body = server.request("POST", "/api/external-stream?" + q(source=magnet("single"), file=0))
         check(status == 200, f"short link {status}")
         short = json.loads(body)["path"]

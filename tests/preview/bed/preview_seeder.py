@@ -20,6 +20,9 @@ When ready, one JSON line goes to standard output:
                            "files": [{"path": "...", "size": N, "disk": "<absolute path>"}, ...]}, ...}}
 It then runs until its standard input closes or SIGTERM.
 
+--large-mib N also seeds "large": one file "large movie.mkv" of N MiB with pieces of --large-piece-kib KiB (256),
+for the preview benchmark.
+
 Run with /usr/bin/python3 (Debian's python3-libtorrent). Bind only loopback or addresses of a namespace made by
 the caller.
 """
@@ -51,7 +54,7 @@ def write(path, size, rng):
             left -= n
 
 
-def make(root, key, name, files, rng):
+def make(root, key, name, files, rng, piece=PIECE):
     """files: list of (relative path, size); a single entry with path None is a single-file torrent."""
     base = os.path.join(root, key)
     if len(files) == 1 and files[0][0] is None:
@@ -68,7 +71,7 @@ def make(root, key, name, files, rng):
                 write(p, size, rng)
     fs = lt.file_storage()
     lt.add_files(fs, target)
-    ct = lt.create_torrent(fs, PIECE, lt.create_torrent.v1_only)
+    ct = lt.create_torrent(fs, piece, lt.create_torrent.v1_only)
     lt.set_piece_hashes(ct, base)
     ti = lt.torrent_info(lt.bencode(ct.generate()))
     listed = []
@@ -114,6 +117,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--ip", default="127.0.0.1")
     ap.add_argument("--dir", required=True)
+    ap.add_argument("--large-mib", type=int, default=0)
+    ap.add_argument("--large-piece-kib", type=int, default=256)
     ap.add_argument("--watch-stdin", action="store_true")
     ap.add_argument("--fixture", action="append", default=[], metavar="KEY=PATH")
     ap.add_argument("--no-defaults", action="store_true")
@@ -138,6 +143,10 @@ def main():
         if not sep or not key or key in made:
             raise SystemExit(f"bad or repeated --fixture {item!r}")
         made[key] = from_path(key, path)
+
+    if args.large_mib > 0:
+        made["large"] = make(args.dir, "large", "large movie.mkv", [(None, args.large_mib << 20)], rng,
+                             args.large_piece_kib << 10)
 
     ses = lt.session({
         "listen_interfaces": f"{args.ip}:0",
