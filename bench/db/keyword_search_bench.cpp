@@ -152,6 +152,7 @@ int main(int argc, char** argv) {
   unsigned cancel_samples = 200;
   bool detail = false;
   std::uint32_t cache_mib = 16;
+  std::vector<std::string> only_classes;
   app.add_option("--torrents", torrents, "Corpus size (default 1000000)");
   app.add_option("--seed", seed, "Corpus seed (default 1)");
   app.add_option("--database", database, "Database file, reused when it holds the same corpus (default: temporary)");
@@ -159,6 +160,8 @@ int main(int argc, char** argv) {
   app.add_option("--threads", threads, "Corpus generating threads (default 4)");
   app.add_option("--cancel-samples", cancel_samples, "Cancelled searches to time (default 200)");
   app.add_option("--cache-mib", cache_mib, "Page cache per connection in MiB (default 16)")->check(CLI::Range(1, 1024));
+  app.add_option("--class", only_classes,
+                 "Time only these query classes (common, medium, rare, mixed, prefix, short, category, browse)");
   app.add_flag("--detail", detail, "Also print every query with its times and the way the search answered it");
   CLI11_PARSE(app, argc, argv);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -173,6 +176,12 @@ int main(int argc, char** argv) {
   {
     auto lease = check(db.lease());
     queries = query_mix(*lease, torrents);
+  }
+  if (!only_classes.empty()) {
+    std::erase_if(queries, [&](const Query& q) {
+      return std::find(only_classes.begin(), only_classes.end(), q.klass.substr(0, q.klass.find(' '))) ==
+             only_classes.end();
+    });
   }
   std::map<std::string, std::set<std::string>> texts;
   for (const auto& q : queries)
@@ -199,12 +208,20 @@ int main(int argc, char** argv) {
   for (unsigned round = 0; round < rounds; ++round) {
     for (std::size_t i = 0; i < queries.size(); ++i) {
       const auto& q = queries[i];
-      auto start = Clock::now();
-      if (run_keyword(db, q) == SIZE_MAX) fail(qb::Error("keyword search failed"));
-      const double keyword = ms_since(start);
-      start = Clock::now();
-      run_reference(db, q);
-      const double reference = ms_since(start);
+      // The engine that runs second finds the pages the first one read in the connection's cache: each goes
+      // first in every other round.
+      double keyword = 0;
+      double reference = 0;
+      for (int turn = 0; turn < 2; ++turn) {
+        auto start = Clock::now();
+        if ((turn == 0) == (round % 2 == 0)) {
+          if (run_keyword(db, q) == SIZE_MAX) fail(qb::Error("keyword search failed"));
+          keyword = ms_since(start);
+        } else {
+          run_reference(db, q);
+          reference = ms_since(start);
+        }
+      }
       for (auto* s : {&samples[q.klass], &per_query[i]}) {
         s->keyword_ms.push_back(keyword);
         s->reference_ms.push_back(reference);

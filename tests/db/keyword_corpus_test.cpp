@@ -51,6 +51,7 @@ TEST_F(KeywordCorpus, EveryPageEqualsThePlainReference) {
   const std::string rare = term(4, 64, 2, 20);
   const std::string short_word = term(1, 2, 500, INT64_MAX);
   const std::string short_rare = term(1, 2, 2, 200);
+  const std::string three_letter = term(3, 3, 500, INT64_MAX);  // tested in chunks before any probe
   const std::vector<std::string> queries = {
       "",
       "!!! --",
@@ -66,6 +67,9 @@ TEST_F(KeywordCorpus, EveryPageEqualsThePlainReference) {
       short_rare + " " + rare,
       short_word,
       short_word + " " + short_rare,
+      three_letter,
+      three_letter + " " + medium,
+      short_word + " " + three_letter,
   };
   struct Pages {
     std::vector<std::optional<std::string>> sorts;
@@ -73,7 +77,7 @@ TEST_F(KeywordCorpus, EveryPageEqualsThePlainReference) {
     std::vector<std::uint64_t> limits;
   };
   const Pages tables[] = {
-      {{"seeders", "leechers", "time", "size", "name"}, {0, 20, 100, 9990}, {0, 1, 20, 100}},
+      {{"seeders", "leechers", "time", "size", "name"}, {0, 20, 100, 500, 9990}, {0, 1, 20, 100}},
       // Without a valid sort: "seeders" for words, "time" for a browse.
       {{std::nullopt, "relevance"}, {0, 100}, {20}},
   };
@@ -147,8 +151,8 @@ TEST_F(KeywordCorpus, EveryPageEqualsThePlainReference) {
   for (const auto& failure : failures[0]) ADD_FAILURE() << failure;
 
   // The table reaches every way of answering.
-  for (auto way :
-       {Answered::browse, Answered::candidates, Answered::window, Answered::probe_ids, Answered::probe_ordered}) {
+  for (auto way : {Answered::browse, Answered::candidates, Answered::window, Answered::probe_ids,
+                   Answered::probe_ordered, Answered::probe_sorted}) {
     EXPECT_GT(answered[0][answered_name(way)], 0) << answered_name(way);
   }
 }

@@ -82,20 +82,33 @@ struct StatementTrace {
   }
 };
 
-// Which way of answering produced a keyword search's rows, judged from the last statement that reads them.
-enum class Answered { browse, candidates, window, probe_ids, probe_ordered, nothing };
+// Which way of answering produced a keyword search's rows, judged from the last statement that reads them
+// (and, for a page read by id list, from the statement that found the ids).
+enum class Answered { browse, candidates, window, probe_ids, probe_ordered, probe_sorted, nothing };
 
 inline Answered answered_by(const std::vector<std::string>& statements) {
   for (auto it = statements.rbegin(); it != statements.rend(); ++it) {
     const std::string& s = *it;
-    if (s.find("octet_length(t.paths)\nFROM torrents t") != std::string::npos) return Answered::candidates;
-    if (s.find("FROM torrents t WHERE t.id IN (\nSELECT rowid FROM temp.keyword_window") != std::string::npos) {
-      return Answered::window;
+    if (s.find("FROM torrents t WHERE t.id IN (?") != std::string::npos) {
+      for (auto before = std::next(it); before != statements.rend(); ++before) {
+        if (before->find("NOT INDEXED\nWHERE t.id IN (SELECT value FROM json_each") != std::string::npos) {
+          return Answered::probe_sorted;
+        }
+        if (before->find("j CROSS JOIN torrents t") != std::string::npos) {
+          // Chunks of rows: the long words' candidates put in sort order first, or a walk of the order index.
+          for (auto first = before; first != statements.rend(); ++first) {
+            if (first->find("NOT INDEXED WHERE t.id IN (SELECT value FROM json_each(?1))\n") != std::string::npos) {
+              return Answered::candidates;
+            }
+            if (first->rfind("SELECT t.id FROM torrents t INDEXED BY", 0) == 0) return Answered::window;
+          }
+          return Answered::window;
+        }
+        if (before->rfind("SELECT t.id FROM torrents t INDEXED BY", 0) == 0) return Answered::probe_ordered;
+        if (before->find("torrent_fts MATCH") != std::string::npos) return Answered::probe_ids;
+      }
+      return Answered::probe_ids;
     }
-    if (s.find("FROM torrents t INDEXED BY") != std::string::npos && s.find("torrent_fts MATCH") != std::string::npos) {
-      return Answered::probe_ordered;
-    }
-    if (s.find("FROM torrents t WHERE t.id IN (?") != std::string::npos) return Answered::probe_ids;
     if (s.rfind("SELECT info_hash", 0) == 0) return Answered::browse;
   }
   return Answered::nothing;
@@ -113,6 +126,8 @@ inline std::string_view answered_name(Answered answered) {
       return "probe_ids";
     case Answered::probe_ordered:
       return "probe_ordered";
+    case Answered::probe_sorted:
+      return "probe_sorted";
     case Answered::nothing:
       return "nothing";
   }

@@ -2,16 +2,17 @@
 
 #include <chrono>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "database_fixture.hpp"
 #include "db/connection.hpp"
 #include "db/database.hpp"
-#include "search/search_torrents.hpp"
 #include "keyword_reference.hpp"
-#include "database_fixture.hpp"
+#include "search/search_torrents.hpp"
 
 namespace qb {
 namespace {
@@ -331,9 +332,9 @@ TEST_F(KeywordSearch, ShortPrefixCandidatesTestEachCandidateOnTheWholeQuery) {
   EXPECT_EQ(outcome.answered(), Answered::candidates);
   StatementTrace counted;
   *counted.statements = outcome.trace;
-  EXPECT_EQ(counted.count("VALUES(?1, ?2, '', ?3)"), 5u);  // every candidate's name
-  EXPECT_EQ(counted.count("SELECT id, name, paths, category FROM torrents WHERE id=?1"), 2u);
-  EXPECT_EQ(counted.count("keyword_window_ids(id, omitted)"), 0u);  // no window tried
+  // The five candidates, in sort order, are tested in one chunk; no order index is walked.
+  EXPECT_EQ(counted.count("j CROSS JOIN torrents t"), 1u);
+  EXPECT_EQ(counted.count("INDEXED BY"), 0u);
 
   // Word order and case do not matter; the short word may come last.
   auto reversed = search("LINUX A");
@@ -347,9 +348,14 @@ TEST_F(KeywordSearch, ShortPrefixCandidatesSkipTheOffsetAndStopAtTheLimit) {
   auto outcome = search("a linux", std::nullopt, 2, 3);
   ASSERT_TRUE(outcome.rows) << outcome.rows.error().report();
   EXPECT_EQ(names(*outcome.rows), (std::vector<std::string>{"a linux 3", "a linux 4"}));
+  EXPECT_EQ(outcome.answered(), Answered::candidates);
+  // Twelve candidates and an offset of 12: nothing is left, and nothing is tested.
+  auto past = search("a linux", std::nullopt, 2, 12);
+  ASSERT_TRUE(past.rows);
+  EXPECT_TRUE(past.rows->empty());
   StatementTrace counted;
-  *counted.statements = outcome.trace;
-  EXPECT_EQ(counted.count("VALUES(?1, ?2, '', ?3)"), 5u);
+  *counted.statements = past.trace;
+  EXPECT_EQ(counted.count("keyword_window"), 0u);
 }
 
 TEST_F(KeywordSearch, ShortPrefixCandidatesAnswerEmptyWhenTheLongWordsMatchNothing) {
@@ -359,11 +365,11 @@ TEST_F(KeywordSearch, ShortPrefixCandidatesAnswerEmptyWhenTheLongWordsMatchNothi
   EXPECT_TRUE(outcome.rows->empty());
   StatementTrace counted;
   *counted.statements = outcome.trace;
-  EXPECT_EQ(counted.count("torrent_fts MATCH ?1 LIMIT ?2"), 1u);
+  EXPECT_EQ(counted.count("torrent_fts MATCH ?1"), 1u);
   EXPECT_EQ(counted.count("keyword_window"), 0u);
 }
 
-TEST_F(KeywordSearch, ShortPrefixCandidatesUseTheOrderIndexFrom513AndDeclineAbove4096) {
+TEST_F(KeywordSearch, ShortPrefixCandidatesAreTestedInChunksUpTo4096) {
   std::vector<Row> rows;
   for (int i = 0; i < 5000; ++i) {
     rows.push_back({fmt::format("linux {}{} {}", i % 97 == 0 ? "a " : "", i % 4 == 0 ? "gamma" : "build", i), "",
@@ -378,15 +384,21 @@ TEST_F(KeywordSearch, ShortPrefixCandidatesUseTheOrderIndexFrom513AndDeclineAbov
   *counted.statements = declined.trace;
   EXPECT_EQ(counted.count("VALUES(?1, 0)"), 0u);
   EXPECT_NE(declined.answered(), Answered::candidates);
+  // With a short word in most of the 5000 candidates, chunks of candidates answer.
+  for (auto [query, offset] : {std::pair{"linux bu", 0}, std::pair{"linux bu", 300}}) {
+    auto dense = search(query, std::nullopt, 20, offset);
+    ASSERT_TRUE(dense.rows) << dense.rows.error().report();
+    EXPECT_EQ(*dense.rows, reference(query, std::nullopt, 20, offset)) << offset;
+    EXPECT_EQ(dense.answered(), Answered::window) << offset;
+  }
 
-  // "gamma" narrows to 1250 candidates, read through the order index.
-  for (auto [query, offset] : {std::pair{"a linux gamma", 0}, std::pair{"gamma 4 a", 3}}) {
+  // "gamma" narrows to 1250 candidates, tested in sort order in growing chunks.
+  for (auto [query, offset] : {std::pair{"a linux gamma", 0}, std::pair{"gamma a", 3}, std::pair{"gamma a 4", 0}}) {
     auto outcome = search(query, std::nullopt, 20, offset);
     ASSERT_TRUE(outcome.rows) << outcome.rows.error().report();
     EXPECT_EQ(*outcome.rows, reference(query, std::nullopt, 20, offset)) << query;
-    EXPECT_EQ(outcome.answered(), Answered::candidates);
-    *counted.statements = outcome.trace;
-    EXPECT_EQ(counted.count("FROM torrents t INDEXED BY torrents_seeders_order_idx WHERE t.id IN (SELECT id FROM"), 1u);
+    EXPECT_FALSE(outcome.rows->empty()) << query;
+    EXPECT_EQ(outcome.answered(), Answered::candidates) << query;
   }
 }
 
@@ -398,74 +410,91 @@ TEST_F(KeywordSearch, ShortPrefixCandidatesMatchTheStoredCategoryText) {
   EXPECT_EQ(names(*outcome.rows), std::vector<std::string>{"linux tools"});
   EXPECT_EQ(*outcome.rows, reference("un linux"));
   EXPECT_EQ(outcome.answered(), Answered::candidates);
+
+  // The category filter keeps only the exact stored name, as the reference does, though the full-text
+  // category term matches "Video" too.
+  add({{"linux video one", "", "Video", 3}, {"linux video two", "", "video", 0}});
+  for (std::string query : {"v linux", "li video"}) {
+    auto filtered = search(query, "video");
+    ASSERT_TRUE(filtered.rows);
+    EXPECT_EQ(names(*filtered.rows), std::vector<std::string>{"linux video two"}) << query;
+    EXPECT_EQ(*filtered.rows, reference(query, "video")) << query;
+  }
 }
 
-TEST_F(KeywordSearch, OrderedWindowDeclinesWhenTheFirst128RowsAreTooSparse) {
+TEST_F(KeywordSearch, ChunksDeclineWhenTheMatchesAreTooSparse) {
   std::vector<Row> rows = ranked("filler", 0, 200);
-  for (int rank = 0; rank < 70; rank += 10) rows[rank].name = fmt::format("zeta {}", rank);  // 7 in the window
+  for (int rank = 0; rank < 70; rank += 10) rows[rank].name = fmt::format("zt {}", rank);  // 7 in the first chunk
   add(rows);
-  auto outcome = search("zeta");
+  auto outcome = search("zt");
   ASSERT_TRUE(outcome.rows);
-  EXPECT_EQ(*outcome.rows, reference("zeta"));
+  EXPECT_EQ(*outcome.rows, reference("zt"));
   EXPECT_EQ(outcome.rows->size(), 7u);
   StatementTrace counted;
   *counted.statements = outcome.trace;
-  EXPECT_EQ(counted.count("LIMIT 128"), 1u);
-  EXPECT_EQ(counted.count("LIMIT 512"), 0u);
+  EXPECT_EQ(counted.count("j CROSS JOIN torrents t"), 1u);
   EXPECT_EQ(outcome.answered(), Answered::probe_ids);
 }
 
-TEST_F(KeywordSearch, OrderedWindowGrowsTo512RowsWhenThePageNeedsMore) {
-  std::vector<Row> rows = ranked("filler", 0, 700);
-  for (int rank = 0; rank < 128; rank += 16) rows[rank].name = fmt::format("zeta {}", rank);  // 8 in 128
-  for (int rank = 200; rank < 212; ++rank) rows[rank].name = fmt::format("zeta {}", rank);    // 20 in 512
-  for (int rank = 600; rank < 650; ++rank) rows[rank].name = fmt::format("zeta {}", rank);
+TEST_F(KeywordSearch, ChunksGrowUntilThePageIsComplete) {
+  std::vector<Row> rows = ranked("filler", 0, 12000);
+  for (int rank = 0; rank < 128; rank += 8) rows[rank].name = fmt::format("zt {}", rank);  // 8 in the first 64
+  for (int rank = 200; rank < 212; ++rank) rows[rank].name = fmt::format("zt {}", rank);   // 28 in 320
+  for (int rank = 600; rank < 650; ++rank) rows[rank].name = fmt::format("zt {}", rank);
   add(rows);
-  for (std::uint64_t limit : {12, 20}) {
-    auto outcome = search("zeta", std::nullopt, limit);
+  const struct {
+    std::uint64_t limit;
+    std::uint64_t offset;
+    std::size_t chunks;
+  } cases[] = {{20, 0, 2}, {16, 0, 2}, {5, 23, 2}, {8, 0, 1}, {4, 4, 1}};
+  for (const auto& c : cases) {
+    auto outcome = search("zt", std::nullopt, c.limit, c.offset);
     ASSERT_TRUE(outcome.rows);
-    EXPECT_EQ(*outcome.rows, reference("zeta", std::nullopt, limit));
+    EXPECT_EQ(*outcome.rows, reference("zt", std::nullopt, c.limit, c.offset)) << c.limit << " " << c.offset;
     StatementTrace counted;
     *counted.statements = outcome.trace;
-    EXPECT_EQ(counted.count("LIMIT 128"), 1u);
-    EXPECT_EQ(counted.count("LIMIT 512"), 1u);
-    EXPECT_EQ(outcome.answered(), Answered::window);
+    EXPECT_EQ(counted.count("j CROSS JOIN torrents t"), c.chunks) << c.limit << " " << c.offset;
+    EXPECT_EQ(outcome.answered(), Answered::window) << c.limit << " " << c.offset;
   }
-  // 8 matches in 128 rows answer a page of 8 at once.
-  auto small = search("zeta", std::nullopt, 4, 4);
-  ASSERT_TRUE(small.rows);
-  EXPECT_EQ(*small.rows, reference("zeta", std::nullopt, 4, 4));
-  StatementTrace counted;
-  *counted.statements = small.trace;
-  EXPECT_EQ(counted.count("LIMIT 512"), 0u);
-  EXPECT_EQ(small.answered(), Answered::window);
+  // Within a category, and in another order.
+  for (auto& row : rows) row.category = "music";
+  exec("DELETE FROM torrents");
+  add(rows);
+  auto outcome = search("zt", "music", 20, 3, "name");
+  ASSERT_TRUE(outcome.rows);
+  EXPECT_EQ(*outcome.rows, reference("zt", "music", 20, 3, "name"));
 }
 
-TEST_F(KeywordSearch, OrderedWindowLeavesOutLongPathsAndDeclinesWhenTheyMightMatch) {
+TEST_F(KeywordSearch, ChunksCheckRowsWithLongPathsAlone) {
   const struct {
     std::string name;
     std::string paths;
+    std::string first;  // the page's first row
     Answered answered;
   } cases[] = {
-      // Paths over 8192 bytes hold the word: the window cannot see it and must decline.
-      {"huge", "zeta/" + std::string(9000, 'x'), Answered::probe_ids},
+      // Paths over 8192 bytes hold the word, at the start or the end: the row is checked alone on its full
+      // paths and still answers from the window.
+      {"huge", "zeta/" + std::string(9000, 'x'), "huge", Answered::window},
+      {"huge", std::string(9000, 'x') + "/zeta", "huge", Answered::window},
+      // Left out and no match anywhere: checked alone, it stays out of the page.
+      {"huge", "qqq/" + std::string(9000, 'x'), "zeta 1", Answered::window},
       // Exactly 8192 bytes stay in the window.
-      {"huge", "zeta/" + std::string(8192 - 5, 'x'), Answered::window},
+      {"huge", "zeta/" + std::string(8192 - 5, 'x'), "huge", Answered::window},
       // Left out, but its name matches: nothing was missed.
-      {"zeta huge", "qqq/" + std::string(9000, 'x'), Answered::window},
+      {"zeta huge", "qqq/" + std::string(9000, 'x'), "zeta huge", Answered::window},
   };
   for (const auto& c : cases) {
     exec("DELETE FROM torrents");
     std::vector<Row> rows = ranked("zeta", 1, 30);
     rows.push_back({c.name, c.paths, "video", 100000});
-    auto more = ranked("filler", 31, 100);
+    auto more = ranked("filler", 31, 600);
     rows.insert(rows.end(), more.begin(), more.end());
     add(rows);
-    auto outcome = search("zeta", std::nullopt, 5);
+    auto outcome = search("ze", std::nullopt, 5);
     ASSERT_TRUE(outcome.rows);
     ASSERT_FALSE(outcome.rows->empty());
-    EXPECT_EQ(outcome.rows->front().name, c.name);
-    EXPECT_EQ(*outcome.rows, reference("zeta", std::nullopt, 5));
+    EXPECT_EQ(outcome.rows->front().name, c.first);
+    EXPECT_EQ(*outcome.rows, reference("ze", std::nullopt, 5));
     EXPECT_EQ(answered_name(outcome.answered()), answered_name(c.answered)) << c.paths.size();
   }
 }
@@ -486,8 +515,31 @@ TEST_F(KeywordSearch, FullMatchProbePagesBy512IdsOrThroughTheOrderIndex) {
   expect_reference("omega", std::nullopt, 100, 500, Answered::probe_ordered);
   expect_reference("omega", std::nullopt, 100, 413, Answered::probe_ordered);
   expect_reference("omega", "video", 20, 500, Answered::probe_ordered);
-  expect_reference("omega", "music", 100, 500, Answered::probe_ids);
+  // Ten matches and an offset of 500: nothing is left to read.
+  expect_reference("omega", "music", 100, 500, Answered::nothing);
+  expect_reference("omega", "music", 100, 5, Answered::probe_ids);
   expect_reference("nothing", std::nullopt, 100, 500, Answered::nothing);
+}
+
+TEST_F(KeywordSearch, FullMatchProbeSortsMatchesThatSitFarDownTheOrder) {
+  // 600 matches below 6000 other rows in every order but name: a walk would pass all of those first.
+  auto rows = ranked("filler", 0, 6000);
+  auto omega = ranked("omega", 6000, 600);
+  for (std::size_t i = 0; i < omega.size(); i += 3) omega[i].category = "music";
+  rows.insert(rows.end(), omega.begin(), omega.end());
+  add(rows);
+  expect_reference("omega", std::nullopt, 20, 500, Answered::probe_sorted);
+  expect_reference("omega", std::nullopt, 100, 499, Answered::probe_sorted);
+  // Within a category the matches are fewer than 513: read by id list.
+  expect_reference("omega", "video", 20, 380, Answered::probe_ids);
+  for (std::string sort : {"seeders", "leechers", "time", "size", "name"}) {
+    auto outcome = search("omega", std::nullopt, 30, 560, sort);
+    ASSERT_TRUE(outcome.rows) << outcome.rows.error().report();
+    EXPECT_EQ(*outcome.rows, reference("omega", std::nullopt, 30, 560, sort)) << sort;
+    EXPECT_EQ(outcome.rows->size(), 30u) << sort;
+  }
+  // Past the last match: empty, without a page query.
+  expect_reference("omega", std::nullopt, 20, 600, Answered::nothing);
 }
 
 TEST_F(KeywordSearch, SearchesOnOneConnectionSeeOnlyTheirOwnWindowRows) {
@@ -511,15 +563,15 @@ TEST_F(KeywordSearch, SearchesOnOneConnectionSeeOnlyTheirOwnWindowRows) {
 TEST_F(KeywordSearch, AStrategyFailureEndsTheSearch) {
   add(ranked("zeta", 0, 50));
   for (std::string failing :
-       {"SELECT count(*) FROM temp.keyword_window WHERE", "INSERT INTO temp.keyword_window_ids(id",
-        "SELECT EXISTS(SELECT 1 FROM temp.keyword_window"}) {
+       {"SELECT rowid FROM temp.keyword_window WHERE", "INSERT INTO temp.keyword_window_ids VALUES(?1, ?2)",
+        "j CROSS JOIN torrents t", "NOT INDEXED WHERE t.id IN (SELECT value FROM json_each"}) {
     auto lease = db_->lease();
     ASSERT_TRUE(lease);
     (*lease)->set_statement_fault(std::make_shared<const StatementFault>([failing](std::string_view sql) {
       return sql.find(failing) != std::string_view::npos ? std::optional<int>(10 /* SQLITE_IOERR */) : std::nullopt;
     }));
-    auto found = keyword_search(**lease, failing.find("EXISTS") != std::string::npos ? "z zeta" : "zeta", std::nullopt,
-                                20, 0, std::nullopt, std::nullopt);
+    auto found = keyword_search(**lease, failing.find("NOT INDEXED") != std::string::npos ? "z zeta" : "ze",
+                                std::nullopt, 20, 0, std::nullopt, std::nullopt);
     ASSERT_FALSE(found) << failing;
     EXPECT_EQ(found.error().message(), "disk I/O error") << failing;
   }
@@ -568,12 +620,9 @@ TEST_F(SearchTorrents, AFlagSetBeforehandRunsNoSearchStatement) {
 TEST_F(SearchTorrents, AFlagSetDuringAStatementInterruptsIt) {
   add(ranked("omega", 0, 2000));
   CancelFlag flag;
-  // The flag is set as the page query over every match starts, as a dropped request would set it.
+  // The flag is set as the walk of the order index starts, as a dropped request would set it.
   db_->set_statement_fault([flag](std::string_view sql) {
-    if (sql.find("FROM torrents t INDEXED BY") != std::string_view::npos &&
-        sql.find("torrent_fts MATCH") != std::string_view::npos) {
-      flag.cancel();
-    }
+    if (sql.starts_with("SELECT t.id FROM torrents t INDEXED BY")) flag.cancel();
     return std::optional<int>();
   });
   auto found = search_torrents(*db_, "omega", std::nullopt, SearchRequest{100, 1500, std::nullopt, flag});
@@ -589,20 +638,20 @@ TEST_F(SearchTorrents, AFlagSetDuringAStatementInterruptsIt) {
 }
 
 TEST_F(SearchTorrents, AFlagSetDuringTheCandidateChecksStopsThem) {
-  // 3000 candidates for "linux", none with a word starting with "q": every one is checked, twice.
+  // 3000 candidates for "linux", none with a word starting with "q": every one is tested, in chunks.
   std::vector<Row> rows;
   for (int i = 0; i < 3000; ++i) rows.push_back({fmt::format("linux {}", i), "x/y.txt", "video", 5000 - i});
   add(rows);
   CancelFlag flag;
   auto checks = std::make_shared<int>(0);
   db_->set_statement_fault([flag, checks](std::string_view sql) {
-    if (sql.find("VALUES(?1, ?2, '', ?3)") != std::string_view::npos && ++*checks == 10) flag.cancel();
+    if (sql.find("j CROSS JOIN torrents t") != std::string_view::npos && ++*checks == 2) flag.cancel();
     return std::optional<int>();
   });
   auto found = search_torrents(*db_, "q linux", std::nullopt, SearchRequest{20, 0, std::nullopt, flag});
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().message(), "interrupted");
-  EXPECT_LT(*checks, 100);
+  EXPECT_EQ(*checks, 2);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,14 +29,31 @@ struct KeywordPage {
   std::int64_t offset;
 };
 
-// For a query that mixes short and long words: the long words alone select at most 4096 candidates, which
-// are tested one by one against the whole expression in a one-row FTS5 table, in sort order. Declines when
-// the long words match more than 4096 rows.
-Result<KeywordAnswer> short_prefix_candidates(Connection& connection, const KeywordPage& page,
-                                              std::string_view long_words_expression);
+// Up to this many long-word candidates are put in sort order and tested; more are met by walking the order
+// index.
+inline constexpr std::size_t short_prefix_candidate_limit = 4096;
 
-// For a page that ends within the first 512 hits: the first 128, then 512 rows of the sort's order index are
-// searched in a temporary FTS5 table. Declines when the window cannot prove it holds the page.
-Result<KeywordAnswer> ordered_window(Connection& connection, const KeywordPage& page);
+// The ids as a JSON array, for json_each().
+std::string json_id_list(const std::vector<std::int64_t>& ids);
+
+// Every row id matching `expression` in `torrent_fts`, ascending.
+Result<std::vector<std::int64_t>> read_matches(Connection& connection, std::string_view expression);
+
+// The rows of `ids` in the sort's order, at most `limit` of them.
+Result<std::vector<TorrentSummary>> rows_by_id(Connection& connection, const std::vector<std::int64_t>& ids,
+                                               const KeywordSort& sort, std::int64_t limit);
+
+// For a query that mixes short and long words, with at most 4096 candidates (ascending) matching the long
+// words: they are put in sort order and tested on the whole expression in chunks in a temporary FTS5 table,
+// until the page is complete.
+Result<std::vector<TorrentSummary>> short_prefix_candidates(Connection& connection, const KeywordPage& page,
+                                                            const std::vector<std::int64_t>& candidates);
+
+// Walks the sort's order index (only `candidates`, ascending, when given) and tests its rows in chunks in a
+// temporary FTS5 table until the page is complete: short prefixes are never merged over the whole index.
+// Declines once tokenizing the rows the page still needs would cost more than the full match probe, whose
+// cost per match is `probe_bytes_per_match` bytes of tokenized text.
+Result<KeywordAnswer> ordered_chunks(Connection& connection, const KeywordPage& page,
+                                     const std::vector<std::int64_t>* candidates, double probe_bytes_per_match);
 
 }  // namespace qb::detail
