@@ -250,6 +250,10 @@ def run(args, work):
         return size / MIB / secs
 
     share = rate(stream_secs) / rate(plain_secs)
+    # Each round's stream against the plain download right after it (the two meet about the same machine load),
+    # so that the spread between rounds shows next to the medians.
+    paired = sorted(p / s for (s, _), (p, _) in zip(streams, plains))
+    paired_share = paired[len(paired) // 2]
     print(f"preview bench: one {args.mib} MiB file with {args.piece_kib} KiB pieces, one libtorrent seeder and an "
           f"HTTP tracker on a namespace's loopback")
     print(f"first 256 KiB          fresh magnet {fresh:8.3f} s   | cached torrent {cached:8.3f} s")
@@ -258,6 +262,8 @@ def run(args, work):
           f"   | stream/plain {share:6.1%} (goal >= 70%)   medians of {args.rounds}")
     print(f"  each round (MiB/s)   stream {' '.join(f'{rate(t):.1f}' for t, _ in streams)}"
           f"   | plain libtorrent {' '.join(f'{rate(t):.1f}' for t, _ in plains)}")
+    print(f"  each round's stream/plain {' '.join(f'{p / s:.0%}' for (s, _), (p, _) in zip(streams, plains))}"
+          f"   | median {paired_share:6.1%}")
     print(f"  downloaded           stream {stream_downloaded / size:8.3f}x the file"
           f"   | plain libtorrent {plain_downloaded / size:8.3f}x   (goal <= 1.05x)")
     read = len(offsets) * READ
