@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "common/assert.hpp"
+#include "common/info_hash.hpp"
 
 namespace qb {
 
@@ -31,6 +32,11 @@ std::uint64_t secure_random_u64() {
   std::uint64_t v = 0;
   for (auto x : b) v = (v << 8) | x;
   return v;
+}
+
+std::string secure_random_token() {
+  auto bytes = secure_random_array<32>();
+  return hex_lower({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
 }  // namespace qb

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "common/result.hpp"
 
@@ -25,5 +26,8 @@ std::array<std::uint8_t, N> secure_random_array() {
 }
 
 std::uint64_t secure_random_u64();
+
+// An unguessable token: 64 lower-case hexadecimal digits of 32 random bytes (stream links, script nonces).
+std::string secure_random_token();
 
 }  // namespace qb

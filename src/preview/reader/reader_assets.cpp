@@ -1,15 +1,11 @@
 #include "preview/reader/reader_assets.hpp"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdint>
-#include <stdexcept>
-#include <system_error>
 
 #include "api/web/etag_match.hpp"
+#include "common/secure_random.hpp"
 
 namespace qb::embedded {
 extern const EmbeddedFile reader_asset_files[];
@@ -71,29 +67,6 @@ constexpr std::array<MediaType, 14> media_types{{
     {"txt", "text/plain"},
 }};
 
-// A page's script nonce: 64 lower-case hexadecimal digits of 32 bytes from the kernel's random source (the same
-// form as the stream links' tokens).
-std::string random_token() {
-  std::array<std::uint8_t, 32> bytes;
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "getrandom");
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string token;
-  token.reserve(64);
-  for (std::uint8_t b : bytes) {
-    token += digits[b >> 4];
-    token += digits[b & 0xf];
-  }
-  return token;
-}
-
 }  // namespace
 
 std::span<const embedded::EmbeddedFile> reader_asset_table() noexcept {
@@ -126,7 +99,7 @@ std::string_view reader_content_type(std::string_view path) noexcept {
 
 ReaderReply reader_page_reply(std::string_view page) {
   ReaderReply reply;
-  std::string nonce = random_token();
+  std::string nonce = secure_random_token();
   reply.status = http::status::ok;
   reply.is_page = true;
   reply.page = fill_nonce(page, nonce);

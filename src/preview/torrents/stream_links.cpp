@@ -1,23 +1,8 @@
 #include "preview/torrents/stream_links.hpp"
 
-#include <array>
-#include <cstdint>
-
 #include "common/secure_random.hpp"
 
 namespace qb::preview {
-
-std::string random_token() {
-  static constexpr char digits[] = "0123456789abcdef";
-  auto bytes = secure_random_array<32>();
-  std::string out;
-  out.reserve(64);
-  for (std::uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 0x0f];
-  }
-  return out;
-}
 
 bool is_link_token(std::string_view token) {
   if (token.size() != 64) return false;
@@ -37,7 +22,7 @@ std::optional<StreamLinks::Created> StreamLinks::create(std::string source, std:
   if (links_.size() >= max_stream_links) return std::nullopt;
   std::string token;
   do {
-    token = random_token();
+    token = secure_random_token();
   } while (links_.contains(token));
   links_.emplace(token, StreamLink{std::move(source), now + ttl, file});
   return Created{std::move(token)};

@@ -23,9 +23,6 @@ struct StreamLink {
 
 inline constexpr std::size_t max_stream_links = 4096;
 
-// 64 lower-case hexadecimal digits of 32 bytes from the kernel's generator.
-std::string random_token();
-
 class StreamLinks {
  public:
   using Clock = std::chrono::steady_clock;
