@@ -3,15 +3,11 @@
 #include <cstdlib>
 #include <system_error>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "api/form.hpp"
 #include "common/async/run_blocking.hpp"
+#include "common/async/sleep.hpp"
 #include "common/async/spawn.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
@@ -85,16 +81,9 @@ Status purge_leftovers(const fs::path& data_dir) {
 namespace {
 
 asio::awaitable<void> run_link_expiry(std::shared_ptr<StreamLinks> links, NowFn now, std::stop_token stop) {
-  auto executor = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(executor);
-  auto cancel = [timer, executor] { asio::post(executor, [timer] { timer->cancel(); }); };
-  std::stop_callback on_stop(stop, cancel);
   auto next = std::chrono::steady_clock::now();
-  while (!stop.stop_requested()) {
-    timer->expires_at(next);
-    boost::system::error_code ec;
-    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (stop.stop_requested()) break;
+  while (true) {
+    if (!co_await async::sleep_until(next, stop) || stop.stop_requested()) break;
     next += std::chrono::seconds(60);
     links->expire(now());
   }

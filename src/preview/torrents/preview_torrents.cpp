@@ -7,12 +7,9 @@
 #include <vector>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "common/async/run_blocking.hpp"
+#include "common/async/sleep.hpp"
 #include "common/async/spawn.hpp"
 #include "common/async/timeout.hpp"
 #include "common/log.hpp"
@@ -332,16 +329,9 @@ asio::awaitable<void> reap_idle_pass(PreviewTorrents torrents) {
 }
 
 asio::awaitable<void> reap_idle_torrents(PreviewTorrents torrents, std::stop_token stop) {
-  auto executor = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(executor);
   auto next = Clock::now();
-  auto cancel = [timer, executor] { asio::post(executor, [timer] { timer->cancel(); }); };
-  std::stop_callback on_stop(stop, cancel);
-  while (!stop.stop_requested()) {
-    timer->expires_at(next);
-    boost::system::error_code ec;
-    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (stop.stop_requested()) break;
+  while (true) {
+    if (!co_await async::sleep_until(next, stop) || stop.stop_requested()) break;
     // Ticks missed during a long pass are not skipped: each runs at once afterwards.
     next += torrents.limits.reap_interval;
     try {
