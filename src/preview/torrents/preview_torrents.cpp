@@ -224,14 +224,12 @@ std::uint64_t directory_usage(const fs::path& root) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) return saturated;
       const fs::directory_entry& entry = *it;
-      // The listing's own type, without following links; lstat only when it gives none.
-      fs::file_type type = entry.symlink_status(ec).type();
-      if (ec) return saturated;
-      if (type == fs::file_type::directory) {
+      // One lstat gives both the type, without following links, and the blocks.
+      struct stat st {};
+      if (::lstat(entry.path().c_str(), &st) != 0) return saturated;
+      if (S_ISDIR(st.st_mode)) {
         stack.push_back(entry.path());
-      } else if (type == fs::file_type::regular) {
-        struct stat st {};
-        if (::lstat(entry.path().c_str(), &st) != 0) return saturated;
+      } else if (S_ISREG(st.st_mode)) {
         auto blocks = static_cast<std::uint64_t>(st.st_blocks);
         if (blocks >= (std::uint64_t{1} << 55)) return saturated;
         std::uint64_t bytes = blocks * 512;
