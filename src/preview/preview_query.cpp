@@ -1,6 +1,7 @@
 #include "preview/preview_query.hpp"
 
 #include "api/form.hpp"
+#include "common/info_hash.hpp"
 
 namespace qb::preview {
 
@@ -59,14 +60,9 @@ Result<std::string> normalize_source(std::string_view text) {
   if (text.size() > 4096) return refuse();
   if (text.starts_with("magnet:")) return std::string(text);
   if (text.starts_with("0x")) text.remove_prefix(2);
-  if (text.size() != 40) return refuse();
-  std::string hex;
-  for (char c : text) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return refuse();
-    hex += c;
-  }
-  return "magnet:?xt=urn:btih:" + hex;
+  auto hash = parse_info_hash(text);
+  if (!hash) return refuse();
+  return "magnet:?xt=urn:btih:" + hash->to_hex();
 }
 
 }  // namespace qb::preview

@@ -9,6 +9,7 @@
 #include "common/async/run_blocking.hpp"
 #include "common/async/sleep.hpp"
 #include "common/async/spawn.hpp"
+#include "common/info_hash.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "preview/torrents/libtorrent_engine.hpp"
@@ -43,17 +44,6 @@ Result<std::chrono::seconds> link_ttl_from(const char* env_value, std::uint64_t 
   return std::chrono::seconds(*parsed);
 }
 
-namespace {
-
-bool is_hash_name(const std::string& name) {
-  if (name.size() != 40) return false;
-  for (char c : name)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  return true;
-}
-
-}  // namespace
-
 Status purge_leftovers(const fs::path& data_dir) {
   auto failed = [&](const std::error_code& ec) {
     return Error::os(ec.value()).context("failed to read " + data_dir.string());
@@ -64,7 +54,7 @@ Status purge_leftovers(const fs::path& data_dir) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return failed(ec);
     std::string name = to_valid_utf8(it->path().filename().string());
-    if (!is_hash_name(name)) continue;
+    if (!parse_info_hash(name)) continue;
     // Judged without following a symbolic link: a link to a directory elsewhere is left alone.
     auto type = it->symlink_status(ec).type();
     if (ec) return failed(ec);
