@@ -1,5 +1,7 @@
 #include "preview/reader/reader_route.hpp"
 
+#include <utility>
+
 #include "api/router.hpp"
 #include "preview/reader/reader_assets.hpp"
 
@@ -12,8 +14,11 @@ api::Handler reader_asset_route() {
     api::Response response;
     response.message.result(reply.status);
     for (const auto& [name, value] : reply.headers) response.message.set(api::to_beast(name), value);
-    // The server's message owns its body, so the bytes are copied once here.
-    response.message.body().assign(reply.body());
+    // The server's message owns its body: a page's filled-in text moves there, a file's bytes are copied once.
+    if (reply.is_page)
+      response.message.body() = std::move(reply.page);
+    else
+      response.message.body().assign(reply.bytes);
     co_return response;
   };
 }
