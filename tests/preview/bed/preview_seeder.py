@@ -32,14 +32,15 @@ import http.server
 import json
 import os
 import random
-import select
-import signal
 import socket
 import sys
 import threading
 import time
 
 import libtorrent as lt
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support", "python"))
+from bed_support import StopSignals, next_round  # noqa: E402
 
 PIECE = 16384
 
@@ -124,9 +125,7 @@ def main():
     ap.add_argument("--no-defaults", action="store_true")
     args = ap.parse_args()
 
-    stop = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
-    signal.signal(signal.SIGINT, lambda *_: stop.set())
+    signals = StopSignals()
 
     rng = random.Random(7)
     specs = [
@@ -197,13 +196,8 @@ def main():
     print(json.dumps({"tracker": f"http://{args.ip}:{tracker.server_port}/announce",
                       "seeder": f"{args.ip}:{seeder_port}",
                       "torrents": {k: v[2] for k, v in made.items()}}), flush=True)
-    while not stop.is_set():
-        if args.watch_stdin:
-            r, _, _ = select.select([sys.stdin], [], [], 0.2)
-            if r and not sys.stdin.buffer.read1(4096):
-                break
-        else:
-            time.sleep(0.2)
+    while not signals.stopped and next_round(args.watch_stdin):
+        pass
     tracker.shutdown()
     ses.pause()
 
