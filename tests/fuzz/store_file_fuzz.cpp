@@ -30,7 +30,7 @@ void load_bytes(const std::string& bytes) {
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
   auto loaded = qb::load_snapshot(path);
   if (loaded) {
-    // A file the loader accepts must save and load back unchanged in size.
+    // Touch what the loader built, so the sanitizers look at it.
     (void)loaded->estimated_memory_bytes;
   }
 }
