@@ -25,7 +25,7 @@ build_packages=(
   patch python3 python3-fonttools console-setup-linux libarchive13
 )
 test_packages=(
-  sqlite3 apache2-utils prometheus python3 python3-libtorrent iproute2 curl wrk procps chromium
+  sqlite3 apache2-utils prometheus python3-libtorrent iproute2 curl wrk procps chromium
   transmission-daemon ffmpeg opus-tools clang-14 libclang-rt-14-dev djvulibre-bin
 )
 

@@ -9,8 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include <openssl/evp.h>
-
+#include "common/sha1.hpp"
 #include "search/bitmap.hpp"
 #include "search/detail/roaring_reader.hpp"
 #include "search/store_file.hpp"
@@ -19,10 +18,8 @@ namespace {
 
 std::string sealed(std::string_view body) {
   std::string file = std::string(qb::store_file_magic) + std::string(body);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(file.data(), file.size(), digest, &length, EVP_sha1(), nullptr);
-  file.append(reinterpret_cast<const char*>(digest), length);
+  const auto digest = qb::sha1_digest(file);
+  file.append(reinterpret_cast<const char*>(digest.data()), digest.size());
   return file;
 }
 
@@ -33,7 +30,7 @@ void load_bytes(const std::string& bytes) {
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
   auto loaded = qb::load_snapshot(path);
   if (loaded) {
-    // A file the loader accepts must save and load back unchanged in size.
+    // Touch what the loader built, so the sanitizers look at it.
     (void)loaded->estimated_memory_bytes;
   }
 }

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -8,88 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "embed/siphash13.hpp"
 #include "preview/reader/reader_assets.hpp"
 
 namespace qb::test {
 namespace {
 
-// SipHash-1-3 written from the algorithm's description, apart from the build's generator: the tags must agree.
-std::uint64_t reference_siphash13(const unsigned char* in, std::size_t len) {
-#define ROTL(x, b) (std::uint64_t)(((x) << (b)) | ((x) >> (64 - (b))))
-#define SIPROUND       \
-  do {                 \
-    v0 += v1;          \
-    v1 = ROTL(v1, 13); \
-    v1 ^= v0;          \
-    v0 = ROTL(v0, 32); \
-    v2 += v3;          \
-    v3 = ROTL(v3, 16); \
-    v3 ^= v2;          \
-    v0 += v3;          \
-    v3 = ROTL(v3, 21); \
-    v3 ^= v0;          \
-    v2 += v1;          \
-    v1 = ROTL(v1, 17); \
-    v1 ^= v2;          \
-    v2 = ROTL(v2, 32); \
-  } while (0)
-  std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL, v2 = 0x6c7967656e657261ULL,
-                v3 = 0x7465646279746573ULL;
-  std::uint64_t b = static_cast<std::uint64_t>(len) << 56;
-  const unsigned char* end = in + len - (len % 8);
-  for (; in != end; in += 8) {
-    std::uint64_t m = 0;
-    for (int i = 7; i >= 0; --i) m = (m << 8) | in[i];
-    v3 ^= m;
-    SIPROUND;
-    v0 ^= m;
-  }
-  switch (len & 7) {
-    case 7:
-      b |= std::uint64_t(in[6]) << 48;
-      [[fallthrough]];
-    case 6:
-      b |= std::uint64_t(in[5]) << 40;
-      [[fallthrough]];
-    case 5:
-      b |= std::uint64_t(in[4]) << 32;
-      [[fallthrough]];
-    case 4:
-      b |= std::uint64_t(in[3]) << 24;
-      [[fallthrough]];
-    case 3:
-      b |= std::uint64_t(in[2]) << 16;
-      [[fallthrough]];
-    case 2:
-      b |= std::uint64_t(in[1]) << 8;
-      [[fallthrough]];
-    case 1:
-      b |= std::uint64_t(in[0]);
-      break;
-    case 0:
-      break;
-  }
-  v3 ^= b;
-  SIPROUND;
-  v0 ^= b;
-  v2 ^= 0xff;
-  SIPROUND;
-  SIPROUND;
-  SIPROUND;
-  return v0 ^ v1 ^ v2 ^ v3;
-#undef SIPROUND
-#undef ROTL
-}
-
-std::string quoted_hex(std::uint64_t h) {
-  char text[19];
-  std::snprintf(text, sizeof text, "\"%016llx\"", static_cast<unsigned long long>(h));
-  return text;
-}
-
-std::string tag_of(std::string_view bytes) {
-  return quoted_hex(reference_siphash13(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
-}
+// The tag the build must have given these bytes: the quoted SipHash-1-3 (the generator's shared header).
+std::string tag_of(std::string_view bytes) { return "\"" + embed::siphash13_hex(bytes) + "\""; }
 
 TEST(ReaderTable, ReferenceSipHashMatchesKnownValues) {
   // Values of Python 3.11's bytes hash with PYTHONHASHSEED=0, which is SipHash-1-3 with both keys zero.

@@ -7,26 +7,14 @@
 
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
-import net from "node:net";
 import path from "node:path";
 
 import { check, parseArgs } from "../support/browser/checks.mjs";
 import { chromiumDriver, launchChromium } from "../support/browser/chromium.mjs";
-import { workFolder } from "../support/browser/serve_bed.mjs";
+import { freePort, workFolder } from "../support/browser/serve_bed.mjs";
 
 // A deadline for each step, generous for a busy two-core machine; passing runs never wait it out.
 const STEP_TIMEOUT_MS = 60000;
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 async function waitForHealth(base, child, log) {
   const deadline = Date.now() + 120000;
