@@ -222,9 +222,7 @@ Status prefetch_source(const std::filesystem::path& path) {
 
 Status check_cache_reuse(SearchIndex& index, Connection& connection, bool immutable_source) {
   if (index.base.identity) {
-    const std::int64_t before = index.current_revision;
     bool current = QB_TRY(sync_search_index(index, connection, std::nullopt));
-    (void)before;
     if (!current) return Error("benchmark source is older than the cached index");
     return {};
   }
