@@ -81,25 +81,15 @@ Result<std::vector<TorrentSummary>> page_by_id_list(Connection& connection, cons
   return collect_summaries(page);
 }
 
-// The highest row id: the number of rows, give or take the deleted ones.
-Result<double> table_rows(Connection& connection) {
-  auto last = QB_TRY(connection.prepare_cached("SELECT max(id) FROM torrents"));
-  if (!QB_TRY(last.step())) return 1.0;
-  return static_cast<double>(std::max<std::int64_t>(last.column_int64(0), 1));
-}
-
-// The ids of the page among many matches (ascending): the sort's order index is walked (it holds the row
-// id, so no row is read) and each entry is looked up among the matches until the page is complete. Nothing
+// The ids of the page among many matches (ascending): the sort's order index is walked and each entry is
+// looked up among the matches until the page is complete. Nothing
 // when the walk passes `budget` entries first: the matches are then too sparse in that order.
 Result<std::optional<std::vector<std::int64_t>>> walk_order_index(Connection& connection,
                                                                   const std::vector<std::int64_t>& matches,
                                                                   std::optional<std::string_view> category,
                                                                   const detail::KeywordSort& sort, std::int64_t limit,
                                                                   std::int64_t offset, std::int64_t budget) {
-  auto walk = QB_TRY(connection.prepare_cached(fmt::format("SELECT t.id FROM torrents t INDEXED BY {}{} {}",
-                                                           sort.order_index(category.has_value()),
-                                                           category ? " WHERE t.category = ?1" : "", sort.page_order)));
-  if (category) walk.bind_text(1, *category);
+  auto walk = QB_TRY(detail::order_index_walk(connection, sort, category));
   std::vector<std::int64_t> page;
   std::int64_t seen = 0;
   for (std::int64_t walked = 0; static_cast<std::int64_t>(page.size()) < limit; ++walked) {
@@ -169,7 +159,7 @@ Result<std::vector<TorrentSummary>> full_match_probe(Connection& connection, std
     if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
     // Matches spread evenly put the page end near need * rows / matches entries into the index.
     const auto matches = static_cast<double>(ids.size());
-    const double expected_walk = static_cast<double>(limit + offset) * QB_TRY(table_rows(connection)) / matches;
+    const double expected_walk = static_cast<double>(limit + offset) * QB_TRY(detail::table_rows(connection)) / matches;
     const auto budget = static_cast<std::int64_t>(matches * walk_budget_per_match);
     std::optional<std::vector<std::int64_t>> page;
     if (expected_walk < static_cast<double>(budget)) {

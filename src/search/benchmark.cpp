@@ -82,10 +82,7 @@ double p95_millis(std::vector<double> values) {
 Result<BenchmarkReport> run(Connection& connection, const std::filesystem::path& database_path,
                             std::uint32_t cache_size_mib, const BenchmarkOptions& options) {
   auto transaction = QB_TRY(Transaction::begin(connection));
-  {
-    auto pin = QB_TRY(connection.prepare("SELECT coalesce(max(id),0) FROM torrents"));
-    QB_TRY(pin.run());
-  }
+  QB_TRY(pin_read_snapshot(connection));
   const auto started = Clock::now();
   SearchIndex index;
   std::uint64_t index_bytes = 0;
@@ -184,8 +181,7 @@ Result<BenchmarkReport> benchmark_search(const std::filesystem::path& database_p
   if (options.index_output) QB_TRY(check_search_output_path(database_path, *options.index_output));
   auto connection = QB_TRY(Connection::open(database_path, OpenMode::read_only));
   QB_TRY(connection->set_busy_timeout(5000));
-  QB_TRY(connection->execute(fmt::format("PRAGMA cache_size = -{}", std::uint64_t{cache_size_mib} * 1024)));
-  QB_TRY(connection->execute("PRAGMA temp_store=MEMORY; PRAGMA trusted_schema=OFF;"));
+  QB_TRY(set_bulk_read_pragmas(*connection, cache_size_mib));
   auto report = run(*connection, database_path, cache_size_mib, options);
   rollback_if_open(*connection);
   return report;

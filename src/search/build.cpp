@@ -19,7 +19,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t progress_every = 100'000;
-constexpr std::size_t insertion_sort_limit = 20;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -43,19 +42,6 @@ Status check_storable(const Document& d, const std::vector<std::string>& sources
         fmt::format("torrent {} has text that is not valid UTF-8, which the Native search index cannot store", d.id));
   }
   return {};
-}
-
-template <class Less>
-void sort_positions(std::vector<std::uint32_t>& positions, Less less) {
-  if (positions.size() <= insertion_sort_limit) {
-    for (std::size_t i = 1; i < positions.size(); ++i) {
-      for (std::size_t j = i; j > 0 && less(positions[j], positions[j - 1]); --j) {
-        std::swap(positions[j], positions[j - 1]);
-      }
-    }
-  } else {
-    std::sort(positions.begin(), positions.end(), less);
-  }
 }
 
 }  // namespace
@@ -175,7 +161,8 @@ Result<SearchIndex> build_snapshot(Connection& connection) {
     order.resize(n);
     for (std::uint32_t p = 0; p < n; ++p) order[p] = p;
     const auto& docs = s.documents;
-    sort_positions(order, [&](std::uint32_t a, std::uint32_t b) { return compare_documents(docs[a], docs[b], k) < 0; });
+    std::sort(order.begin(), order.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return compare_documents(docs[a], docs[b], k) < 0; });
     QB_INFO(log::search, "Native search order built", {"sort", k}, {"elapsed_seconds", seconds_since(started)});
   }
   return finish_index(std::move(s));

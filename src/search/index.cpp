@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "db/split_words.hpp"
+
 namespace qb {
 
 // ---- Postings ----
@@ -256,12 +258,6 @@ std::string_view first_chars(std::string_view term, std::size_t chars) {
   return term.substr(0, std::min(at, term.size()));
 }
 
-std::size_t char_count(std::string_view term) {
-  std::size_t count = 0;
-  for (char byte : term) {
-    if ((static_cast<unsigned char>(byte) & 0xC0) != 0x80) ++count;
-  }
-  return count;
-}
+std::size_t char_count(std::string_view term) { return utf8_char_count(term); }
 
 }  // namespace qb

@@ -87,8 +87,7 @@ Result<SearchIndex> build_from_scratch(const std::filesystem::path& database_pat
     auto opened = Connection::open(plain, OpenMode::read_write_create);
     if (!opened) return discard(std::move(opened).error());
     scratch = std::move(*opened);
-    auto status = scratch->execute(fmt::format("PRAGMA cache_size = -{}", std::uint64_t{cache_size_mib} * 1024));
-    if (status) status = scratch->execute("PRAGMA temp_store=MEMORY; PRAGMA trusted_schema=OFF;");
+    auto status = set_bulk_read_pragmas(*scratch, cache_size_mib);
     if (status) status = backup_into(*scratch, source);
     if (!status) {
       scratch.reset();
@@ -100,6 +99,16 @@ Result<SearchIndex> build_from_scratch(const std::filesystem::path& database_pat
 }
 
 }  // namespace
+
+Status pin_read_snapshot(Connection& connection) {
+  auto pin = QB_TRY(connection.prepare("SELECT coalesce(max(id),0) FROM torrents"));
+  return pin.run();
+}
+
+Status set_bulk_read_pragmas(Connection& connection, std::uint32_t cache_size_mib) {
+  QB_TRY(connection.execute(fmt::format("PRAGMA cache_size = -{}", std::uint64_t{cache_size_mib} * 1024)));
+  return connection.execute("PRAGMA temp_store=MEMORY; PRAGMA trusted_schema=OFF;");
+}
 
 Status check_search_output_path(const std::filesystem::path& database_path, const std::filesystem::path& output) {
   const std::filesystem::path database = QB_TRY(resolve_canonical(database_path));
@@ -140,10 +149,7 @@ Result<IndexReport> build_search_index(const Database& database, const std::file
   Connection& connection = lease.connection();
   QB_TRY(ensure_change_tracking(connection));
   auto transaction = QB_TRY(Transaction::begin(connection));
-  {
-    auto pin = QB_TRY(connection.prepare("SELECT coalesce(max(id),0) FROM torrents"));
-    QB_TRY(pin.run());
-  }
+  QB_TRY(pin_read_snapshot(connection));
   SearchIndex index =
       QB_TRY(copy_scratch_snapshot(database.path(), connection, database.cache_size_mib(), snapshot, output));
   QB_TRY(transaction.commit());
@@ -222,9 +228,7 @@ Status prefetch_source(const std::filesystem::path& path) {
 
 Status check_cache_reuse(SearchIndex& index, Connection& connection, bool immutable_source) {
   if (index.base.identity) {
-    const std::int64_t before = index.current_revision;
     bool current = QB_TRY(sync_search_index(index, connection, std::nullopt));
-    (void)before;
     if (!current) return Error("benchmark source is older than the cached index");
     return {};
   }

@@ -17,6 +17,13 @@ class Connection;
 // name. The database path must exist; a missing output is resolved through its parent directory.
 Status check_search_output_path(const std::filesystem::path& database_path, const std::filesystem::path& output);
 
+// Starts the read of the caller's transaction, so that every later statement in it sees this one snapshot.
+Status pin_read_snapshot(Connection& connection);
+
+// The settings of a connection that reads a whole database once (a scratch copy, the benchmark's source): a
+// page cache of `cache_size_mib`, temporary data in memory, no trusted schema.
+Status set_bulk_read_pragmas(Connection& connection, std::uint32_t cache_size_mib);
+
 // Builds the store from the source connection inside the caller's transaction, or, with a scratch path,
 // from a new online-backup copy of the database made at that path (which stays on disk).
 Result<SearchIndex> copy_scratch_snapshot(const std::filesystem::path& database_path, Connection& source,

@@ -8,7 +8,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <random>
 
 #include <fmt/format.h>
 
@@ -18,6 +17,7 @@
 #include "common/utf8.hpp"
 #include "config/config.hpp"
 #include "search/detail/roaring_reader.hpp"
+#include "search/tracking.hpp"
 
 namespace qb {
 
@@ -172,19 +172,7 @@ class HashWriter {
   Sha1 sha1_;
 };
 
-std::mt19937_64& thread_random() {
-  thread_local std::mt19937_64 generator = [] {
-    std::random_device device;
-    std::seed_seq seed{device(), device(), device(), device()};
-    return std::mt19937_64(seed);
-  }();
-  return generator;
-}
-
-std::string temporary_name() {
-  auto& random = thread_random();
-  return fmt::format(".native-search-{:016x}{:016x}.tmp", random(), random());
-}
+std::string temporary_name() { return fmt::format(".native-search-{}.tmp", random_hex_identity()); }
 
 int fsync_retrying(int fd) {
   int rc;

@@ -119,32 +119,6 @@ Status reset_tokenizer(Connection& connection) {
   return {};
 }
 
-Result<std::vector<std::string>> tokenize_document(Connection& connection, std::uint32_t id) {
-  std::string name, paths, category;
-  {
-    auto row = QB_TRY(connection.prepare_cached("SELECT name, paths, category FROM torrents WHERE id=?1"));
-    row.bind_int64(1, id);
-    if (!QB_TRY(row.step())) return Error("query returned no rows");
-    name = std::string(QB_TRY(row.get_text(0)));
-    paths = std::string(QB_TRY(row.get_text(1)));
-    category = std::string(QB_TRY(row.get_text(2)));
-  }
-  QB_TRY(reset_tokenizer(connection));
-  {
-    auto insert = QB_TRY(
-        connection.prepare_cached("INSERT INTO temp.native_tokenizer(rowid,name,paths,category) VALUES(1,?1,?2,?3)"));
-    insert.bind_text(1, name).bind_text(2, paths).bind_text(3, category);
-    QB_TRY(insert.run());
-  }
-  std::vector<std::string> terms;
-  auto vocab = QB_TRY(connection.prepare_cached("SELECT term FROM temp.native_token_vocab"));
-  while (QB_TRY(vocab.step())) {
-    std::string_view term = QB_TRY(vocab.get_text(0));
-    if (terms.empty() || terms.back() != term) terms.emplace_back(term);
-  }
-  return terms;
-}
-
 Result<bool> sync_search_index(SearchIndex& index, Connection& connection, const std::optional<CancelFlag>& cancel) {
   auto tracking = QB_TRY(read_tracking_state(connection));
   if (!tracking.identity || !index.base.identity || *tracking.identity != *index.base.identity) {

@@ -21,9 +21,6 @@ Result<bool> sync_search_index(SearchIndex& index, Connection& connection, const
 // Removes `id` from the bitmap of `key` and the entry once its bitmap is empty; missing key or id is no error.
 void remove_overlay_posting(std::map<std::string, Bitmap, std::less<>>& map, std::string_view key, std::uint32_t id);
 
-// The distinct terms, ascending by bytes, that the full-text tokenizer makes of one `torrents` row.
-Result<std::vector<std::string>> tokenize_document(Connection& connection, std::uint32_t id);
-
 // The batch that creates the temporary tokenizer tables when missing and empties the tokenizer.
 Status reset_tokenizer(Connection& connection);
 

@@ -415,8 +415,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     co_await run.waiter->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 
-  // A long body to a slow reader: the deadline restarts whenever some bytes went out, so only a client that
-  // stops reading for the whole stall limit is cut off.
   enum class ClientSign { gone, sending, quiet, cancelled };
 
   // Waits until the idle socket becomes readable and tells whether the client closed it, sends more bytes, or
@@ -435,6 +433,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     co_return ClientSign::gone;
   }
 
+  // A long body to a slow reader: the deadline restarts whenever some bytes went out, so only a client that
+  // stops reading for the whole stall limit is cut off.
   asio::awaitable<void> write_with_progress(asio::const_buffer data, boost::system::error_code& ec) {
     while (data.size() > 0) {
       stream_.expires_after(limits_.body_stall_timeout);

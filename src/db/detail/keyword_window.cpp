@@ -128,6 +128,21 @@ Result<std::vector<TorrentSummary>> rows_by_id(Connection& connection, const std
   return collect_summaries(rows);
 }
 
+Result<double> table_rows(Connection& connection) {
+  auto last = QB_TRY(connection.prepare_cached("SELECT max(id) FROM torrents"));
+  if (!QB_TRY(last.step())) return 1.0;
+  return static_cast<double>(std::max<std::int64_t>(last.column_int64(0), 1));
+}
+
+Result<Statement> order_index_walk(Connection& connection, const KeywordSort& sort,
+                                   std::optional<std::string_view> category) {
+  auto walk = QB_TRY(connection.prepare_cached(fmt::format("SELECT t.id FROM torrents t INDEXED BY {}{} {}",
+                                                           sort.order_index(category.has_value()),
+                                                           category ? " WHERE t.category = ?1" : "", sort.page_order)));
+  if (category) walk.bind_text(1, *category);
+  return walk;
+}
+
 Result<std::vector<std::int64_t>> read_matches(Connection& connection, std::string_view expression) {
   return read_ids(connection, match_ids_sql, expression);
 }
@@ -143,12 +158,8 @@ Result<KeywordAnswer> chunk_search(Connection& connection, const KeywordPage& pa
   double rows = 1;
   std::optional<Statement> walk;
   if (ordered == nullptr) {
-    auto last = QB_TRY(connection.prepare_cached("SELECT max(id) FROM torrents"));
-    if (QB_TRY(last.step())) rows = static_cast<double>(std::max<std::int64_t>(last.column_int64(0), 1));
-    walk = QB_TRY(connection.prepare_cached(
-        fmt::format("SELECT t.id FROM torrents t INDEXED BY {}{} {}", page.sort.order_index(page.category.has_value()),
-                    page.category ? " WHERE t.category = ?1" : "", page.sort.page_order)));
-    if (page.category) walk->bind_text(1, *page.category);
+    rows = QB_TRY(table_rows(connection));
+    walk = QB_TRY(order_index_walk(connection, page.sort, page.category));
   }
   std::size_t next = 0;  // in `ordered`
 

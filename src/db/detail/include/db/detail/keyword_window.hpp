@@ -12,7 +12,8 @@
 
 namespace qb {
 class Connection;
-}
+class Statement;
+}  // namespace qb
 
 namespace qb::detail {
 
@@ -35,6 +36,14 @@ inline constexpr std::size_t short_prefix_candidate_limit = 4096;
 
 // The ids as a JSON array, for json_each().
 std::string json_id_list(const std::vector<std::int64_t>& ids);
+
+// The highest row id: the number of rows, give or take the deleted ones (at least 1).
+Result<double> table_rows(Connection& connection);
+
+// The row ids in the sort's order, read from its order index (which holds the row id, so no row is read),
+// only those of `category` when given.
+Result<Statement> order_index_walk(Connection& connection, const KeywordSort& sort,
+                                   std::optional<std::string_view> category);
 
 // Every row id matching `expression` in `torrent_fts`, ascending.
 Result<std::vector<std::int64_t>> read_matches(Connection& connection, std::string_view expression);
