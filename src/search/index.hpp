@@ -114,6 +114,10 @@ struct IndexOverlay {
   std::map<std::string, Bitmap, std::less<>> overlay_term_postings;
   std::map<std::string, Bitmap, std::less<>> overlay_prefix_postings;
   std::array<std::set<SortKey, SortKeyLess>, sort_order_count> overlay_sorts;
+  // Kept by the sync so that a query never walks `overlay_documents`: the ids of the present overlay documents
+  // by `category_id` (0..10), and the ids whose entry is a deletion marker.
+  std::array<Bitmap, category_count> overlay_categories;
+  Bitmap deleted_documents;
 };
 
 // The ready store: the base snapshot, the dense id table, the overlay and the figures kept beside them.

@@ -172,13 +172,15 @@ void select_top(const SearchIndex& index, std::vector<std::uint32_t>& ids, std::
   std::vector<std::pair<std::uint32_t, std::uint32_t>> base;  // (rank, id)
   std::vector<const Document*> others;
   base.reserve(ids.size());
+  const Bitmap& superseded = index.overlay.superseded_documents;
+  const bool has_overlay = !overlay_documents.empty();
   for (auto id : ids) {
-    if (!overlay_documents.empty()) {
-      if (auto it = overlay_documents.find(id); it != overlay_documents.end()) {
-        QB_ASSERT(it->second.has_value());
-        others.push_back(&*it->second);
-        continue;
-      }
+    // Every overlay id is superseded: the bitmap test spares base ids a lookup in the overlay's map.
+    if (has_overlay && superseded.contains(id)) {
+      auto it = overlay_documents.find(id);
+      QB_ASSERT(it != overlay_documents.end() && it->second.has_value());
+      others.push_back(&*it->second);
+      continue;
     }
     auto position = document_position(index, id);
     QB_ASSERT(position.has_value());
@@ -230,9 +232,7 @@ Result<std::optional<std::vector<TorrentSummary>>> query_search_index(const Sear
     const auto c = static_cast<std::uint8_t>(*found);
     Bitmap set = index.base.categories[c];
     set -= overlay.superseded_documents;
-    for (const auto& [id, document] : overlay.overlay_documents) {
-      if (document && document->category_id == c) set.add(id);
-    }
+    set |= overlay.overlay_categories[c];
     candidates = std::move(set);
   }
 
@@ -247,11 +247,7 @@ Result<std::optional<std::vector<TorrentSummary>>> query_search_index(const Sear
   for (const auto& term : terms) {
     if (is_set(cancel)) return cancelled();
     Bitmap found = QB_TRY(matches(index, term, candidates, cancel));
-    if (!candidates) {
-      for (const auto& [id, document] : overlay.overlay_documents) {
-        if (!document) found.remove(id);
-      }
-    }
+    if (!candidates) found -= overlay.deleted_documents;
     candidates = std::move(found);
     if (candidates->empty()) return Answer(std::vector<TorrentSummary>{});
   }

@@ -28,11 +28,19 @@ void add_overlay_posting(std::map<std::string, Bitmap, std::less<>>& map, std::s
 void apply_change(SearchIndex& index, PendingChange& change) {
   auto& overlay = index.overlay;
   const std::uint32_t id = change.id;
-  if (auto it = overlay.overlay_documents.find(id); it != overlay.overlay_documents.end() && it->second) {
-    for (std::size_t k = 0; k < sort_order_count; ++k) overlay.overlay_sorts[k].erase(sort_key(*it->second, k));
+  if (auto it = overlay.overlay_documents.find(id); it != overlay.overlay_documents.end()) {
+    if (const auto& old = it->second) {
+      for (std::size_t k = 0; k < sort_order_count; ++k) overlay.overlay_sorts[k].erase(sort_key(*old, k));
+      if (old->category_id < category_count) overlay.overlay_categories[old->category_id].remove(id);
+    } else {
+      overlay.deleted_documents.remove(id);
+    }
   }
   if (change.document) {
     for (std::size_t k = 0; k < sort_order_count; ++k) overlay.overlay_sorts[k].insert(sort_key(*change.document, k));
+    if (change.document->category_id < category_count) overlay.overlay_categories[change.document->category_id].add(id);
+  } else {
+    overlay.deleted_documents.add(id);
   }
   if (change.terms) {
     overlay.superseded_postings.add(id);

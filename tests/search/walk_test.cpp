@@ -38,10 +38,12 @@ TEST(Walk, LargeCategoryPagesEqualTheFirstDocumentsInOrder) {
   for (const auto* d : {&changed, &added}) {
     for (std::size_t k = 0; k < sort_order_count; ++k) index.overlay.overlay_sorts[k].insert(sort_key(*d, k));
     index.overlay.superseded_documents.add(d->id);
+    index.overlay.overlay_categories[d->category_id].add(d->id);
     index.overlay.overlay_documents.emplace(d->id, *d);
   }
   const std::uint32_t deleted = index.base.documents[200].id;
   index.overlay.superseded_documents.add(deleted);
+  index.overlay.deleted_documents.add(deleted);
   index.overlay.overlay_documents.emplace(deleted, std::nullopt);
 
   auto connection = Connection::open(":memory:", OpenMode::read_write_create);
