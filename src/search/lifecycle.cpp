@@ -187,6 +187,10 @@ std::shared_ptr<SearchIndexSlot> install_search_slot(Database& database) {
 void run_search_warmup(const Database& database, const std::filesystem::path& path) {
   const auto& slot = database.search_slot();
   if (!slot) return;
+  // A save killed before its rename leaves its temporary file behind; nothing of this process saves yet.
+  for (const auto& removed : remove_leftover_temporaries(path)) {
+    QB_INFO(log::db, "Native search leftover temporary file removed", {"path", display_path(removed)});
+  }
   auto loaded = load_search_index(database, path);
   if (!loaded) {
     QB_WARN(log::db, "Native search cache unusable; rebuilding in background", {"error", loaded.error().message()});
