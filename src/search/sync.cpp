@@ -28,20 +28,6 @@ void add_overlay_posting(std::map<std::string, Bitmap, std::less<>>& map, std::s
 void apply_change(SearchIndex& index, PendingChange& change) {
   auto& overlay = index.overlay;
   const std::uint32_t id = change.id;
-  if (auto it = overlay.overlay_documents.find(id); it != overlay.overlay_documents.end()) {
-    if (const auto& old = it->second) {
-      for (std::size_t k = 0; k < sort_order_count; ++k) overlay.overlay_sorts[k].erase(sort_key(*old, k));
-      if (old->category_id < category_count) overlay.overlay_categories[old->category_id].remove(id);
-    } else {
-      overlay.deleted_documents.remove(id);
-    }
-  }
-  if (change.document) {
-    for (std::size_t k = 0; k < sort_order_count; ++k) overlay.overlay_sorts[k].insert(sort_key(*change.document, k));
-    if (change.document->category_id < category_count) overlay.overlay_categories[change.document->category_id].add(id);
-  } else {
-    overlay.deleted_documents.add(id);
-  }
   if (change.terms) {
     overlay.superseded_postings.add(id);
     if (auto old = overlay.overlay_terms_by_id.find(id); old != overlay.overlay_terms_by_id.end()) {
@@ -59,8 +45,7 @@ void apply_change(SearchIndex& index, PendingChange& change) {
     }
     overlay.overlay_terms_by_id[id] = std::move(*change.terms);
   }
-  overlay.superseded_documents.add(id);
-  overlay.overlay_documents.insert_or_assign(id, std::move(change.document));
+  set_overlay_document(index, id, std::move(change.document));
 }
 
 // Fills the term lists of the changes that asked for one (an empty list there). Documents go through the
@@ -104,6 +89,46 @@ Status tokenize_changes(Connection& connection, std::vector<PendingChange>& pend
 }
 
 }  // namespace
+
+void set_overlay_document(SearchIndex& index, std::uint32_t id, std::optional<Document> document) {
+  auto& overlay = index.overlay;
+  auto& sorts = overlay.overlay_sorts;
+  if (auto it = overlay.overlay_documents.find(id); it != overlay.overlay_documents.end()) {
+    if (const auto& old = it->second) {
+      const bool categorized = old->category_id < category_count;
+      for (std::size_t k = 0; k < sort_order_count; ++k) {
+        const SortKey key = sort_key(*old, k);
+        overlay.overlay_runs[k].erase(key);
+        if (categorized) overlay.overlay_category_runs[old->category_id][k].erase(key);
+        sorts[k].erase(key);
+      }
+      if (categorized) overlay.overlay_categories[old->category_id].remove(id);
+      overlay.overlay_keys.erase(id);
+    } else {
+      overlay.deleted_documents.remove(id);
+    }
+  }
+  if (document) {
+    const bool categorized = document->category_id < category_count;
+    auto& keys = overlay.overlay_keys[id];
+    for (std::size_t k = 0; k < sort_order_count; ++k) {
+      SortKey made = sort_key(*document, k);
+      made.base_rank = base_rank(index, *document, k);
+      const SortKey* key = &*sorts[k].insert(std::move(made)).first;
+      keys[k] = key;
+      overlay.overlay_runs[k].insert(key);
+      if (categorized) overlay.overlay_category_runs[document->category_id][k].insert(key);
+    }
+    if (categorized) overlay.overlay_categories[document->category_id].add(id);
+  } else {
+    overlay.deleted_documents.add(id);
+  }
+  overlay.superseded_documents.add(id);
+  if (auto position = document_position(index, id)) {
+    overlay.superseded_positions.add(*position, index.base.documents.size());
+  }
+  overlay.overlay_documents.insert_or_assign(id, std::move(document));
+}
 
 void remove_overlay_posting(std::map<std::string, Bitmap, std::less<>>& map, std::string_view key, std::uint32_t id) {
   auto it = map.find(key);

@@ -110,9 +110,34 @@ TEST_F(Sync, CategoryAndDeletionSetsFollowEveryChange) {
       }
     }
     EXPECT_EQ(index.overlay.deleted_documents.to_vector(), deleted.to_vector()) << step;
+    // The runs walk the keys of the ordered sets, and each present document finds its own keys by id.
+    for (std::size_t k = 0; k < sort_order_count; ++k) {
+      std::vector<SortKey> all(index.overlay.overlay_sorts[k].begin(), index.overlay.overlay_sorts[k].end());
+      std::vector<SortKey> walked;
+      index.overlay.overlay_runs[k].for_each([&](const KeyRun::Entry& entry) {
+        walked.push_back(*entry.key);
+        return true;
+      });
+      EXPECT_EQ(walked, all) << step << " order " << k;
+      for (const auto& key : all)
+        EXPECT_EQ(index.overlay.overlay_keys.at(key.id)[k], &*index.overlay.overlay_sorts[k].find(key));
+    }
+    EXPECT_EQ(index.overlay.overlay_keys.size(), index.overlay.overlay_sorts[0].size()) << step;
     for (std::size_t c = 0; c < category_count; ++c) {
       EXPECT_EQ(index.overlay.overlay_categories[c].to_vector(), categories[c].to_vector())
           << step << " category " << c;
+      // Each category's keys, in order, are the keys of the overlay's ordered set with a document of that category.
+      for (std::size_t k = 0; k < sort_order_count; ++k) {
+        std::vector<SortKey> expected, found;
+        for (const auto& key : index.overlay.overlay_sorts[k]) {
+          if (categories[c].contains(key.id)) expected.push_back(key);
+        }
+        index.overlay.overlay_category_runs[c][k].for_each([&](const KeyRun::Entry& entry) {
+          found.push_back(*entry.key);
+          return true;
+        });
+        EXPECT_EQ(found, expected) << step << " category " << c << " order " << k;
+      }
     }
   };
   const std::pair<const char*, const char*> steps[] = {
