@@ -142,9 +142,10 @@ struct IndexOverlay {
   std::map<std::string, Bitmap, std::less<>> overlay_term_postings;
   std::map<std::string, Bitmap, std::less<>> overlay_prefix_postings;
   std::array<std::set<SortKey, SortKeyLess>, sort_order_count> overlay_sorts;
-  // Kept by the sync (`set_overlay_document`) so that a query never walks `overlay_documents`: the ids of the
-  // present overlay documents by `category_id` (0..10), and the ids whose entry is a deletion marker.
-  std::array<Bitmap, category_count> overlay_categories;
+  // Kept by the sync (`set_overlay_document`) so that a query never walks `overlay_documents`: the ids of each
+  // category as the index reads now (the base's category set without the superseded ids, with the present overlay
+  // documents of that category; made at the first change), and the ids whose entry is a deletion marker.
+  std::array<Bitmap, category_count> current_categories;
   Bitmap deleted_documents;
   // The base positions of `superseded_documents`: a walk over a base order tests a bit of the position it holds.
   PositionSet superseded_positions;

@@ -11,7 +11,12 @@ namespace {
 // Blocks split in two beyond this many entries: inserts move at most this many, walks stay in sequence.
 constexpr std::size_t block_limit = 512;
 
-bool entry_before(const KeyRun::Entry& entry, const SortKey& key) { return SortKeyLess()(*entry.key, key); }
+// Keys in order never have falling base ranks, so the rank kept in the entry settles most comparisons without
+// reading the key it points at.
+bool entry_before(const KeyRun::Entry& entry, const SortKey& key) {
+  if (entry.base_rank != key.base_rank) return entry.base_rank < key.base_rank;
+  return SortKeyLess()(*entry.key, key);
+}
 
 }  // namespace
 
@@ -45,7 +50,7 @@ void KeyRun::erase(const SortKey& key) {
   const std::size_t b = block_for(key);
   auto& block = blocks_[b];
   auto it = std::lower_bound(block.begin(), block.end(), key, entry_before);
-  if (it == block.end() || SortKeyLess()(key, *it->key)) return;
+  if (it == block.end() || it->base_rank != key.base_rank || SortKeyLess()(key, *it->key)) return;
   block.erase(it);
   --size_;
   if (block.empty()) blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(b));

@@ -11,7 +11,8 @@ struct SortKey;
 // Keys of one sort order in that order, kept as a sequence of small sorted blocks of plain entries. Walking it
 // reads memory in sequence where walking an ordered set's tree chases pointers from node to node, so a search
 // can pass over many overlay documents to find the few it wants. The entries point at keys owned elsewhere
-// (the overlay's ordered sets), which must outlive them.
+// (the overlay's ordered sets), which must outlive them. Every key's `base_rank` must be set, and keys in order
+// never have falling base ranks: inserts and erases find their place by it first.
 class KeyRun {
  public:
   struct Entry {
@@ -22,7 +23,7 @@ class KeyRun {
 
   // Adds a key that the run does not hold yet.
   void insert(const SortKey* key);
-  // Removes the key equal to `key`, if the run holds one.
+  // Removes the key equal to `key` (base rank included), if the run holds one.
   void erase(const SortKey& key);
   std::size_t size() const { return size_; }
 

@@ -412,10 +412,7 @@ Result<std::optional<std::vector<TorrentSummary>>> query_search_index(const Sear
     category_id = c;
     // A browse walks the category's own order instead of testing a candidate set.
     if (!terms.empty()) {
-      Bitmap set = index.base.categories[c];
-      set -= overlay.superseded_documents;
-      set |= overlay.overlay_categories[c];
-      candidates = std::move(set);
+      candidates = overlay.overlay_documents.empty() ? index.base.categories[c] : overlay.current_categories[c];
     }
   }
 

@@ -93,16 +93,23 @@ Status tokenize_changes(Connection& connection, std::vector<PendingChange>& pend
 void set_overlay_document(SearchIndex& index, std::uint32_t id, std::optional<Document> document) {
   auto& overlay = index.overlay;
   auto& sorts = overlay.overlay_sorts;
-  if (auto it = overlay.overlay_documents.find(id); it != overlay.overlay_documents.end()) {
+  if (overlay.overlay_documents.empty()) overlay.current_categories = index.base.categories;
+  const auto position = document_position(index, id);
+  if (auto it = overlay.overlay_documents.find(id); it == overlay.overlay_documents.end()) {
+    // First change of the id: its base document, if any, leaves its category.
+    if (position && index.base.documents[*position].category_id < category_count) {
+      overlay.current_categories[index.base.documents[*position].category_id].remove(id);
+    }
+  } else {
     if (const auto& old = it->second) {
       const bool categorized = old->category_id < category_count;
+      const auto& keys = overlay.overlay_keys.at(id);
       for (std::size_t k = 0; k < sort_order_count; ++k) {
-        const SortKey key = sort_key(*old, k);
-        overlay.overlay_runs[k].erase(key);
-        if (categorized) overlay.overlay_category_runs[old->category_id][k].erase(key);
-        sorts[k].erase(key);
+        overlay.overlay_runs[k].erase(*keys[k]);
+        if (categorized) overlay.overlay_category_runs[old->category_id][k].erase(*keys[k]);
+        sorts[k].erase(sorts[k].find(*keys[k]));
       }
-      if (categorized) overlay.overlay_categories[old->category_id].remove(id);
+      if (categorized) overlay.current_categories[old->category_id].remove(id);
       overlay.overlay_keys.erase(id);
     } else {
       overlay.deleted_documents.remove(id);
@@ -119,14 +126,12 @@ void set_overlay_document(SearchIndex& index, std::uint32_t id, std::optional<Do
       overlay.overlay_runs[k].insert(key);
       if (categorized) overlay.overlay_category_runs[document->category_id][k].insert(key);
     }
-    if (categorized) overlay.overlay_categories[document->category_id].add(id);
+    if (categorized) overlay.current_categories[document->category_id].add(id);
   } else {
     overlay.deleted_documents.add(id);
   }
   overlay.superseded_documents.add(id);
-  if (auto position = document_position(index, id)) {
-    overlay.superseded_positions.add(*position, index.base.documents.size());
-  }
+  if (position) overlay.superseded_positions.add(*position, index.base.documents.size());
   overlay.overlay_documents.insert_or_assign(id, std::move(document));
 }
 

@@ -35,7 +35,7 @@ TEST(KeyRun, WalksItsKeysInTheOrderOfTheSet) {
     key.number = seeders;
     key.text = "2024-01-0" + std::to_string(id % 9 + 1);
     key.id = id;
-    key.base_rank = id * 3;
+    key.base_rank = static_cast<std::uint32_t>(100 - seeders);  // never falls along the order; ties are common
     return key;
   };
   std::vector<SortKey> present;
@@ -59,7 +59,7 @@ TEST(KeyRun, WalksItsKeysInTheOrderOfTheSet) {
   EXPECT_EQ(run.size(), expected.size());
   EXPECT_EQ(walked(run), expected);
   run.for_each([](const KeyRun::Entry& entry) {
-    EXPECT_EQ(entry.base_rank, entry.id * 3);
+    EXPECT_EQ(entry.base_rank, entry.key->base_rank);
     EXPECT_EQ(entry.key->id, entry.id);
     return true;
   });

@@ -100,7 +100,7 @@ TEST_F(Sync, CategoryAndDeletionSetsFollowEveryChange) {
   auto index = build();
   // What the two sets must hold, read from `overlay_documents` itself.
   auto expect_sets = [&](const std::string& step) {
-    std::array<Bitmap, category_count> categories;
+    std::array<Bitmap, category_count> categories;  // of the overlay's present documents
     Bitmap deleted;
     for (const auto& [id, document] : index.overlay.overlay_documents) {
       if (!document) {
@@ -124,8 +124,10 @@ TEST_F(Sync, CategoryAndDeletionSetsFollowEveryChange) {
     }
     EXPECT_EQ(index.overlay.overlay_keys.size(), index.overlay.overlay_sorts[0].size()) << step;
     for (std::size_t c = 0; c < category_count; ++c) {
-      EXPECT_EQ(index.overlay.overlay_categories[c].to_vector(), categories[c].to_vector())
-          << step << " category " << c;
+      Bitmap current = index.base.categories[c];
+      current -= index.overlay.superseded_documents;
+      current |= categories[c];
+      EXPECT_EQ(index.overlay.current_categories[c].to_vector(), current.to_vector()) << step << " category " << c;
       // Each category's keys, in order, are the keys of the overlay's ordered set with a document of that category.
       for (std::size_t k = 0; k < sort_order_count; ++k) {
         std::vector<SortKey> expected, found;
@@ -163,8 +165,9 @@ TEST_F(Sync, CategoryAndDeletionSetsFollowEveryChange) {
     expect_sets(name);
   }
   EXPECT_EQ(index.overlay.deleted_documents.to_vector(), (std::vector<std::uint32_t>{3, 4}));
-  EXPECT_EQ(index.overlay.overlay_categories[7].to_vector(), (std::vector<std::uint32_t>{1}));
-  EXPECT_EQ(index.overlay.overlay_categories[2].to_vector(), (std::vector<std::uint32_t>{2}));
+  EXPECT_EQ(index.overlay.current_categories[7].to_vector(), (std::vector<std::uint32_t>{1}));
+  EXPECT_EQ(index.overlay.current_categories[2].to_vector(), (std::vector<std::uint32_t>{2}));
+  EXPECT_TRUE(index.overlay.current_categories[0].empty());  // id 1 moved to music, then was deleted
 }
 
 TEST_F(Sync, AnOlderReaderGetsFalseAndTheIndexStaysAsItWas) {
