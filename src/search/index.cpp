@@ -159,38 +159,15 @@ int compare_documents(const Document& a, const Document& b, std::size_t order) {
   return compare_views(sort_view(a, order), sort_view(b, order));
 }
 
-namespace {
-
-std::string fold_ascii(std::string_view text) {
-  std::string out(text);
-  for (auto& ch : out) ch = static_cast<char>(fold(static_cast<unsigned char>(ch)));
-  return out;
-}
-
-}  // namespace
-
 SortKey sort_key(const Document& document, std::size_t order) {
+  const SortView view = sort_view(document, order);
   SortKey key;
-  key.order = static_cast<std::uint8_t>(std::min<std::size_t>(order, 4));
-  key.id = document.id;
-  switch (key.order) {
-    case 0:
-      key.text = document.updated_at_text;
-      break;
-    case 1:
-      key.text = document.updated_at_text;
-      key.number = document.seeders;
-      break;
-    case 2:
-      key.text = document.updated_at_text;
-      key.number = document.leechers;
-      break;
-    case 3:
-      key.number = document.total_size;
-      break;
-    default:
-      key.text = fold_ascii(document.name);
-      break;
+  key.order = view.order;
+  key.number = view.number;
+  key.id = view.id;
+  key.text = view.text;
+  if (key.order == 4) {
+    for (auto& ch : key.text) ch = static_cast<char>(fold(static_cast<unsigned char>(ch)));
   }
   return key;
 }

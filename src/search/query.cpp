@@ -180,6 +180,20 @@ Result<std::vector<const SortKey*>> overlay_top(const SearchIndex& index, const 
   return out;
 }
 
+// The first `k` of the base candidates of `base_run` (in order) and of the `m` overlay candidates among
+// `candidates`, which `for_each_id` lists.
+template <class ForEachId>
+Result<std::vector<std::uint32_t>> merge_overlay(const SearchIndex& index, const std::vector<Ranked>& base_run,
+                                                 const Bitmap& candidates, std::uint64_t m, ForEachId&& for_each_id,
+                                                 std::optional<std::uint8_t> category, std::size_t k, std::size_t order,
+                                                 const std::optional<CancelFlag>& cancel) {
+  std::optional<std::uint32_t> last_rank;
+  if (base_run.size() == k && k > 0) last_rank = base_run.back().rank;
+  const auto overlay_run =
+      QB_TRY(overlay_top(index, candidates, m, for_each_id, category, k, order, last_rank, cancel));
+  return merge_runs(index, base_run, overlay_run, k);
+}
+
 // The first `k` of a candidate set in `order`: base ids ranked by their precomputed place, overlay ids in the
 // overlay's own order, the two runs merged.
 Result<std::vector<std::uint32_t>> collect_top(const SearchIndex& index, const Bitmap& candidates,
@@ -205,14 +219,10 @@ Result<std::vector<std::uint32_t>> collect_top(const SearchIndex& index, const B
     base_run.resize(k);
   }
   std::sort(base_run.begin(), base_run.end());
-  std::optional<std::uint32_t> last_rank;
-  if (base_run.size() == k && k > 0) last_rank = base_run.back().rank;
   auto each_overlay_id = [&](auto&& f) {
     for (auto id : overlay_ids) f(id);
   };
-  const auto overlay_run = QB_TRY(
-      overlay_top(index, candidates, overlay_ids.size(), each_overlay_id, category, k, order, last_rank, cancel));
-  return merge_runs(index, base_run, overlay_run, k);
+  return merge_overlay(index, base_run, candidates, overlay_ids.size(), each_overlay_id, category, k, order, cancel);
 }
 
 // The base positions of `order`, or of one category's group of them.
@@ -277,8 +287,6 @@ Result<std::vector<std::uint32_t>> walk_top(const SearchIndex& index, const Bitm
     base_run.push_back({ranks[position], position});
     if (base_run.size() >= k) break;
   }
-  std::optional<std::uint32_t> last_rank;
-  if (base_run.size() == k && k > 0) last_rank = base_run.back().rank;
   // The overlay's candidates are listed only when they are looked up rather than walked to.
   auto each_overlay_id = [&](auto&& f) {
     (candidates & overlay.superseded_documents).for_each([&](std::uint32_t id) {
@@ -286,10 +294,8 @@ Result<std::vector<std::uint32_t>> walk_top(const SearchIndex& index, const Bitm
       return true;
     });
   };
-  const auto overlay_run =
-      QB_TRY(overlay_top(index, candidates, candidates.and_cardinality(overlay.superseded_documents), each_overlay_id,
-                         category, k, order, last_rank, cancel));
-  return merge_runs(index, base_run, overlay_run, k);
+  return merge_overlay(index, base_run, candidates, candidates.and_cardinality(overlay.superseded_documents),
+                       each_overlay_id, category, k, order, cancel);
 }
 
 }  // namespace
