@@ -4,6 +4,8 @@
 #include <limits>
 #include <span>
 
+#include <sqlite3.h>
+
 #include "common/info_hash.hpp"
 #include "db/category.hpp"
 #include "db/connection.hpp"
@@ -356,30 +358,47 @@ std::uint64_t estimate_matches(const SearchIndex& index, std::string_view term) 
 
 Result<std::optional<std::vector<std::string>>> tokenize_words(Connection& connection,
                                                                const std::vector<std::string_view>& words) {
-  QB_TRY(reset_tokenizer(connection));
+  // The tokenizer of the index's full-text table, called as an insert into a table with it would call it, so the
+  // words get exactly the terms the store holds, without writing a table for every search.
+  fts5_api* api = nullptr;
   {
-    auto insert = QB_TRY(connection.prepare_cached("INSERT INTO temp.native_tokenizer(rowid,name) VALUES(?1,?2)"));
-    for (std::size_t i = 0; i < words.size(); ++i) {
-      insert.reset();
-      insert.bind_int64(1, static_cast<std::int64_t>(i + 1)).bind_text(2, words[i]);
-      QB_TRY(insert.run());
-    }
+    auto find = QB_TRY(connection.prepare_cached("SELECT fts5(?1)"));
+    find.bind_pointer(1, static_cast<void*>(&api), "fts5_api_ptr");
+    QB_TRY(find.run());
   }
-  std::vector<std::vector<std::string>> lists(words.size());
-  {
-    auto vocab = QB_TRY(connection.prepare_cached("SELECT term, doc FROM temp.native_token_vocab"));
-    while (QB_TRY(vocab.step())) {
-      std::string_view term = QB_TRY(vocab.get_text(0));
-      std::int64_t doc = QB_TRY(vocab.get_int64(1));
-      if (doc < 1 || static_cast<std::uint64_t>(doc) > lists.size()) continue;
-      lists[static_cast<std::size_t>(doc - 1)].emplace_back(term);
-    }
+  void* tokenizer_data = nullptr;
+  fts5_tokenizer tokenizer{};
+  if (api == nullptr || api->xFindTokenizer(api, "unicode61", &tokenizer_data, &tokenizer) != SQLITE_OK) {
+    return Error("FTS5 tokenizer unicode61 is not available");
   }
+  const char* options[] = {"remove_diacritics", "2"};
+  Fts5Tokenizer* instance = nullptr;
+  if (int rc = tokenizer.xCreate(tokenizer_data, options, 2, &instance); rc != SQLITE_OK) {
+    return Error(sqlite3_errstr(rc));
+  }
+  struct Destroy {
+    const fts5_tokenizer& tokenizer;
+    Fts5Tokenizer* instance;
+    ~Destroy() { tokenizer.xDelete(instance); }
+  } destroy{tokenizer, instance};
+  auto collect = +[](void* context, int, const char* token, int size, int, int) {
+    // An insert keeps at most this many bytes of a token.
+    constexpr int max_token_bytes = 32768;
+    static_cast<std::vector<std::string>*>(context)->emplace_back(token, std::min(size, max_token_bytes));
+    return SQLITE_OK;
+  };
   std::vector<std::string> terms;
   terms.reserve(words.size());
-  for (auto& list : lists) {
-    if (list.size() != 1) return std::optional<std::vector<std::string>>();
-    terms.push_back(std::move(list.front()));
+  std::vector<std::string> found;
+  for (auto word : words) {
+    if (word.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+      return Error(sqlite3_errstr(SQLITE_TOOBIG));
+    found.clear();
+    const int rc = tokenizer.xTokenize(instance, &found, FTS5_TOKENIZE_DOCUMENT, word.data(),
+                                       static_cast<int>(word.size()), collect);
+    if (rc != SQLITE_OK) return Error(sqlite3_errstr(rc));
+    if (found.size() != 1) return std::optional<std::vector<std::string>>();
+    terms.push_back(std::move(found.front()));
   }
   return std::optional<std::vector<std::string>>(std::move(terms));
 }
