@@ -383,20 +383,25 @@ int main(int argc, char** argv) {
   {
     qb::SearchRefresh refresh(db, store, qb::FoldLimits{.overlay_percent = 0, .overlay_cap = 0});
     std::atomic<bool> stop{false};
-    std::atomic<std::uint64_t> peak_rss{rss_bytes()};
+    // Heap in use rather than RSS: the pages that earlier phases freed would hide the new index.
+    const auto heap_before = mallinfo2().uordblks;
+    std::size_t heap_peak = heap_before;
     std::vector<double> latency;
     std::thread searcher([&] {
       std::size_t i = 0;
+      auto next_sample = Clock::now();
       while (!stop.load()) {
         const auto& q = queries[i++ % queries.size()];
         auto start = Clock::now();
         check(qb::search_torrents(db, q.text, category_view(q.category),
                                   qb::SearchRequest{20, q.offset, q.sort, std::nullopt}));
         latency.push_back(ms_since(start));
-        peak_rss.store(std::max(peak_rss.load(), rss_bytes()));
+        if (Clock::now() >= next_sample) {
+          heap_peak = std::max(heap_peak, mallinfo2().uordblks);
+          next_sample = Clock::now() + std::chrono::milliseconds(20);
+        }
       }
     });
-    const auto rss_before = rss_bytes();
     const auto overlay_before = qb::search_index_status(db.search_slot()).counters->overlay_documents;
     auto start = Clock::now();
     check(refresh.run(Clock::now()));
@@ -404,11 +409,13 @@ int main(int argc, char** argv) {
     stop = true;
     searcher.join();
     const auto after = qb::search_index_status(db.search_slot());
-    std::printf("\nfold: %.2f s, state %s, overlay %llu -> %llu; RSS %.1f MiB before, %.1f MiB peak, %.1f MiB after\n",
-                fold_seconds, after.state.c_str(), static_cast<unsigned long long>(overlay_before),
-                static_cast<unsigned long long>(after.counters ? after.counters->overlay_documents : 0),
-                static_cast<double>(rss_before) / 1048576, static_cast<double>(peak_rss.load()) / 1048576,
-                static_cast<double>(rss_bytes()) / 1048576);
+    std::printf(
+        "\nfold: %.2f s, state %s, overlay %llu -> %llu; heap in use %.1f MiB before, %.1f MiB at the peak, "
+        "%.1f MiB after\n",
+        fold_seconds, after.state.c_str(), static_cast<unsigned long long>(overlay_before),
+        static_cast<unsigned long long>(after.counters ? after.counters->overlay_documents : 0),
+        static_cast<double>(heap_before) / 1048576, static_cast<double>(heap_peak) / 1048576,
+        static_cast<double>(mallinfo2().uordblks) / 1048576);
     std::printf("searches during the fold: %zu, p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", latency.size(),
                 percentile(latency, 50), percentile(latency, 99), percentile(latency, 100));
   }

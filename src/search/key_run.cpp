@@ -9,7 +9,7 @@ namespace qb {
 namespace {
 
 // Blocks split in two beyond this many entries: inserts move at most this many, walks stay in sequence.
-constexpr std::size_t block_limit = 512;
+constexpr std::size_t block_limit = 128;
 
 // Keys in order never have falling base ranks, so the rank kept in the entry settles most comparisons without
 // reading the key it points at.
