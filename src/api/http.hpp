@@ -69,6 +69,9 @@ class BodyStream {
 struct Response {
   HttpResponse message;
   std::shared_ptr<BodyStream> stream;  // when set, the body comes from here instead of message.body()
+  // Set when message.body() is a copy of bytes that live as long as the process (an embedded file): their gzip
+  // form is then made once and reused, instead of compressing every reply again.
+  std::string_view static_body;
 };
 
 using Handler = std::function<boost::asio::awaitable<Response>(RequestPtr)>;

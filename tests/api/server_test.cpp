@@ -294,6 +294,35 @@ TEST_F(ServerTest, EmbeddedFilesGiveTheirTokenBack) {
   EXPECT_TRUE(server.stop());
 }
 
+// Embedded files are compressed once: every gzip reply of a file carries the same bytes, and a revalidation
+// answers 304 without any content or a Content-Length that would describe the file's.
+TEST_F(ServerTest, EmbeddedFileRepliesOverTheWire) {
+  TestServer server;
+  TestClient client(server.port());
+  for (std::string target : {"/reader/vendor/pdfjs/pdf.worker.min.mjs", "/assets/app.js", "/preview/"}) {
+    auto plain = client.get(target);
+    ASSERT_EQ(plain.result(), http::status::ok) << target;
+    auto first = client.get(target, {{"Accept-Encoding", "gzip"}});
+    auto second = client.get(target, {{"Accept-Encoding", "gzip"}});
+    EXPECT_EQ(header(first, "content-encoding"), "gzip") << target;
+    EXPECT_EQ(gunzip(first.body()), plain.body()) << target;
+    EXPECT_EQ(second.body(), first.body()) << target;
+    auto head = client.send(TestClient::make(http::verb::head, target, {{"Accept-Encoding", "gzip"}}));
+    EXPECT_EQ(header(head, "content-encoding"), "gzip") << target;
+
+    auto revalidated = client.get(target, {{"If-None-Match", header(plain, "etag")}, {"Accept-Encoding", "gzip"}});
+    EXPECT_EQ(revalidated.result(), http::status::not_modified) << target;
+    EXPECT_EQ(revalidated.body(), "") << target;
+    EXPECT_EQ(header(revalidated, "content-length"), "(absent)") << target;
+    EXPECT_EQ(header(revalidated, "transfer-encoding"), "(absent)") << target;
+    EXPECT_EQ(header(revalidated, "content-encoding"), "(absent)") << target;
+    EXPECT_EQ(header(revalidated, "etag"), header(plain, "etag")) << target;
+  }
+  // The connection goes on after the bodiless replies.
+  EXPECT_EQ(client.get("/healthz").result(), http::status::ok);
+  EXPECT_TRUE(server.stop());
+}
+
 TEST_F(ServerTest, CompressionOverTheWire) {
   TestServer server;
   seed(server.db());

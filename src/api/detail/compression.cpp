@@ -3,7 +3,11 @@
 #include <zlib.h>
 
 #include <charconv>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <utility>
 
 #include "common/assert.hpp"
 
@@ -160,6 +164,25 @@ std::string gzip(std::string_view data) {
   return out;
 }
 
+const std::string& gzip_once(std::string_view static_bytes) {
+  struct Compressed {
+    std::once_flag made;
+    std::string bytes;
+  };
+  // Keyed by where the bytes live: only embedded files come here, so the map stays as small as their table.
+  static std::mutex mutex;
+  static std::map<std::pair<const char*, std::size_t>, std::unique_ptr<Compressed>> made;
+  Compressed* entry;
+  {
+    std::lock_guard lock(mutex);
+    auto& slot = made[{static_bytes.data(), static_bytes.size()}];
+    if (!slot) slot = std::make_unique<Compressed>();
+    entry = slot.get();
+  }
+  std::call_once(entry->made, [&] { entry->bytes = gzip(static_bytes); });
+  return entry->bytes;
+}
+
 Response compress_response(const HttpRequest& request, Response response) {
   auto& head = response.message;
   if (head.find(http::field::content_encoding) != head.end() || head.find(http::field::content_range) != head.end())
@@ -194,7 +217,7 @@ Response compress_response(const HttpRequest& request, Response response) {
   if (response.stream) {
     response.stream = std::make_shared<GzipStream>(std::move(response.stream));
   } else {
-    head.body() = gzip(head.body());
+    head.body() = response.static_body.empty() ? gzip(head.body()) : gzip_once(response.static_body);
     head.chunked(true);  // the length is not announced, as for any body compressed on the way out
   }
   return response;

@@ -44,6 +44,13 @@ namespace {
 
 constexpr std::string_view server_target = "http::server";
 
+// Replies that never carry content; a Content-Length on them is forbidden, or for a 304 would describe the content
+// of the 200 reply (RFC 9110 8.6).
+bool never_has_content(http::status status) {
+  return status == http::status::not_modified || status == http::status::no_content ||
+         http::to_status_class(status) == http::status_class::informational;
+}
+
 class Connection;
 
 }  // namespace
@@ -301,8 +308,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const bool head = request.method() == http::verb::head;
     boost::system::error_code ec;
     if (!response.stream) {
-      if (message.chunked() && request.version() < 11) message.chunked(false);
-      if (!message.chunked()) message.prepare_payload();
+      if (never_has_content(message.result())) {
+        message.erase(http::field::content_length);
+      } else {
+        if (message.chunked() && request.version() < 11) message.chunked(false);
+        if (!message.chunked()) message.prepare_payload();
+      }
       stream_.expires_after(limits_.write_timeout);
       if (head) {
         http::response_serializer<http::string_body> serializer(message);
