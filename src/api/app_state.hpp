@@ -25,7 +25,8 @@ class DatabaseStatsCache;
 struct AppState {
   std::shared_ptr<PreviewState> preview_state;  // the media preview, when it runs
   Database db;
-  std::shared_ptr<RateLimiter> rate_limiter;  // the HTTP one
+  std::shared_ptr<RateLimiter> rate_limiter;     // the HTTP one: each address's main allowance
+  std::shared_ptr<RateLimiter> reading_limiter;  // each address's allowance for reading files (api::Allowance)
   std::shared_ptr<CrawlerStats> crawler_stats;
   std::shared_ptr<DatabaseStatsCache> stats_cache;
   std::shared_ptr<const std::string> admin_token;  // absent: ingest is disabled

@@ -75,16 +75,6 @@ std::size_t RateLimiter::size() const {
   return buckets_.size();
 }
 
-void RateLimiter::give_back(Key key) {
-  std::lock_guard lock(mutex_);
-  auto found = buckets_.find(key);
-  if (found == buckets_.end()) return;
-  Bucket& bucket = found->second;
-  bucket.tokens = std::min(bucket.tokens + 1.0, burst_);
-  order_.erase(bucket.place);
-  bucket.place = order_.emplace(droppable_at(bucket), key);
-}
-
 Clock::time_point RateLimiter::droppable_at(const Bucket& bucket) const {
   if (bucket.tokens >= burst_) return bucket.last_refill;
   const double to_full = (burst_ - bucket.tokens) / rate_per_second_;

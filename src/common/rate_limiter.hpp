@@ -46,12 +46,6 @@ class RateLimiter {
     apply(key_of(address), now, Take::one_owed);
   }
 
-  // Returns one token taken by an admitted check, up to `burst`; nothing when the address has no bucket.
-  template <class Address>
-  void give_back(const Address& address) {
-    give_back(key_of(address));
-  }
-
   // The number of addresses tracked.
   std::size_t size() const;
 
@@ -89,7 +83,6 @@ class RateLimiter {
 
   // Refills (or makes) the key's bucket at `now`, takes as asked and answers whether a whole token was there.
   bool apply(Key key, Clock::time_point now, Take take);
-  void give_back(Key key);
   // When the bucket is full again or has idled, whichever comes first.
   Clock::time_point droppable_at(const Bucket& bucket) const;
 

@@ -142,10 +142,12 @@ asio::awaitable<Status> serve(Config config, Database db, ServeHooks hooks, asio
 
   // What the HTTP layer serves.
   auto rate_limiter = RateLimiter::for_http(config.server.requests_per_minute, config.server.burst);
+  auto reading_limiter = RateLimiter::for_http_reading(config.server.requests_per_minute, config.server.burst);
   auto stats_cache = std::make_shared<api::DatabaseStatsCache>();
   api::AppState state{.preview_state = preview_state,
                       .db = db,
                       .rate_limiter = rate_limiter,
+                      .reading_limiter = reading_limiter,
                       .crawler_stats = crawler_stats,
                       .stats_cache = stats_cache,
                       .admin_token = admin_token,
@@ -153,8 +155,9 @@ asio::awaitable<Status> serve(Config config, Database db, ServeHooks hooks, asio
                       .blocking = blocking};
   if (hooks.now) state.now = hooks.now;
   auto router = api::build_router(config, state);
-  preview::add_preview_routes(*router, preview_state,
-                               preview::PreviewExtras{preview::preview_page, preview::reader_asset_route()});
+  preview::add_preview_routes(
+      *router, preview_state,
+      preview::PreviewExtras{preview::preview_page, preview::reader_asset_route(), preview::reader_asset_allowance});
 
   auto http = QB_CO_TRY(api::HttpService::bind(io, config.server, router));
   QB_INFO(log::api, "quillbarrow listening", {"address", config.server.bind.to_string()},

@@ -12,6 +12,7 @@ namespace qb::preview {
 struct PreviewExtras {
   api::Handler page;          // GET /preview and /preview/
   api::Handler reader_asset;  // GET /reader/{*asset} (the asset path as the route's one parameter) and /reader/
+  api::AllowanceRule reader_asset_allowance;  // of GET /reader/{*asset}
 };
 
 // The preview route group in the preview layer stack: every route of the preview at the root and under

@@ -21,6 +21,8 @@
 namespace qb::test {
 namespace {
 
+using namespace std::chrono_literals;
+
 const std::string token_env = "QB_TEST_AUTH_INGEST_TOKEN";
 const std::string token = "admin-token";
 const std::string challenge = "Basic realm=\"Quillbarrow\", charset=\"UTF-8\"";
@@ -138,9 +140,9 @@ TEST_F(AuthServerTest, IngestTokenOrCredentials) {
   EXPECT_TRUE(server->stop());
 }
 
-// Embedded files give their rate-limit token back only once authentication has let them through, so guessing
-// passwords against them stays as limited as anywhere else.
-TEST_F(AuthServerTest, EmbeddedFilesKeepTheTokenOfARefusedRequest) {
+// Embedded files spend the reading allowance, but a request that authentication refuses spends the main one, so
+// guessing passwords against them stays as limited as anywhere else.
+TEST_F(AuthServerTest, RefusedLoginsSpendTheMainAllowance) {
   auto server = start("alice:" + alice_bcrypt + "\n", [](Config& c) {
     c.server.requests_per_minute = 120;
     c.server.burst = 30;
@@ -161,6 +163,14 @@ TEST_F(AuthServerTest, EmbeddedFilesKeepTheTokenOfARefusedRequest) {
   EXPECT_EQ(client.get("/reader/reader.js", {{"authorization", basic("alice:guess")}}).result(),
             http::status::too_many_requests);
   EXPECT_EQ(client.get("/reader/reader.js", {{"authorization", good}}).result(), http::status::too_many_requests);
+
+  // Full again after 15 s. A refused request of a main route spends its one token, not two.
+  server->clock.advance(15s);
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_EQ(client.get("/healthz", {{"authorization", basic("alice:guess")}}).result(), http::status::unauthorized)
+        << i;
+  }
+  EXPECT_EQ(client.get("/healthz", {{"authorization", good}}).result(), http::status::too_many_requests);
   EXPECT_TRUE(server->stop());
 }
 

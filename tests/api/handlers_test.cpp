@@ -34,6 +34,7 @@ class HandlerTest : public ::testing::Test {
     return AppState{.preview_state = nullptr,
                     .db = db_,
                     .rate_limiter = RateLimiter::for_http(120, 30),
+                    .reading_limiter = RateLimiter::for_http_reading(120, 30),
                     .crawler_stats = std::make_shared<CrawlerStats>(),
                     .stats_cache = std::make_shared<DatabaseStatsCache>(),
                     .admin_token = nullptr,

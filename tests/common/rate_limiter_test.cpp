@@ -83,27 +83,6 @@ TEST(RateLimiter, RefusedChecksBankTheTimeAlreadyWaited) {
   }
 }
 
-TEST(RateLimiter, GivenBackTokensReturnToTheSameBucketUpToTheBurst) {
-  RateLimiter limiter(1.0, 3.0, 10, 600s);
-  auto peer = v4(198, 51, 100, 2);
-  EXPECT_EQ(admitted(limiter, peer, t0, 3), 3);
-  limiter.give_back(peer);
-  EXPECT_EQ(admitted(limiter, peer, t0, 2), 1);
-  // Never above the burst, however many come back.
-  for (int i = 0; i < 10; ++i) limiter.give_back(peer);
-  EXPECT_EQ(admitted(limiter, peer, t0, 5), 3);
-  // The key is the check's: the mapped form of the address and another host of an IPv6 /64 share it.
-  limiter.give_back(v6(0, 0, 0, 0, 0, 0xffff, 0xc633, 0x6402));
-  EXPECT_EQ(admitted(limiter, peer, t0, 2), 1);
-  auto host = v6(0x2001, 0xdb8, 0, 1, 0, 0, 0, 1);
-  EXPECT_EQ(admitted(limiter, host, t0, 4), 3);
-  limiter.give_back(v6(0x2001, 0xdb8, 0, 1, 0, 0, 0, 2));
-  EXPECT_EQ(admitted(limiter, host, t0, 2), 1);
-  // An address without a bucket gets none from a give-back.
-  limiter.give_back(v4(192, 0, 2, 200));
-  EXPECT_EQ(admitted(limiter, v4(192, 0, 2, 200), t0, 5), 3);
-}
-
 TEST(RateLimiter, HttpReadingAllowanceIsEightBurstsAtTenTimesTheRate) {
   struct Case {
     std::uint32_t per_minute, burst;

@@ -41,9 +41,14 @@ class PreviewRoutesTest : public ::testing::Test {
     engine->catalog[hash_n(1).to_hex()] = fake_content(
         hash_n(1), "show", {{"docs/read me!.txt", 100}, {"video.mp4", 100000}, {"empty", 0}, {"\xff.mp4", 3}});
 
+    route_with(RateLimiter::for_http(1000000, 1000000), RateLimiter::for_http_reading(1000000, 1000000));
+  }
+  // A new router over the same preview state, with these two allowances.
+  void route_with(std::shared_ptr<RateLimiter> main, std::shared_ptr<RateLimiter> reading) {
     api::AppState app{.preview_state = state,
                       .db = *open_database(dir.path() / "q.db", 4),
-                      .rate_limiter = RateLimiter::for_http(1000000, 1000000)};
+                      .rate_limiter = std::move(main),
+                      .reading_limiter = std::move(reading)};
     router = std::make_unique<api::Router>(default_config().server, app);
     add_preview_routes(*router, state);
   }
@@ -269,6 +274,35 @@ TEST_F(PreviewRoutesTest, StreamLinks) {
   clock.advance(60s);
   EXPECT_EQ(get("/" + path).status, 403u);
   EXPECT_EQ(state->links->size(), 0u);
+}
+
+// Reading a torrent that already runs only reads: such streams spend the reading allowance. Whatever would create
+// an entry or resolve a torrent, and the routes that do work, spend the main one.
+TEST_F(PreviewRoutesTest, StreamsOfARunningTorrentSpendTheReadingAllowance) {
+  // No refill: the main bucket holds three tokens for the whole test.
+  route_with(std::make_shared<RateLimiter>(0.0, 3.0, 10, 600s), std::make_shared<RateLimiter>(0.0, 1000.0, 10, 600s));
+  EXPECT_EQ(get("/api/status?" + src).status, 404u);                                    // main: 2 left
+  EXPECT_EQ(get("/stream?" + src + "&file=1", {{"range", "bytes=0-9"}}).status, 206u);  // resolves it: 1 left
+  for (int i = 0; i < 40; ++i) {
+    for (std::string prefix : {"", "/preview"}) {
+      auto read = get(prefix + "/stream?" + src + "&file=1", {{"range", "bytes=" + std::to_string(i) + "-"}});
+      ASSERT_EQ(read.status, 206u) << i << read.body;
+    }
+    ASSERT_EQ(get("/stream?" + src + "&file=0", {}, http::verb::head).status, 200u) << i;
+  }
+  auto created = get("/api/external-stream?" + src + "&file=1", {}, http::verb::post);  // 0 left
+  ASSERT_EQ(created.status, 200u) << created.body;
+  const std::string path = nlohmann::json::parse(created.body)["path"];
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(get("/" + path, {{"range", "bytes=5-9"}}).status, 206u) << i;
+
+  const std::string other = "source=" + hash_n(2).to_hex();
+  for (const std::string& target : std::vector<std::string>{
+           "/api/status?" + src, "/api/inspect?" + src, "/stream?" + other + "&file=0", "/stream?file=1",
+           "/stream?source=nothex", "/external-stream/" + std::string(64, '0'), "/preview/healthz"}) {
+    EXPECT_EQ(get(target).status, 429u) << target;
+  }
+  EXPECT_EQ(get("/stream?" + src + "&file=1", {{"range", "bytes=0-9"}}).status, 206u);
+  EXPECT_EQ(engine->torrents_added, 1);
 }
 
 TEST_F(PreviewRoutesTest, HealthAndLogo) {

@@ -181,6 +181,35 @@ TEST_F(PreviewTorrentsTest, StepLimitsGiveTheirErrors) {
   EXPECT_EQ(locked.error().label, "session lock");
 }
 
+// Whether a stream would start engine work, told without the session lock: only an entry whose torrent has its
+// metadata counts.
+TEST_F(PreviewTorrentsTest, ActiveTorrentNeedsAnEntryWithMetadata) {
+  auto active = [&](int n) { return has_active_torrent(torrents, magnet_of(hash_n(n))); };
+  EXPECT_FALSE(active(1));
+  engine->hang_add = true;
+  EXPECT_FALSE(resolve(1, true));
+  engine->hang_create = true;
+  EXPECT_FALSE(resolve(2, true));
+  ASSERT_EQ(entries(), 2u);
+  EXPECT_FALSE(active(1));  // a session but no torrent yet
+  EXPECT_FALSE(active(2));  // an entry without a session
+  engine->hang_add = false;
+  engine->hang_create = false;
+  ASSERT_TRUE(resolve(1, true));
+  EXPECT_TRUE(active(1));
+  // Held while a stream opens: still active.
+  auto held = try_lock_session(entry(1));
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(active(1));
+  held.reset();
+  EXPECT_FALSE(has_active_torrent(torrents, "not a magnet"));
+  EXPECT_FALSE(has_active_torrent(torrents, "magnet:?dn=nothing"));
+  // Reaped: its engine is stopped and the entry gone.
+  clock.advance(180s);
+  rt.run_void(reap_idle_pass(torrents));
+  EXPECT_FALSE(active(1));
+}
+
 TEST_F(PreviewTorrentsTest, AddFailureIsUpstreamAndRetriedLater) {
   InfoHash unknown = hash_n(9);
   auto r = rt.run(resolve_preview_torrent(torrents, magnet_of(unknown), true));

@@ -26,4 +26,9 @@ api::Handler reader_asset_route() {
   };
 }
 
+api::Allowance reader_asset_allowance(const api::Request& request) {
+  if (request.params.empty() || !reader_asset(request.params.front())) return api::Allowance::main;
+  return api::Allowance::reading;
+}
+
 }  // namespace qb::preview

@@ -208,6 +208,15 @@ asio::awaitable<PreviewResult<std::optional<PreviewLease>>> resolve_preview_torr
   }
 }
 
+bool has_active_torrent(const PreviewTorrents& torrents, std::string_view magnet) {
+  auto link = parse_magnet(magnet);
+  if (!link || link->info_hashes.empty()) return false;
+  const std::string key = link->info_hashes.front().to_hex();
+  std::lock_guard lock(torrents.table->mutex);
+  auto it = torrents.table->torrents.find(key);
+  return it != torrents.table->torrents.end() && it->second->has_metadata();
+}
+
 std::uint64_t directory_usage(const fs::path& root) {
   constexpr std::uint64_t saturated = std::numeric_limits<std::uint64_t>::max();
   std::vector<fs::path> stack{root};

@@ -14,6 +14,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -70,8 +71,13 @@ class PreviewTorrent {
   // Open file streams, at most 32.
   std::atomic<std::uint64_t> active_streams{0};
 
+  // Whether the entry's engine held a torrent with its metadata when its session lock was last released. Read
+  // without the lock, so that a request can tell cheaply whether it would start any engine work.
+  bool has_metadata() const { return has_metadata_.load(std::memory_order_acquire); }
+
  private:
   friend class SessionGuard;
+  std::atomic<bool> has_metadata_{false};
   mutable std::mutex usage_mutex_;
   PreviewUsage usage_;
   async::Semaphore session_lock_{1};
@@ -83,9 +89,28 @@ class SessionGuard {
  public:
   SessionGuard(async::Permit permit, std::shared_ptr<PreviewTorrent> entry)
       : permit_(std::move(permit)), entry_(std::move(entry)) {}
+  SessionGuard(SessionGuard&&) noexcept = default;
+  SessionGuard& operator=(SessionGuard&& other) noexcept {
+    if (this != &other) {
+      publish();
+      permit_ = std::move(other.permit_);
+      entry_ = std::move(other.entry_);
+    }
+    return *this;
+  }
+  ~SessionGuard() { publish(); }
+
   std::optional<PreviewEngine>& engine() { return entry_->engine_; }
 
  private:
+  // Records, before the lock goes, whether the engine slot now holds a torrent with metadata.
+  void publish() {
+    if (!entry_) return;
+    const auto& engine = entry_->engine_;
+    entry_->has_metadata_.store(engine && engine->torrent && engine->torrent->metadata() != nullptr,
+                                std::memory_order_release);
+  }
+
   async::Permit permit_;
   std::shared_ptr<PreviewTorrent> entry_;
 };
@@ -152,6 +177,10 @@ PreviewTorrents new_preview_torrents(std::filesystem::path data_dir, std::chrono
 boost::asio::awaitable<PreviewResult<std::optional<PreviewLease>>> resolve_preview_torrent(PreviewTorrents torrents,
                                                                                            std::string magnet,
                                                                                            bool create);
+
+// True when the torrent a normalized magnet names has an entry whose torrent has its metadata, so that resolving it
+// creates and adds nothing. Never waits for a session lock.
+bool has_active_torrent(const PreviewTorrents& torrents, std::string_view magnet);
 
 // True when the data directory holds at least `max_disk_bytes`, or when measuring it failed or took too long.
 boost::asio::awaitable<bool> disk_budget_exceeded(const PreviewTorrents& torrents);
