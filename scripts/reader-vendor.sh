@@ -106,10 +106,10 @@ put "$fs/spectral/files/spectral-latin-400-italic.woff2" vendor/fonts/spectral-i
 put "$fs/spectral/files/spectral-latin-700-normal.woff2" vendor/fonts/spectral-bold.woff2
 put "$fs/spectral/files/spectral-latin-700-italic.woff2" vendor/fonts/spectral-bold-italic.woff2
 put "$fs/spectral/LICENSE" vendor/fonts/LICENSE.spectral
-a=$fs/atkinson-hyperlegible-next/files/atkinson-hyperlegible-next-latin
-put "$a-400-normal.woff2" vendor/fonts/atkinson-regular.woff2
-put "$a-400-italic.woff2" vendor/fonts/atkinson-italic.woff2
-put "$fs/atkinson-hyperlegible-next/LICENSE" vendor/fonts/LICENSE.atkinson
+a=$nm/@fontsource-variable/atkinson-hyperlegible-next
+put "$a/files/atkinson-hyperlegible-next-latin-wght-normal.woff2" vendor/fonts/atkinson-regular.woff2
+put "$a/files/atkinson-hyperlegible-next-latin-wght-italic.woff2" vendor/fonts/atkinson-italic.woff2
+put "$a/LICENSE" vendor/fonts/LICENSE.atkinson
 put "$fs/literata/files/literata-latin-400-normal.woff2" vendor/fonts/literata-regular.woff2
 put "$fs/literata/files/literata-latin-400-italic.woff2" vendor/fonts/literata-italic.woff2
 put "$fs/literata/LICENSE" vendor/fonts/LICENSE.literata
