@@ -686,7 +686,7 @@ class BookViewer {
     this.layout = null;
     this.serial = 0;
     this.current = { index: this.sections[0]?.index ?? 0, fraction: 0 };
-    this.chapterLabel = "";
+    this.tocItem = null; // the contents entry the paginator last named
     this.searchState = { query: "", matches: [], at: -1 };
     this.searchable = true;
   }
@@ -786,7 +786,7 @@ class BookViewer {
         event.detail.doc.addEventListener("keydown", handleKey);
       });
       view.addEventListener("relocate", (event) => {
-        this.chapterLabel = event.detail?.tocItem?.label ?? this.chapterLabel;
+        if (event.detail?.tocItem?.label) this.tocItem = event.detail.tocItem;
       });
       renderer.addEventListener("relocate", (event) => this.#relocated(event.detail));
       this.layout = {
@@ -831,29 +831,29 @@ class BookViewer {
     if (target && Number.isInteger(target.index)) this.layout?.goTo(target).catch(showError);
   }
 
-  #chapterName(index, fraction) {
-    let label = "";
-    let labelSection = -1;
+  // The position in the contents of the last entry reached at this place, or -1. Entries of one section (every
+  // heading of a converted document) are told apart by where their headings lie.
+  #tocPosition(index, fraction) {
+    let found = -1;
     const doc = this.layout?.docOf(index);
     const height = doc?.documentElement?.getBoundingClientRect().height;
-    for (const entry of this.toc) {
-      if (entry.index < 0 || entry.index > index) continue;
+    this.toc.forEach((entry, position) => {
+      if (entry.index < 0 || entry.index > index) return;
       if (entry.index === index && entry.fragment) {
         const element = doc
           ? this.book.getTOCFragment?.(doc, entry.fragment) ?? doc.getElementById(entry.fragment)
           : null;
         if (element && height) {
           // A heading counts once it has reached the top of the view (with a line of slack).
-          if (element.getBoundingClientRect().top > fraction * height + CHAPTER_SLACK_PX) continue;
-        } else if (labelSection === index) {
+          if (element.getBoundingClientRect().top > fraction * height + CHAPTER_SLACK_PX) return;
+        } else if (found >= 0 && this.toc[found].index === index) {
           // Until the chapter is shown only its first heading counts as reached.
-          continue;
+          return;
         }
       }
-      label = entry.label;
-      labelSection = entry.index;
-    }
-    return label;
+      found = position;
+    });
+    return found;
   }
 
   #relocated({ index, fraction }) {
@@ -861,12 +861,15 @@ class BookViewer {
     this.current = { index, fraction: Number(fraction) || 0 };
     const before = this.sizes.slice(0, index).reduce((a, b) => a + b, 0);
     const share = this.totalSize > 0 ? (before + this.current.fraction * this.sizes[index]) / this.totalSize : 0;
-    const chapter =
-      this.layout?.kind === "paginated" && this.chapterLabel ? this.chapterLabel : this.#chapterName(index, fraction);
+    // The paginator names the contents entry it shows; the scrolling layout is asked where its headings lie.
+    const paginated = this.layout?.kind === "paginated" && this.tocItem;
+    let position = paginated ? this.toc.findIndex((entry) => entry.href === this.tocItem.href) : -1;
+    if (position < 0) position = this.#tocPosition(index, fraction);
+    const chapter = paginated ? this.tocItem.label : this.toc[position]?.label ?? "";
     const percent = `${Math.round(Math.min(1, Math.max(0, share)) * 100)}%`;
     ui.position.textContent = chapter ? `${percent} · ${chapter}` : percent;
     savePosition(this.location());
-    selectTocEntry(this.toc, index);
+    selectTocEntry(position);
   }
 
   location() {
@@ -939,13 +942,9 @@ class BookViewer {
   }
 }
 
-function selectTocEntry(toc, index) {
-  if (ui.toc.hidden) return;
-  let chosen = "";
-  toc.forEach((entry, position) => {
-    if (entry.index >= 0 && entry.index <= index) chosen = String(position);
-  });
-  if (chosen && ui.toc.value !== chosen) ui.toc.value = chosen;
+function selectTocEntry(position) {
+  if (ui.toc.hidden || position < 0) return;
+  if (ui.toc.value !== String(position)) ui.toc.value = String(position);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -391,6 +391,43 @@ async function booksGroup(s) {
     await s.close(tab);
   }
 
+  // The contents of a converted document follow the heading in view, though every heading lies in its one section.
+  for (const mode of ["scrolled", "paginated"]) {
+    const tab = await s.tab();
+    await tab.context.addInitScript(
+      (m) => localStorage.setItem("quillbarrow-reader-preferences", JSON.stringify({ mode: m })),
+      mode,
+    );
+    const opened = await s.open(tab, "index.html", [s.openMessage("chapters.md")]);
+    equal(opened, { type: "quillbarrow-reader-opened", format: "md", search: true }, "chapters.md opened");
+    const frame = s.reader(tab);
+    const shown = () =>
+      frame.evaluate(() => [
+        document.querySelector("#toc").selectedOptions[0]?.textContent.trim() ?? null,
+        document.querySelector("#position").textContent.split(" · ")[1] ?? null,
+      ]);
+    const settled = (label) =>
+      until(`the contents at ${label} (${mode})`, async () => {
+        const [selected, chapter] = await shown();
+        return selected === label && chapter === label;
+      });
+    await until("the contents", () => frame.evaluate(() => !document.querySelector("#toc").hidden));
+    equal(
+      await frame.$$eval("#toc option", (options) => options.map((o) => o.textContent.trim())),
+      ["First part", "Second part", "Third part"],
+      "the headings are the contents",
+    );
+    await settled("First part");
+    for (const label of ["Third part", "Second part", "First part"]) {
+      await frame.selectOption("#toc", { label });
+      await settled(label);
+      // Later relocations of the same place keep it.
+      await frame.evaluate(() => new Promise((resolve) => setTimeout(resolve, 300)));
+      equal(await shown(), [label, label], `the contents stay at ${label} (${mode})`);
+    }
+    await s.close(tab);
+  }
+
   // The NFO viewer: CP437 glyphs in their colours, an OSC 8 hyperlink that shows nothing clickable.
   {
     const tab = await s.tab();
