@@ -64,6 +64,7 @@ export const TEXTS = Object.freeze({
   noMatches: "No matches",
   searchFailed: "Search failed: ",
   unsupported: "This file type cannot be read in the browser.",
+  emptyFile: "The file is empty.",
 });
 
 const IMAGE_TYPES = {
@@ -416,19 +417,23 @@ function isHttpUrl(url) {
   }
 }
 
+// The file read by ranges through its stream, closed with the reader; `options` as RangeFile takes them.
+function rangeFileOf(file, options = {}) {
+  const rangeFile = new RangeFile({
+    url: new URL(file.url, location.href).href,
+    size: Number(file.size),
+    headers: state.headers,
+    name: baseName(file.path),
+    type: file.content_type || "",
+    ...options,
+  });
+  state.cleanups.push(() => rangeFile.close());
+  return rangeFile;
+}
+
 // A Blob-like source for ZIP-based books and comics: range requests over HTTP, else a whole download.
 async function archiveSource(file) {
-  if (RANGE_EXTENSIONS.includes(fileExtension(file.path)) && isHttpUrl(file.url)) {
-    const rangeFile = new RangeFile({
-      url: new URL(file.url, location.href).href,
-      size: Number(file.size),
-      headers: state.headers,
-      name: baseName(file.path),
-      type: file.content_type || "",
-    });
-    state.cleanups.push(() => rangeFile.close());
-    return rangeFile;
-  }
+  if (RANGE_EXTENSIONS.includes(fileExtension(file.path)) && isHttpUrl(file.url)) return rangeFileOf(file);
   return downloadFile(file);
 }
 
@@ -1578,14 +1583,38 @@ function openImages(images) {
   });
 }
 
+// PDF.js reads the file through a range-backed file: blocks of 262,144 bytes, at most 4 requests at once, refusals
+// retried. A read that fails for good fails every pending and later step of this document, which PDF.js itself
+// would wait for without end.
 async function openPdf(file) {
   const pdfjs = await library("pdfjs");
   checkOpen();
+  const size = Number(file.size);
+  if (!Number.isSafeInteger(size) || size < 1) throw new Error(TEXTS.emptyFile);
+  // PDF.js keeps every range it has received.
+  const rangeFile = rangeFileOf(file, { maxSize: Number.MAX_SAFE_INTEGER, cacheBytes: 0 });
+  let fail;
+  const failed = new Promise((_, reject) => {
+    fail = (error) => {
+      reject(error);
+      rangeFile.close();
+    };
+  });
+  failed.catch(() => {});
+  const guard = (promise) => Promise.race([promise, failed]);
+  class RangeTransport extends pdfjs.PDFDataRangeTransport {
+    requestDataRange(begin, end) {
+      rangeFile
+        .read(begin, end)
+        .then((bytes) => {
+          if (!state.closed) this.onDataRange(begin, bytes);
+        })
+        .catch(fail);
+    }
+  }
   const task = pdfjs.getDocument({
-    url: new URL(file.url, location.href).href,
-    httpHeaders: state.headers,
-    withCredentials: true,
-    length: Number(file.size) > 0 ? Number(file.size) : undefined,
+    range: new RangeTransport(size, null),
+    length: size,
     disableStream: true,
     disableAutoFetch: true,
     rangeChunkSize: PDF_RANGE_CHUNK,
@@ -1600,13 +1629,14 @@ async function openPdf(file) {
   task.onProgress = ({ loaded, total }) => {
     if (total > 0) showStatus(TEXTS.loadingPdf, loaded / total);
   };
-  const pdf = await task.promise;
+  const pdf = await guard(task.promise);
   checkOpen();
+  const getPage = (index) => guard(pdf.getPage(index + 1));
   const texts = new Map();
   const pageText = async (index) => {
     if (!texts.has(index)) {
-      const page = await pdf.getPage(index + 1);
-      const content = await page.getTextContent();
+      const page = await getPage(index);
+      const content = await guard(page.getTextContent());
       texts.set(index, fold(content.items.map((item) => item.str ?? "").join(" ")));
     }
     return texts.get(index);
@@ -1615,12 +1645,12 @@ async function openPdf(file) {
   return {
     count: pdf.numPages,
     async size(index) {
-      const page = await pdf.getPage(index + 1);
+      const page = await getPage(index);
       const { width, height } = page.getViewport({ scale: 1 });
       return { width, height };
     },
     async render(index, scale) {
-      const page = await pdf.getPage(index + 1);
+      const page = await getPage(index);
       let renderScale = scale * Math.min(window.devicePixelRatio || 1, PDF_MAX_DPR);
       const base = page.getViewport({ scale: 1 });
       const longer = Math.max(base.width, base.height) * renderScale;
@@ -1632,7 +1662,7 @@ async function openPdf(file) {
       const renderTask = page.render({ canvas, viewport });
       tasks.set(canvas, renderTask);
       try {
-        await renderTask.promise;
+        await guard(renderTask.promise);
       } finally {
         tasks.delete(canvas);
       }
