@@ -241,7 +241,8 @@ BLUE = (40, 40, 200)
 
 
 def chapters_md():
-    filler = "".join(f"Paragraph {n} of this part, long enough to take a line or two of the page.\n\n" for n in range(60))
+    filler = "".join(f"Paragraph {n} of this part, long enough to take a line or two of the page.\n\n"
+                     for n in range(60))
     return "".join(f"{'#' if n == 0 else '##'} {title} part\n\n{filler}"
                    for n, title in enumerate(["First", "Second", "Third"])).encode()
 
@@ -279,8 +280,8 @@ def makers(folder):
         "notes.md": lambda: write("notes.md", b"# Markdown Title\n\nSome *markdown* with alpha.\n\n## Second\n\n"
                                   b"<script>parent.parent.__pwned='markdown'</script>\n\n[js](javascript:alert(1))\n"),
         "chapters.md": lambda: write("chapters.md", chapters_md()),
-        "doc.rtf": lambda: write("doc.rtf", rb"{\rtf1\ansi\deff0{\fonttbl{\f0 Times;}}\f0\fs24 Hello {\b rtf} alpha world."
-                                 rb"\par Second line.\par}"),
+        "doc.rtf": lambda: write("doc.rtf", rb"{\rtf1\ansi\deff0{\fonttbl{\f0 Times;}}\f0\fs24 Hello {\b rtf} "
+                                 rb"alpha world.\par Second line.\par}"),
         "release.nfo": lambda: write("release.nfo", nfo()),
         "tone.wav": lambda: write("tone.wav", wav()),
         "scan.pdf": lambda: write("scan.pdf", scanned_pdf([GREY] * 59 + [BLUE], 266400)),

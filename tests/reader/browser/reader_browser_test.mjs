@@ -707,7 +707,9 @@ async function limitsGroup(s) {
     }
     await until("the last comic page", async () => (await position(frame)) === "Page 80 of 80");
     equal(await until("the last page drawn", async () => dominant(await pageColour(frame))), "blue", "page 80");
-    const errors = await tab.page.evaluate(() => window.__messages.filter((m) => m.type === "quillbarrow-reader-error"));
+    const errors = await tab.page.evaluate(() =>
+      window.__messages.filter((m) => m.type === "quillbarrow-reader-error"),
+    );
     equal(errors, [], "reader errors while paging");
     check(s.mostOpen(tab, "long.cbz") <= 4, `${s.mostOpen(tab, "long.cbz")} comic reads at once`);
     const reads = s.streamRequests(tab, "long.cbz");
