@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api/detail/compression.hpp"
+#include "api/detail/layers.hpp"
 #include "api/http_client.hpp"
 
 namespace qb::api::detail {
@@ -244,6 +245,27 @@ TEST(HttpServer, GracefulStopLetsTheCurrentRequestFinish) {
   EXPECT_TRUE(harness.stop());
   // Nothing listens any more.
   EXPECT_THROW(TestClient late(harness.port()), boost::system::system_error);
+}
+
+TEST(HttpServer, StalledBodyOnATimedRouteIsAnswered408) {
+  // The route's own timeout outlasts the connection's body deadline: the route still answers, the connection's
+  // deadline does not cut the read first and leave the client without a reply.
+  ConnectionLimits limits;
+  limits.body_timeout = 100ms;
+  Harness harness(main_stack(echo_body(), StackLimits{65536, 1s, 64}), limits);
+  TestClient client(harness.port());
+  client.write_raw("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  auto reply = client.read_reply();
+  EXPECT_EQ(reply.result(), http::status::request_timeout);
+  EXPECT_EQ(reply.body(), "");
+  EXPECT_EQ(header(reply, "connection"), "close");
+  EXPECT_TRUE(client.closed_by_server());
+
+  // Without a timeout of its own, a route's body read still ends at the connection's deadline, which closes it.
+  Harness untimed(preview_stack(echo_body(), StackLimits{65536, 1s, 64}), limits);
+  TestClient silent(untimed.port());
+  silent.write_raw("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  EXPECT_TRUE(silent.closed_by_server());
 }
 
 TEST(HttpServer, ForcedStopAbandonsAndCloses) {

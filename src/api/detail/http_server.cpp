@@ -251,7 +251,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       ec = http::error::body_limit;  // the route's stack refuses such a request before it gets here
     } else if (!ec && !request.abandon->abandoned()) {
       parser_->body_limit(limits_.body_limit);
-      stream_.expires_after(limits_.body_timeout);
+      if (request.body_read_timed) {
+        stream_.expires_never();  // the route's timeout abandons the request, which cancels this read
+      } else {
+        stream_.expires_after(limits_.body_timeout);
+      }
       co_await http::async_read(stream_, buffer_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
     } else if (!ec) {
       ec = asio::error::operation_aborted;
@@ -260,7 +264,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       request.message.body() = std::move(parser_->get().body());
       body_ = Body::complete;
     } else {
-      // A stalled body also ends here: the stream closed the socket when its deadline passed.
+      // A stalled body also ends here: the route's timeout cancelled the read, or the stream closed the socket
+      // when its own deadline passed.
       request.body_error = ec == http::error::body_limit ? std::string("length limit exceeded") : ec.message();
       body_ = Body::failed;
     }
