@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <zlib.h>
 #include "support/gunzip.hpp"
 
@@ -266,6 +267,34 @@ TEST(HttpServer, StalledBodyOnATimedRouteIsAnswered408) {
   TestClient silent(untimed.port());
   silent.write_raw("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
   EXPECT_TRUE(silent.closed_by_server());
+}
+
+TEST(HttpServer, RequestThatArrivedBeforeTheStopIsAnswered) {
+  // A long keep-alive answer is still being written when the stop comes; the client's next request is already
+  // there. It is answered (and the connection closed after it), not dropped with the connection.
+  const std::string big(16 * 1024 * 1024, 'b');
+  Handler handler = [&big](RequestPtr request) -> asio::awaitable<Response> {
+    co_return text_response(http::status::ok, request->path == "/big" ? big : "next");
+  };
+  Harness harness(handler);
+  TestClient idle(harness.port());
+  EXPECT_EQ(idle.get("/").body(), "next");
+  TestClient client(harness.port());
+  client.write_raw("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  // The answer starts to arrive: it is being written, and cannot be written whole until the client reads.
+  pollfd arriving{client.socket().native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&arriving, 1, 10000), 1);
+  client.write_raw("GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_FALSE(harness.stop(0ms));
+  EXPECT_TRUE(idle.closed_by_server());  // the stop has reached the connections
+
+  auto first = client.read_reply();
+  EXPECT_EQ(first.body().size(), big.size());
+  auto second = client.read_reply();
+  EXPECT_EQ(second.body(), "next");
+  EXPECT_EQ(header(second, "connection"), "close");
+  EXPECT_TRUE(client.closed_by_server());
+  EXPECT_TRUE(harness.stop());
 }
 
 TEST(HttpServer, ForcedStopAbandonsAndCloses) {

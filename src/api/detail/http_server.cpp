@@ -102,7 +102,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto self = shared_from_this();
     std::stop_callback on_shutdown(shutdown,
                                    [self] { asio::post(self->executor(), [self] { self->stop_when_idle(); }); });
-    while (!stopping_ && !closed_) {
+    while (!closed_) {
       if (!co_await serve_one()) break;
     }
     boost::system::error_code ec;
@@ -110,7 +110,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.socket().close(ec);
   }
 
-  // Graceful stop: an idle connection closes now, a busy one after its current response.
+  // Graceful stop: an idle connection closes now, a busy one after its current response. A request that has
+  // already arrived is still answered.
   void stop_when_idle() {
     stopping_ = true;
     if (idle_) stream_.cancel();
@@ -132,13 +133,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Serves one request; false when the connection must end.
   asio::awaitable<bool> serve_one() {
     boost::system::error_code ec;
-    if (buffer_.size() == 0) {
-      idle_ = true;
-      stream_.expires_after(limits_.idle_timeout);
+    while (buffer_.size() == 0) {
+      // Once stopping, only a request whose bytes have already arrived is still read and answered.
+      if (stopping_ && !bytes_waiting()) co_return false;
+      idle_ = !stopping_;
+      stream_.expires_after(stopping_ ? limits_.header_timeout : limits_.idle_timeout);
       std::size_t n =
           co_await stream_.async_read_some(buffer_.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
       idle_ = false;
-      if (ec || stopping_ || closed_) co_return false;
+      if (closed_) co_return false;
+      if (ec == asio::error::operation_aborted && stopping_) continue;  // the stop woke the wait: look again
+      if (ec) co_return false;
       buffer_.commit(n);
     }
 
@@ -431,12 +436,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     watching_ = false;
     if (ec == asio::error::operation_aborted) co_return ClientSign::cancelled;
     if (ec) co_return ClientSign::gone;
+    co_return peek();
+  }
+
+  // Looks at the socket without waiting or consuming: bytes waiting, nothing yet, or the client closed it.
+  ClientSign peek() {
     char probe;
     ssize_t n = ::recv(stream_.socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) co_return ClientSign::sending;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) co_return ClientSign::quiet;
-    co_return ClientSign::gone;
+    if (n > 0) return ClientSign::sending;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return ClientSign::quiet;
+    return ClientSign::gone;
   }
+
+  bool bytes_waiting() { return peek() == ClientSign::sending; }
 
   // A long body to a slow reader: the deadline restarts whenever some bytes went out, so only a client that
   // stops reading for the whole stall limit is cut off.

@@ -38,7 +38,8 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Serves until `shutdown` is requested; then stops accepting, closes idle connections, lets the others
-  // finish their current request, and completes once every connection has ended.
+  // finish their current request (and answer one whose bytes had already arrived), and completes once every
+  // connection has ended.
   boost::asio::awaitable<void> run(std::stop_token shutdown);
 
   // Abandons every request in flight and closes every connection now.
