@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <iterator>
@@ -43,12 +45,16 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::string_view server_target = "http::server";
+// When accepting fails for want of descriptors: how many idle connections give theirs back each time, and how
+// often the shortage is logged.
+constexpr std::size_t idle_closed_per_shortage = 32;
+constexpr auto descriptor_warning_interval = std::chrono::minutes(1);
 
 class Connection;
 
 }  // namespace
 
-// The live connections, so that a forced stop can reach each one.
+// The live connections, so that a forced stop can reach each one and a shortage of descriptors the idle ones.
 class ConnectionRegistry {
  public:
   std::list<std::weak_ptr<Connection>>::iterator add(std::weak_ptr<Connection> connection) {
@@ -67,6 +73,10 @@ class ConnectionRegistry {
       if (auto c = weak.lock()) out.push_back(std::move(c));
     return out;
   }
+
+  // Asks at most `most` connections that wait for a request to close, those idle longest first; the number
+  // asked.
+  std::size_t close_idle(std::size_t most);
 
  private:
   std::mutex mutex_;
@@ -117,6 +127,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (idle_) stream_.cancel();
   }
 
+  // Descriptors run short: an idle connection closes as on a graceful stop; a busy one is left alone.
+  void close_if_idle() {
+    if (idle_) stop_when_idle();
+  }
+
+  // When the connection began waiting for its next request, 0 while it serves one. Read from other threads.
+  std::int64_t idle_since() const { return idle_since_.load(std::memory_order_relaxed); }
+
   // Forced stop: the request in flight is abandoned and the socket closed.
   void close_now() {
     closed_ = true;
@@ -136,11 +154,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     while (buffer_.size() == 0) {
       // Once stopping, only a request whose bytes have already arrived is still read and answered.
       if (stopping_ && !bytes_waiting()) co_return false;
-      idle_ = !stopping_;
+      set_idle(!stopping_);
       stream_.expires_after(stopping_ ? limits_.header_timeout : limits_.idle_timeout);
       std::size_t n =
           co_await stream_.async_read_some(buffer_.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
-      idle_ = false;
+      set_idle(false);
       if (closed_) co_return false;
       if (ec == asio::error::operation_aborted && stopping_) continue;  // the stop woke the wait: look again
       if (ec) co_return false;
@@ -450,6 +468,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   bool bytes_waiting() { return peek() == ClientSign::sending; }
 
+  void set_idle(bool idle) {
+    idle_ = idle;
+    idle_since_.store(idle ? std::chrono::steady_clock::now().time_since_epoch().count() : 0,
+                      std::memory_order_relaxed);
+  }
+
   // A long body to a slow reader: the deadline restarts whenever some bytes went out, so only a client that
   // stops reading for the whole stall limit is cut off.
   asio::awaitable<void> write_with_progress(asio::const_buffer data, boost::system::error_code& ec) {
@@ -481,6 +505,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Body body_ = Body::none;
   std::optional<asio::steady_timer> body_waiter_;  // wakes the dispatch when the body has been read
   RequestPtr current_;
+  std::atomic<std::int64_t> idle_since_ = 0;
   bool idle_ = false;
   bool stopping_ = false;
   bool closed_ = false;
@@ -488,6 +513,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 }  // namespace
+
+std::size_t ConnectionRegistry::close_idle(std::size_t most) {
+  std::vector<std::pair<std::int64_t, std::shared_ptr<Connection>>> idle;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& weak : connections_) {
+      auto connection = weak.lock();
+      if (!connection) continue;
+      if (auto since = connection->idle_since(); since != 0) idle.emplace_back(since, std::move(connection));
+    }
+  }
+  most = std::min(most, idle.size());
+  std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(most), idle.end(),
+                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < most; ++i) {
+    auto connection = idle[i].second;
+    asio::dispatch(connection->executor(), [connection] { connection->close_if_idle(); });
+  }
+  return most;
+}
 
 HttpServer::HttpServer(tcp::acceptor acceptor, Handler handler, ConnectionLimits limits)
     : acceptor_(std::move(acceptor)),
@@ -505,6 +550,7 @@ tcp::endpoint HttpServer::local_endpoint() const {
 asio::awaitable<void> HttpServer::run(std::stop_token shutdown) {
   auto executor = co_await asio::this_coro::executor;
   async::JoinSet connections;
+  std::optional<std::chrono::steady_clock::time_point> last_descriptor_warning;
   {
     std::stop_callback on_shutdown(shutdown, [this, executor] {
       asio::post(executor, [this] {
@@ -518,9 +564,23 @@ asio::awaitable<void> HttpServer::run(std::stop_token shutdown) {
       co_await acceptor_.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
       if (shutdown.stop_requested() || !acceptor_.is_open()) break;
       if (ec) {
-        // Out of descriptors or memory: wait a moment instead of spinning, then go on accepting.
-        QB_WARN(server_target, "accept failed", {"error", ec.message()});
-        asio::steady_timer pause(executor, std::chrono::milliseconds(100));
+        auto pause_for = std::chrono::milliseconds(100);
+        if (ec == boost::system::errc::too_many_files_open ||
+            ec == boost::system::errc::too_many_files_open_in_system) {
+          // Idle clients must not lock everyone else out: the longest idle give their descriptors back, and the
+          // waiting connection is accepted as soon as they are closed.
+          auto now = std::chrono::steady_clock::now();
+          if (!last_descriptor_warning || now - *last_descriptor_warning >= descriptor_warning_interval) {
+            last_descriptor_warning = now;
+            QB_WARN(log::api, "out of file descriptors; closing idle connections", {"error", ec.message()},
+                    {"open_connections", connections.size()});
+          }
+          if (registry_->close_idle(idle_closed_per_shortage) > 0) pause_for = std::chrono::milliseconds(10);
+        } else {
+          // Out of memory or buffers: wait a moment instead of spinning, then go on accepting.
+          QB_WARN(server_target, "accept failed", {"error", ec.message()});
+        }
+        asio::steady_timer pause(executor, pause_for);
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
