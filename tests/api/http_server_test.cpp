@@ -56,6 +56,7 @@ class Harness {
   }
   std::uint16_t port() const { return port_; }
   HttpServer& server() { return *server_; }
+  asio::any_io_executor executor() { return io_.get_executor(); }
 
  private:
   asio::io_context io_;
@@ -304,7 +305,7 @@ TEST(HttpServer, ForcedStopAbandonsAndCloses) {
   TestClient busy(harness.port());
   busy.write_raw("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_EQ(started.get_future().wait_for(5s), std::future_status::ready);
-  harness.server().close_all();
+  asio::co_spawn(harness.executor(), harness.server().close_all(), asio::detached);
   EXPECT_EQ(abandoned.get_future().wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(busy.closed_by_server());
 }

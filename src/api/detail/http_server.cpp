@@ -597,10 +597,19 @@ asio::awaitable<void> HttpServer::run(std::stop_token shutdown) {
   co_await connections.join();
 }
 
-void HttpServer::close_all() {
+asio::awaitable<void> HttpServer::close_all() {
+  // Each on its own strand; done once every one has run, so that nothing is left to close after a forced stop.
+  async::JoinSet closing;
   for (auto& connection : registry_->live()) {
-    asio::dispatch(connection->executor(), [connection] { connection->close_now(); });
+    closing.spawn(
+        connection->executor(),
+        [connection]() -> asio::awaitable<void> {
+          connection->close_now();
+          co_return;
+        },
+        server_target, "closing a connection");
   }
+  co_await closing.join();
 }
 
 }  // namespace qb::api::detail

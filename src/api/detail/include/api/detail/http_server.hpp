@@ -43,8 +43,8 @@ class HttpServer {
   // closed to make room.
   boost::asio::awaitable<void> run(std::stop_token shutdown);
 
-  // Abandons every request in flight and closes every connection now.
-  void close_all();
+  // Abandons every request in flight and closes every connection; completes once all are closed.
+  boost::asio::awaitable<void> close_all();
 
   boost::asio::ip::tcp::endpoint local_endpoint() const;
 
