@@ -1,5 +1,6 @@
 #include "main/serve.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -98,8 +99,9 @@ struct Session {
   async::Channel<ServerEnd> ends{2};
 };
 
+// `forced` is set when the grace period ran out and the server was stopped anyway.
 asio::awaitable<Status> serve(Config config, Database db, ServeHooks hooks, asio::any_io_executor blocking,
-                              asio::any_io_executor io) {
+                              asio::any_io_executor io, std::shared_ptr<std::atomic<bool>> forced) {
   auto executor = co_await asio::this_coro::executor;
 
   // Authentication comes first: a bad password file stops the server before anything starts.
@@ -217,7 +219,8 @@ asio::awaitable<Status> serve(Config config, Database db, ServeHooks hooks, asio
     if (!stopped) QB_WARN(log::api, "preview shutdown timed out; exiting anyway");
   } else {
     QB_WARN(log::api, "shutdown grace expired; forcing exit");
-    session->http->close_all();
+    forced->store(true);
+    co_await session->http->close_all();
   }
   owned_tasks.abort();
   session->server_signal.cancel();
@@ -241,19 +244,21 @@ Status run_server(Config config, Database db, ServeHooks hooks) {
   auto io = std::make_unique<asio::io_context>(static_cast<int>(threads));
   asio::thread_pool blocking(blocking_threads);
   std::optional<Status> result;
+  auto forced = std::make_shared<std::atomic<bool>>(false);
   std::mutex mutex;
   std::condition_variable finished;
-  asio::co_spawn(asio::make_strand(*io),
-                 serve(std::move(config), std::move(db), std::move(hooks), blocking.get_executor(), io->get_executor()),
-                 [&](std::exception_ptr error, Status status) {
-                   std::lock_guard lock(mutex);
-                   if (error) {
-                     result = Error(exception_text(error)).context("HTTP server failed");
-                   } else {
-                     result = std::move(status);
-                   }
-                   finished.notify_all();
-                 });
+  asio::co_spawn(
+      asio::make_strand(*io),
+      serve(std::move(config), std::move(db), std::move(hooks), blocking.get_executor(), io->get_executor(), forced),
+      [&](std::exception_ptr error, Status status) {
+        std::lock_guard lock(mutex);
+        if (error) {
+          result = Error(exception_text(error)).context("HTTP server failed");
+        } else {
+          result = std::move(status);
+        }
+        finished.notify_all();
+      });
   std::vector<std::thread> workers;
   for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&io] { io->run(); });
   bool drained = false;
@@ -261,10 +266,13 @@ Status run_server(Config config, Database db, ServeHooks hooks) {
     std::unique_lock lock(mutex);
     finished.wait(lock, [&] { return result.has_value(); });
     lock.unlock();
-    // Every task was asked to stop; give the ones finishing a blocking job a moment to end.
-    auto deadline = std::chrono::steady_clock::now() + background_task_drain;
-    while (!io->stopped() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Every task was asked to stop; give the ones finishing a blocking job a moment to end. After a forced
+    // stop the grace period is spent: the process ends now, whatever still runs.
+    if (!forced->load()) {
+      auto deadline = std::chrono::steady_clock::now() + background_task_drain;
+      while (!io->stopped() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     drained = io->stopped();
   }
   if (!drained) io->stop();

@@ -3,6 +3,8 @@
 #include <zlib.h>
 #include "support/gunzip.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
@@ -61,6 +63,8 @@ TEST_F(ServerTest, HealthMetricsAndCrawlerCounters) {
   EXPECT_EQ(header(metrics, "content-type"), "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_EQ(header(metrics, "x-request-id"), "abc");
   EXPECT_NE(metrics.body().find("\nquillbarrow_queue_drops_total 0\n"), std::string::npos);
+  EXPECT_TRUE(metrics.body().starts_with("quillbarrow_dht_queries_total 0\n")) << metrics.body();
+  EXPECT_EQ(std::count(metrics.body().begin(), metrics.body().end(), '\n'), 19) << metrics.body();
 
   auto search_stats = client.get("/api/v1/search/stats");
   EXPECT_EQ(search_stats.body(),
@@ -345,7 +349,7 @@ TEST_F(ServerTest, CompressionOverTheWire) {
   EXPECT_EQ(header(zipped, "vary"), "accept-encoding");
   EXPECT_EQ(header(zipped, "content-length"), "(absent)");
   EXPECT_EQ(header(zipped, "transfer-encoding"), "chunked");
-  EXPECT_TRUE(gunzip(zipped.body()).starts_with("# HELP quillbarrow_dht_queries_total "));
+  EXPECT_TRUE(gunzip(zipped.body()).starts_with("quillbarrow_dht_queries_total 0\n"));
 
   auto small = client.get("/healthz", {{"Accept-Encoding", "gzip"}});
   EXPECT_EQ(header(small, "content-encoding"), "(absent)");

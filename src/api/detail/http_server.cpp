@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <iterator>
@@ -43,6 +45,10 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::string_view server_target = "http::server";
+// When accepting fails for want of descriptors: how many idle connections give theirs back each time, and how
+// often the shortage is logged.
+constexpr std::size_t idle_closed_per_shortage = 32;
+constexpr auto descriptor_warning_interval = std::chrono::minutes(1);
 
 // Replies that never carry content; a Content-Length on them is forbidden, or for a 304 would describe the content
 // of the 200 reply (RFC 9110 8.6).
@@ -55,7 +61,7 @@ class Connection;
 
 }  // namespace
 
-// The live connections, so that a forced stop can reach each one.
+// The live connections, so that a forced stop can reach each one and a shortage of descriptors the idle ones.
 class ConnectionRegistry {
  public:
   std::list<std::weak_ptr<Connection>>::iterator add(std::weak_ptr<Connection> connection) {
@@ -74,6 +80,10 @@ class ConnectionRegistry {
       if (auto c = weak.lock()) out.push_back(std::move(c));
     return out;
   }
+
+  // Asks at most `most` connections that wait for a request to close, those idle longest first; the number
+  // asked.
+  std::size_t close_idle(std::size_t most);
 
  private:
   std::mutex mutex_;
@@ -109,7 +119,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto self = shared_from_this();
     std::stop_callback on_shutdown(shutdown,
                                    [self] { asio::post(self->executor(), [self] { self->stop_when_idle(); }); });
-    while (!stopping_ && !closed_) {
+    while (!closed_) {
       if (!co_await serve_one()) break;
     }
     boost::system::error_code ec;
@@ -117,11 +127,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.socket().close(ec);
   }
 
-  // Graceful stop: an idle connection closes now, a busy one after its current response.
+  // Graceful stop: an idle connection closes now, a busy one after its current response. A request that has
+  // already arrived is still answered.
   void stop_when_idle() {
     stopping_ = true;
     if (idle_) stream_.cancel();
   }
+
+  // Descriptors run short: an idle connection closes as on a graceful stop; a busy one is left alone.
+  void close_if_idle() {
+    if (idle_) stop_when_idle();
+  }
+
+  // When the connection began waiting for its next request, 0 while it serves one. Read from other threads.
+  std::int64_t idle_since() const { return idle_since_.load(std::memory_order_relaxed); }
 
   // Forced stop: the request in flight is abandoned and the socket closed.
   void close_now() {
@@ -139,13 +158,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Serves one request; false when the connection must end.
   asio::awaitable<bool> serve_one() {
     boost::system::error_code ec;
-    if (buffer_.size() == 0) {
-      idle_ = true;
-      stream_.expires_after(limits_.idle_timeout);
+    while (buffer_.size() == 0) {
+      // Once stopping, only a request whose bytes have already arrived is still read and answered.
+      if (stopping_ && !bytes_waiting()) co_return false;
+      set_idle(!stopping_);
+      stream_.expires_after(stopping_ ? limits_.header_timeout : limits_.idle_timeout);
       std::size_t n =
           co_await stream_.async_read_some(buffer_.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
-      idle_ = false;
-      if (ec || stopping_ || closed_) co_return false;
+      set_idle(false);
+      if (closed_) co_return false;
+      if (ec == asio::error::operation_aborted && stopping_) continue;  // the stop woke the wait: look again
+      if (ec) co_return false;
       buffer_.commit(n);
     }
 
@@ -258,7 +281,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       ec = http::error::body_limit;  // the route's stack refuses such a request before it gets here
     } else if (!ec && !request.abandon->abandoned()) {
       parser_->body_limit(limits_.body_limit);
-      stream_.expires_after(limits_.body_timeout);
+      if (request.body_read_timed) {
+        stream_.expires_never();  // the route's timeout abandons the request, which cancels this read
+      } else {
+        stream_.expires_after(limits_.body_timeout);
+      }
       co_await http::async_read(stream_, buffer_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
     } else if (!ec) {
       ec = asio::error::operation_aborted;
@@ -267,7 +294,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       request.message.body() = std::move(parser_->get().body());
       body_ = Body::complete;
     } else {
-      // A stalled body also ends here: the stream closed the socket when its deadline passed.
+      // A stalled body also ends here: the route's timeout cancelled the read, or the stream closed the socket
+      // when its own deadline passed.
       request.body_error = ec == http::error::body_limit ? std::string("length limit exceeded") : ec.message();
       body_ = Body::failed;
     }
@@ -437,11 +465,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
     watching_ = false;
     if (ec == asio::error::operation_aborted) co_return ClientSign::cancelled;
     if (ec) co_return ClientSign::gone;
+    co_return peek();
+  }
+
+  // Looks at the socket without waiting or consuming: bytes waiting, nothing yet, or the client closed it.
+  ClientSign peek() {
     char probe;
     ssize_t n = ::recv(stream_.socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) co_return ClientSign::sending;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) co_return ClientSign::quiet;
-    co_return ClientSign::gone;
+    if (n > 0) return ClientSign::sending;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return ClientSign::quiet;
+    return ClientSign::gone;
+  }
+
+  bool bytes_waiting() { return peek() == ClientSign::sending; }
+
+  void set_idle(bool idle) {
+    idle_ = idle;
+    idle_since_.store(idle ? std::chrono::steady_clock::now().time_since_epoch().count() : 0,
+                      std::memory_order_relaxed);
   }
 
   // A long body to a slow reader: the deadline restarts whenever some bytes went out, so only a client that
@@ -475,6 +516,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Body body_ = Body::none;
   std::optional<asio::steady_timer> body_waiter_;  // wakes the dispatch when the body has been read
   RequestPtr current_;
+  std::atomic<std::int64_t> idle_since_ = 0;
   bool idle_ = false;
   bool stopping_ = false;
   bool closed_ = false;
@@ -482,6 +524,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 }  // namespace
+
+std::size_t ConnectionRegistry::close_idle(std::size_t most) {
+  std::vector<std::pair<std::int64_t, std::shared_ptr<Connection>>> idle;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& weak : connections_) {
+      auto connection = weak.lock();
+      if (!connection) continue;
+      if (auto since = connection->idle_since(); since != 0) idle.emplace_back(since, std::move(connection));
+    }
+  }
+  most = std::min(most, idle.size());
+  std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(most), idle.end(),
+                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < most; ++i) {
+    auto connection = idle[i].second;
+    asio::dispatch(connection->executor(), [connection] { connection->close_if_idle(); });
+  }
+  return most;
+}
 
 HttpServer::HttpServer(tcp::acceptor acceptor, Handler handler, ConnectionLimits limits)
     : acceptor_(std::move(acceptor)),
@@ -499,6 +561,7 @@ tcp::endpoint HttpServer::local_endpoint() const {
 asio::awaitable<void> HttpServer::run(std::stop_token shutdown) {
   auto executor = co_await asio::this_coro::executor;
   async::JoinSet connections;
+  std::optional<std::chrono::steady_clock::time_point> last_descriptor_warning;
   {
     std::stop_callback on_shutdown(shutdown, [this, executor] {
       asio::post(executor, [this] {
@@ -512,9 +575,23 @@ asio::awaitable<void> HttpServer::run(std::stop_token shutdown) {
       co_await acceptor_.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
       if (shutdown.stop_requested() || !acceptor_.is_open()) break;
       if (ec) {
-        // Out of descriptors or memory: wait a moment instead of spinning, then go on accepting.
-        QB_WARN(server_target, "accept failed", {"error", ec.message()});
-        asio::steady_timer pause(executor, std::chrono::milliseconds(100));
+        auto pause_for = std::chrono::milliseconds(100);
+        if (ec == boost::system::errc::too_many_files_open ||
+            ec == boost::system::errc::too_many_files_open_in_system) {
+          // Idle clients must not lock everyone else out: the longest idle give their descriptors back, and the
+          // waiting connection is accepted as soon as they are closed.
+          auto now = std::chrono::steady_clock::now();
+          if (!last_descriptor_warning || now - *last_descriptor_warning >= descriptor_warning_interval) {
+            last_descriptor_warning = now;
+            QB_WARN(log::api, "out of file descriptors; closing idle connections", {"error", ec.message()},
+                    {"open_connections", connections.size()});
+          }
+          if (registry_->close_idle(idle_closed_per_shortage) > 0) pause_for = std::chrono::milliseconds(10);
+        } else {
+          // Out of memory or buffers: wait a moment instead of spinning, then go on accepting.
+          QB_WARN(server_target, "accept failed", {"error", ec.message()});
+        }
+        asio::steady_timer pause(executor, pause_for);
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
@@ -531,10 +608,19 @@ asio::awaitable<void> HttpServer::run(std::stop_token shutdown) {
   co_await connections.join();
 }
 
-void HttpServer::close_all() {
+asio::awaitable<void> HttpServer::close_all() {
+  // Each on its own strand; done once every one has run, so that nothing is left to close after a forced stop.
+  async::JoinSet closing;
   for (auto& connection : registry_->live()) {
-    asio::dispatch(connection->executor(), [connection] { connection->close_now(); });
+    closing.spawn(
+        connection->executor(),
+        [connection]() -> asio::awaitable<void> {
+          connection->close_now();
+          co_return;
+        },
+        server_target, "closing a connection");
   }
+  co_await closing.join();
 }
 
 }  // namespace qb::api::detail

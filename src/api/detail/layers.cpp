@@ -118,6 +118,7 @@ Handler timeout_layer(Handler next, std::chrono::steady_clock::duration timeout)
     };
     auto executor = co_await asio::this_coro::executor;
     auto race = std::make_shared<Race>(executor, timeout);
+    request->body_read_timed = true;
     asio::co_spawn(
         executor,
         [next, request, race]() -> asio::awaitable<void> {

@@ -16,7 +16,8 @@ namespace qb::api::detail {
 struct ConnectionLimits {
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);    // to the next request's first byte
   std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(30);  // from there to the end of its head
-  std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(30);    // to read the body
+  // To read the body, where the route's stack has no timeout of its own (Request::body_read_timed).
+  std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(30);
   std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);   // for each write of the response
   // Streamed bodies with a Content-Length (preview streams): how long a client may take no bytes at all.
   std::chrono::steady_clock::duration body_stall_timeout = std::chrono::seconds(60);
@@ -37,11 +38,13 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Serves until `shutdown` is requested; then stops accepting, closes idle connections, lets the others
-  // finish their current request, and completes once every connection has ended.
+  // finish their current request (and answer one whose bytes had already arrived), and completes once every
+  // connection has ended. When accepting fails for want of descriptors, the longest idle connections are
+  // closed to make room.
   boost::asio::awaitable<void> run(std::stop_token shutdown);
 
-  // Abandons every request in flight and closes every connection now.
-  void close_all();
+  // Abandons every request in flight and closes every connection; completes once all are closed.
+  boost::asio::awaitable<void> close_all();
 
   boost::asio::ip::tcp::endpoint local_endpoint() const;
 
