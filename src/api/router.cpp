@@ -56,7 +56,12 @@ void Router::add_main(http::verb method, std::string_view pattern, Handler handl
 }
 
 void Router::add_preview(http::verb method, std::string_view pattern, Handler handler, Tokens tokens) {
-  table_->add(method, pattern, with_tokens(detail::preview_stack(std::move(handler), *limits_), tokens));
+  // Its 405 answer passes the preview's stack too: no request id.
+  auto not_allowed = [limits = *limits_](std::string allow) {
+    return detail::preview_stack(method_not_allowed(std::move(allow)), limits);
+  };
+  table_->add(method, pattern, with_tokens(detail::preview_stack(std::move(handler), *limits_), tokens),
+              std::move(not_allowed));
 }
 
 void Router::set_fallback(Handler handler, Tokens tokens) {

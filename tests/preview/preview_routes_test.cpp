@@ -281,7 +281,25 @@ TEST_F(PreviewRoutesTest, HealthAndLogo) {
   EXPECT_EQ(logo.header("content-type"), "image/svg+xml");
   EXPECT_EQ(logo.header("cache-control"), "public, max-age=86400");
   EXPECT_EQ(get("/preview/logo.svg").body, logo.body);
-  EXPECT_EQ(get("/stream?" + src, {}, http::verb::post).status, 405u);
+}
+
+TEST_F(PreviewRoutesTest, WrongMethodsAreAnsweredThroughThePreviewStack) {
+  struct Case {
+    http::verb method;
+    std::string target;
+    std::string allow;
+  };
+  for (const auto& c : std::vector<Case>{{http::verb::post, "/stream?" + src, "GET,HEAD"},
+                                         {http::verb::post, "/preview/stream?" + src, "GET,HEAD"},
+                                         {http::verb::get, "/api/external-stream?" + src, "POST"},
+                                         {http::verb::delete_, "/preview/api/inspect?" + src, "GET,HEAD"}}) {
+    auto r = get(c.target, {{"x-request-id", "abc"}}, c.method);
+    EXPECT_EQ(r.status, 405u) << c.target;
+    EXPECT_EQ(r.header("allow"), c.allow) << c.target;
+    EXPECT_EQ(r.header("x-request-id"), "<none>") << c.target;
+    EXPECT_EQ(r.header("x-content-type-options"), "nosniff") << c.target;
+  }
+  EXPECT_EQ(engine->torrents_added, 0);
 }
 
 }  // namespace
