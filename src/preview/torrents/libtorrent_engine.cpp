@@ -166,61 +166,17 @@ class LtTorrent final : public EngineTorrent, public std::enable_shared_from_thi
 
   // Waits for libtorrent's thread: only on the blocking pool.
   EngineStats stats() const override {
-    const lt::torrent_handle handle = this->handle();
+    try {
+      if (!is_closed()) return read_stats(handle());
+    } catch (const boost::system::system_error&) {
+      // Removed meanwhile.
+    }
+    // A torrent whose stop timed out is closed and has left libtorrent.
     EngineStats out;
-    lt::torrent_status st = handle.status();
-    out.uploaded_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(0, st.all_time_upload));
-    if (st.has_metadata) {
-      std::vector<std::int64_t> progress;
-      handle.file_progress(progress);
-      for (auto p : progress) out.file_progress.push_back(static_cast<std::uint64_t>(std::max<std::int64_t>(0, p)));
-    }
-    if (st.errc) {
-      out.state = EngineState::error;
-      out.error = st.errc.message();
-      return out;
-    }
-    if (!started_) {
-      out.state = EngineState::paused;
-      return out;
-    }
-    if (!st.has_metadata || st.state == lt::torrent_status::checking_files ||
-        st.state == lt::torrent_status::checking_resume_data) {
-      out.state = EngineState::initializing;
-      return out;
-    }
-    out.state = EngineState::live;
-    LiveStats live;
-    live.downloaded_and_checked_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(0, st.total_done));
-    live.fetched_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(0, st.all_time_download));
-    live.uploaded_bytes = out.uploaded_bytes;
-    live.downloaded_and_checked_pieces = static_cast<std::uint64_t>(std::max(0, st.num_pieces));
-    {
-      std::lock_guard lock(mutex_);
-      live.total_piece_download_ms = piece_ms_total_;
-      if (pieces_timed_ > 0)
-        live.average_piece_download_time = std::chrono::nanoseconds(piece_ms_total_ * 1000000 / pieces_timed_);
-      live.peers.dead = dead_peers_;
-    }
-    std::vector<lt::peer_info> peers;
-    handle.get_peer_info(peers);
-    for (const auto& p : peers) {
-      if (p.flags & (lt::peer_info::connecting | lt::peer_info::handshake))
-        ++live.peers.connecting;
-      else
-        ++live.peers.live;
-    }
-    live.peers.seen = static_cast<std::uint64_t>(std::max(0, st.list_peers));
-    live.peers.queued = static_cast<std::uint64_t>(std::max(0, st.connect_candidates));
-    live.download_bytes_per_second = st.download_payload_rate;
-    live.upload_bytes_per_second = st.upload_payload_rate;
-    std::int64_t left = st.total - st.total_done;
-    if (st.download_payload_rate > 0 && left > 0)
-      live.time_remaining = std::chrono::nanoseconds(left * 1000000000 / st.download_payload_rate);
-    out.live = live;
+    out.state = EngineState::error;
+    out.error = "torrent is closed";
     return out;
   }
-
   Status start() override {
     std::lock_guard lock(mutex_);
     if (closed_) return Error("torrent is closed");
@@ -402,6 +358,61 @@ class LtTorrent final : public EngineTorrent, public std::enable_shared_from_thi
   }
 
  private:
+  EngineStats read_stats(const lt::torrent_handle& handle) const {
+    EngineStats out;
+    lt::torrent_status st = handle.status();
+    out.uploaded_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(0, st.all_time_upload));
+    if (st.has_metadata) {
+      std::vector<std::int64_t> progress;
+      handle.file_progress(progress);
+      for (auto p : progress) out.file_progress.push_back(static_cast<std::uint64_t>(std::max<std::int64_t>(0, p)));
+    }
+    if (st.errc) {
+      out.state = EngineState::error;
+      out.error = st.errc.message();
+      return out;
+    }
+    if (!started_) {
+      out.state = EngineState::paused;
+      return out;
+    }
+    if (!st.has_metadata || st.state == lt::torrent_status::checking_files ||
+        st.state == lt::torrent_status::checking_resume_data) {
+      out.state = EngineState::initializing;
+      return out;
+    }
+    out.state = EngineState::live;
+    LiveStats live;
+    live.downloaded_and_checked_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(0, st.total_done));
+    live.fetched_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(0, st.all_time_download));
+    live.uploaded_bytes = out.uploaded_bytes;
+    live.downloaded_and_checked_pieces = static_cast<std::uint64_t>(std::max(0, st.num_pieces));
+    {
+      std::lock_guard lock(mutex_);
+      live.total_piece_download_ms = piece_ms_total_;
+      if (pieces_timed_ > 0)
+        live.average_piece_download_time = std::chrono::nanoseconds(piece_ms_total_ * 1000000 / pieces_timed_);
+      live.peers.dead = dead_peers_;
+    }
+    std::vector<lt::peer_info> peers;
+    handle.get_peer_info(peers);
+    for (const auto& p : peers) {
+      if (p.flags & (lt::peer_info::connecting | lt::peer_info::handshake))
+        ++live.peers.connecting;
+      else
+        ++live.peers.live;
+    }
+    live.peers.seen = static_cast<std::uint64_t>(std::max(0, st.list_peers));
+    live.peers.queued = static_cast<std::uint64_t>(std::max(0, st.connect_candidates));
+    live.download_bytes_per_second = st.download_payload_rate;
+    live.upload_bytes_per_second = st.upload_payload_rate;
+    std::int64_t left = st.total - st.total_done;
+    if (st.download_payload_rate > 0 && left > 0)
+      live.time_remaining = std::chrono::nanoseconds(left * 1000000000 / st.download_payload_rate);
+    out.live = live;
+    return out;
+  }
+
   void wake_metadata_waits_locked() {
     for (auto& wait : metadata_waits_) wait->close();
     metadata_waits_.clear();
