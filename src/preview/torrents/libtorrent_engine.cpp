@@ -324,7 +324,7 @@ class LtTorrent final : public EngineTorrent, public std::enable_shared_from_thi
       }
     }
     // Streams start fetching: a running torrent without peers looks for them now.
-    if (began) look_for_peers(Clock::now(), true);
+    if (began) look_for_peers(Clock::now());
   }
 
   // With nothing wanted a torrent counts as finished, and a finished torrent tells the peers it meets that it only
