@@ -201,6 +201,12 @@ def main():
     if args.upload_kib > 0:
         settings["upload_rate_limit"] = args.upload_kib * 1024
     ses = lt.session(settings)
+    if args.upload_kib > 0:
+        # Peers on loopback are exempt from rate limits unless they are put in the global class.
+        every = lt.ip_filter()
+        every.add_rule("0.0.0.0", "255.255.255.255", 1 << lt.session.global_peer_class_id)
+        every.add_rule("::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 1 << lt.session.global_peer_class_id)
+        ses.set_peer_class_filter(every)
 
     def seed(key):
         ti, base, _ = made[key]
