@@ -1,9 +1,9 @@
 #include "preview/torrents/detail/listen_interfaces.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <vector>
@@ -12,7 +12,7 @@ namespace qb::preview::detail {
 
 namespace {
 
-constexpr unsigned route_up = 0x1;       // RTF_UP
+constexpr unsigned route_up = 0x1;        // RTF_UP
 constexpr unsigned route_reject = 0x200;  // RTF_REJECT
 
 std::vector<std::string_view> words(std::string_view line) {
@@ -56,31 +56,37 @@ bool usable_device(std::string_view name) {
   });
 }
 
-void add_device(std::vector<std::string>& devices, std::string_view name) {
-  if (!usable_device(name)) return;
-  if (std::find(devices.begin(), devices.end(), name) == devices.end()) devices.emplace_back(name);
+// Where a routing table keeps what is read here, by field index.
+struct RouteTable {
+  std::size_t fields;                   // fields of a route line
+  std::array<std::size_t, 2> all_zero;  // destination and its mask or prefix length
+  std::size_t flags;                    // hexadecimal RTF_* flags
+  std::size_t device;
+};
+// Iface Destination Gateway Flags RefCnt Use Metric Mask ...
+constexpr RouteTable ipv4_table{8, {1, 7}, 3, 0};
+// destination prefix-length source prefix-length next-hop metric refcount use flags device
+constexpr RouteTable ipv6_table{10, {0, 1}, 8, 9};
+
+// Adds the devices of the table's default routes that are up and not refusing.
+void add_default_devices(std::vector<std::string>& devices, std::string_view text, const RouteTable& table) {
+  for (auto line : lines(text)) {
+    auto w = words(line);
+    if (w.size() < table.fields || !all_zero(w[table.all_zero[0]]) || !all_zero(w[table.all_zero[1]])) continue;
+    auto flags = hex_flags(w[table.flags]);
+    if (!flags || !(*flags & route_up) || (*flags & route_reject)) continue;
+    const std::string_view name = w[table.device];
+    if (usable_device(name) && std::find(devices.begin(), devices.end(), name) == devices.end())
+      devices.emplace_back(name);
+  }
 }
 
 }  // namespace
 
 std::string listen_interfaces(std::string_view ipv4_routes, std::string_view ipv6_routes) {
   std::vector<std::string> devices;
-  // Iface Destination Gateway Flags RefCnt Use Metric Mask ...
-  for (auto line : lines(ipv4_routes)) {
-    auto w = words(line);
-    if (w.size() < 8 || !all_zero(w[1]) || !all_zero(w[7])) continue;
-    auto flags = hex_flags(w[3]);
-    if (!flags || !(*flags & route_up) || (*flags & route_reject)) continue;
-    add_device(devices, w[0]);
-  }
-  // destination prefix-length source prefix-length next-hop metric refcount use flags device
-  for (auto line : lines(ipv6_routes)) {
-    auto w = words(line);
-    if (w.size() < 10 || !all_zero(w[0]) || !all_zero(w[1])) continue;
-    auto flags = hex_flags(w[8]);
-    if (!flags || !(*flags & route_up) || (*flags & route_reject)) continue;
-    add_device(devices, w[9]);
-  }
+  add_default_devices(devices, ipv4_routes, ipv4_table);
+  add_default_devices(devices, ipv6_routes, ipv6_table);
   if (devices.empty()) return "127.0.0.1:0,[::1]:0";
   std::string out;
   for (const auto& device : devices) {
