@@ -53,8 +53,8 @@ Response error_reply(PreviewError error, const api::Request& request) {
 
 // Resolves the torrent of a request; the resolve ends as soon as the client goes away.
 asio::awaitable<PreviewResult<std::optional<PreviewLease>>> resolve_for(const PreviewState& state,
-                                                                        const api::Request& request,
-                                                                        std::string magnet, bool create) {
+                                                                        const api::Request& request, std::string magnet,
+                                                                        bool create) {
   co_return co_await resolve_preview_torrent(state.torrents, std::move(magnet), create, abandon_token(request));
 }
 

@@ -69,8 +69,8 @@ struct FakeEngineState {
   bool hang_add = false;   // metadata never comes: the add waits until its deadline or its stop
   bool hang_stop = false;  // a stop closes its torrents, then hangs
   bool stall_reads = false;
-  std::size_t read_size = 0;                // most bytes one read gives (a piece); 0: no bound
-  std::size_t stall_after = SIZE_MAX;       // a stream's reads wait for the gate once it has given this many bytes
+  std::size_t read_size = 0;           // most bytes one read gives (a piece); 0: no bound
+  std::size_t stall_after = SIZE_MAX;  // a stream's reads wait for the gate once it has given this many bytes
   std::atomic<bool> hang_open{false};  // opening a stream blocks its thread
   std::vector<AddTorrent> adds;
   Gate gate;

@@ -32,12 +32,12 @@ TEST(ListenInterfaces, TheDevicesOfTheDefaultRoutesElseLoopback) {
        "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
        "fe800000000000000000000000000001 00000400 00000001 00000000 00000003  wg-out\n",
        "wg-out:0"},
-      {"two IPv4 default routes", 
+      {"two IPv4 default routes",
        v4_header + "eth0\t00000000\t010200C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
                    "eth1\t00000000\t010300C0\t0003\t0\t0\t200\t00000000\t0\t0\t0\n",
        "", "eth0:0,eth1:0"},
-      {"a default route that is down", v4_header + "eth0\t00000000\t010200C0\t0002\t0\t0\t0\t00000000\t0\t0\t0\n",
-       "", "127.0.0.1:0,[::1]:0"},
+      {"a default route that is down", v4_header + "eth0\t00000000\t010200C0\t0002\t0\t0\t0\t00000000\t0\t0\t0\n", "",
+       "127.0.0.1:0,[::1]:0"},
       {"a device name libtorrent's list cannot carry",
        v4_header + "a,b\t00000000\t010200C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n", "", "127.0.0.1:0,[::1]:0"},
       {"no default route (a namespace with loopback only)", v4_header, "", "127.0.0.1:0,[::1]:0"},

@@ -68,8 +68,8 @@ TEST(PieceWindow, StreamsWantAndLetGoOfTheirPieces) {
       {"overlapping streams: a piece goes when its last stream lets go",
        {{Step::open, "a", 0, 100, 30, "+0+1+2"},
         {Step::open, "b", 15, 100, 30, "+3+4"},  // pieces 1 and 2 are shared
-        {Step::read, "a", 20, 0, 0, "-0"},  // b still holds piece 1; a's window moves into b's pieces
-        {Step::read, "b", 30, 0, 0, "-1+5"},  // a still holds piece 2
+        {Step::read, "a", 20, 0, 0, "-0"},       // b still holds piece 1; a's window moves into b's pieces
+        {Step::read, "b", 30, 0, 0, "-1+5"},     // a still holds piece 2
         {Step::drop, "a", 0, 0, 0, "-2"},
         {Step::drop, "b", 0, 0, 0, "-3-4-5"}},
        ""},
@@ -80,9 +80,7 @@ TEST(PieceWindow, StreamsWantAndLetGoOfTheirPieces) {
         {Step::drop, "a", 0, 0, 0, "-1-4-5-6"}},
        "2:1 3:1"},
       {"two streams over the same bytes count each piece twice",
-       {{Step::open, "a", 40, 60, 100, "+4+5"},
-        {Step::open, "b", 40, 60, 100, ""},
-        {Step::drop, "b", 0, 0, 0, ""}},
+       {{Step::open, "a", 40, 60, 100, "+4+5"}, {Step::open, "b", 40, 60, 100, ""}, {Step::drop, "b", 0, 0, 0, ""}},
        "4:1 5:1"},
   };
   for (const auto& c : cases) {

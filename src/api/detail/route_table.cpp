@@ -54,9 +54,7 @@ void RouteTable::add(http::verb method, std::string_view pattern, Handler endpoi
   if (make) it->method_not_allowed = make(allow_value(methods));
 }
 
-void RouteTable::set_method_not_allowed(MakeNotAllowed make) {
-  make_method_not_allowed_ = std::move(make);
-}
+void RouteTable::set_method_not_allowed(MakeNotAllowed make) { make_method_not_allowed_ = std::move(make); }
 
 void RouteTable::set_fallback(Handler get, Handler not_allowed) {
   fallback_ = std::move(get);

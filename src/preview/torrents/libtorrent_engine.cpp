@@ -424,7 +424,7 @@ class LtTorrent final : public EngineTorrent, public std::enable_shared_from_thi
   lt::torrent_handle handle_;
   bool closed_ = false;
   bool has_metadata_;
-  bool running_;                // libtorrent runs it: added from a magnet, or started by a stream
+  bool running_;                      // libtorrent runs it: added from a magnet, or started by a stream
   std::atomic<bool> started_{false};  // a stream started it
   std::optional<std::string> error_;
   std::vector<std::shared_ptr<Signal>> metadata_waits_;
@@ -751,8 +751,8 @@ class LtSession final : public EngineSession {
         if (!given) co_return Out(Error("torrent is not resolved"));
         // Files the engine learnt of from peers start unwanted as well.
         posting([&, count = given->num_files()] {
-          handle.prioritize_files(std::vector<lt::download_priority_t>(static_cast<std::size_t>(count),
-                                                                       lt::dont_download));
+          handle.prioritize_files(
+              std::vector<lt::download_priority_t>(static_cast<std::size_t>(count), lt::dont_download));
         });
       }
       auto metadata = metadata_of(request.info_hash, *given);
