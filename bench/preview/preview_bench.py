@@ -209,23 +209,6 @@ def concurrent_streams(server, src, size, count, disk):
     return idle, all_open, peak[0]
 
 
-def start_seeder(work, name, *extra):
-    proc = subprocess.Popen(["/usr/bin/python3", bed.SEEDER, "--dir", os.path.join(work, name), "--watch-stdin", *extra],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    line = proc.stdout.readline()
-    bed.check(line, f"the {name} seeder did not start")
-    return proc, json.loads(line)
-
-
-def stop_seeder(proc):
-    proc.stdin.close()
-    try:
-        proc.wait(30)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
-
-
 def run(args, work):
     seeders = []
     servers = []
@@ -236,12 +219,13 @@ def run(args, work):
         return s
 
     try:
-        seeder, info = start_seeder(work, "seed", "--ip", bed.IP, "--large-mib", str(args.mib), "--large-piece-kib",
-                                    str(args.piece_kib))
+        seeder, info = bed.start_seeder(os.path.join(work, "seed"), "--ip", bed.IP, "--large-mib", str(args.mib),
+                                        "--large-piece-kib", str(args.piece_kib))
         seeders.append(seeder)
         # Only a small file with 16 KiB pieces, served at 64 KiB/s.
-        slow_seeder, slow_info = start_seeder(work, "slow", "--ip", SLOW_IP, "--no-defaults", "--large-mib", "4",
-                                              "--large-piece-kib", "16", "--upload-kib", str(SLOW_KIB))
+        slow_seeder, slow_info = bed.start_seeder(os.path.join(work, "slow"), "--ip", SLOW_IP, "--no-defaults",
+                                                  "--large-mib", "4", "--large-piece-kib", "16", "--upload-kib",
+                                                  str(SLOW_KIB))
         seeders.append(slow_seeder)
         large = info["torrents"]["large"]
         size = large["files"][0]["size"]
@@ -301,7 +285,7 @@ def run(args, work):
         for s in servers:
             s.stop()
         for proc in seeders:
-            stop_seeder(proc)
+            bed.stop_seeder(proc)
 
     def rate(secs):
         return size / MIB / secs

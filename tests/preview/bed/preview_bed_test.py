@@ -126,23 +126,32 @@ def proc_address(text):
     return socket.inet_ntop(socket.AF_INET6, b"".join(raw[k:k + 4][::-1] for k in range(0, 16, 4)))
 
 
-def run_bed(exe, work):
-    seeder_dir = os.path.join(work, "seed")
-    os.makedirs(seeder_dir)
-    seeder = subprocess.Popen(["/usr/bin/python3", SEEDER, "--dir", seeder_dir, "--ip", IP, "--watch-stdin"],
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+def start_seeder(folder, *extra):
+    """The seeder, its torrents made under `folder`, once it is ready: (process, the description it printed)."""
+    proc = subprocess.Popen(["/usr/bin/python3", SEEDER, "--dir", folder, "--watch-stdin", *extra],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    line = proc.stdout.readline()
+    if not line:
+        stop_seeder(proc)
+        raise Failed(f"the seeder of {folder} did not start")
+    return proc, json.loads(line)
+
+
+def stop_seeder(proc):
+    proc.stdin.close()
     try:
-        line = seeder.stdout.readline()
-        check(line, "the seeder did not start")
-        bed = json.loads(line)
+        proc.wait(30)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def run_bed(exe, work):
+    seeder, bed = start_seeder(os.path.join(work, "seed"), "--ip", IP)
+    try:
         run_server_checks(exe, work, bed)
     finally:
-        seeder.stdin.close()
-        try:
-            seeder.wait(10)
-        except subprocess.TimeoutExpired:
-            seeder.kill()
-            seeder.wait()
+        stop_seeder(seeder)
 
 
 def run_server_checks(exe, work, bed):
