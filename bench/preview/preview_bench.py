@@ -3,7 +3,8 @@
 and tracker, all inside a network namespace made here.
 
 Prints, side by side: the time to the first body byte and to the first 256 KiB of a fresh magnet and of a torrent
-whose metadata comes from the bootstrap cache (after a restart), each a median of --rounds fresh starts; the time to
+whose metadata comes from the bootstrap cache (after a restart), each a median of --rounds fresh starts, both for the
+process's first torrent (whose request also starts the engine) and for a second one (engine running); the time to
 the first body byte of bytes=0- (what media elements send) against a seeder limited to 64 KiB/s, with 16 KiB
 pieces; a full sequential stream of a large file (200 MiB) against a plain libtorrent download of the same torrent
 from the same seeder (goal: at least 70% of its throughput, at most 1.05x the file downloaded); 20 random 256 KiB
@@ -238,14 +239,19 @@ def run(args, work):
         offsets = [rng.randrange(0, size - READ) for _ in range(20)]
 
         # Each round: a fresh magnet on a fresh database (metadata from the seeder, then the first bytes), and after
-        # a restart the same torrent with its metadata from the bootstrap cache (the last run's data purged).
-        fresh, cached = [], []
+        # a restart the same torrent with its metadata from the bootstrap cache (the last run's data purged). The
+        # first request of a process also starts the engine; the second torrent of each server ("big movie",
+        # 16 KiB pieces) meets an engine already running.
+        big = info["torrents"]["big"]
+        big_src = bed.q(source="magnet:?xt=urn:btih:" + big["info_hash"] + "&" + bed.q(tr=info["tracker"]), file=0)
+        fresh, cached, fresh_warm, cached_warm = [], [], [], []
         random_downloaded = 0
         for k in range(args.rounds):
             folder = os.path.join(work, f"round{k}")
             os.makedirs(folder)
             a = serve("bench-a.log", folder)
             fresh.append(timed_range(a, src, 0, READ, disk))
+            fresh_warm.append(timed_range(a, big_src, 0, READ, big["files"][0]["disk"]))
             if k == 0:
                 # Random range reads on the first fresh torrent.
                 before = settled_fetched(a, src)
@@ -255,6 +261,7 @@ def run(args, work):
             a.stop()
             b = serve("bench-b.log", folder)
             cached.append(timed_range(b, src, 0, READ, disk))
+            cached_warm.append(timed_range(b, big_src, 0, READ, big["files"][0]["disk"]))
             b.stop()
 
         # bytes=0- against the slow seeder, on a fresh database each time.
@@ -304,11 +311,15 @@ def run(args, work):
     print(f"preview bench: one {args.mib} MiB file with {args.piece_kib} KiB pieces, one libtorrent seeder and an "
           f"HTTP tracker on a namespace's loopback")
     print(f"first body byte        fresh magnet {median([f for f, _ in fresh]):8.3f} s   | cached torrent "
-          f"{median([f for f, _ in cached]):8.3f} s   medians of {args.rounds}")
+          f"{median([f for f, _ in cached]):8.3f} s   medians of {args.rounds}, the request starts the engine")
     print(f"  each round (s)       fresh magnet {each([f for f, _ in fresh])}   | cached torrent "
           f"{each([f for f, _ in cached])}")
     print(f"first 256 KiB          fresh magnet {median([w for _, w in fresh]):8.3f} s   | cached torrent "
           f"{median([w for _, w in cached]):8.3f} s")
+    print(f"  engine running       fresh magnet {median([f for f, _ in fresh_warm]):8.3f} s   | cached torrent "
+          f"{median([f for f, _ in cached_warm]):8.3f} s   first body byte (40 MiB, 16 KiB pieces)")
+    print(f"  each round (s)       fresh magnet {each([f for f, _ in fresh_warm])}   | cached torrent "
+          f"{each([f for f, _ in cached_warm])}")
     print(f"bytes=0-, {SLOW_KIB} KiB/s seeder, 16 KiB pieces: first body byte {median(slow_first):8.3f} s   "
           f"median of {args.rounds} ({each(slow_first)})")
     print(f"sequential {args.mib} MiB     stream {stream_secs:8.2f} s {rate(stream_secs):7.1f} MiB/s"
