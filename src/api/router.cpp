@@ -75,7 +75,12 @@ void Router::add_main(http::verb method, std::string_view pattern, Handler handl
 }
 
 void Router::add_preview(http::verb method, std::string_view pattern, Handler handler, AllowanceRule allowance) {
-  table_->add(method, pattern, guarded(detail::preview_stack(std::move(handler), *limits_), std::move(allowance)));
+  // Its 405 answer passes the preview's stack too: no request id.
+  auto not_allowed = [this](std::string allow) {
+    return guarded(detail::preview_stack(method_not_allowed(std::move(allow)), *limits_), Allowance::main);
+  };
+  table_->add(method, pattern, guarded(detail::preview_stack(std::move(handler), *limits_), std::move(allowance)),
+              std::move(not_allowed));
 }
 
 void Router::set_fallback(Handler handler, AllowanceRule allowance) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
 
 #include "api/router.hpp"
@@ -315,7 +317,78 @@ TEST_F(PreviewRoutesTest, HealthAndLogo) {
   EXPECT_EQ(logo.header("content-type"), "image/svg+xml");
   EXPECT_EQ(logo.header("cache-control"), "public, max-age=86400");
   EXPECT_EQ(get("/preview/logo.svg").body, logo.body);
-  EXPECT_EQ(get("/stream?" + src, {}, http::verb::post).status, 405u);
+}
+
+TEST_F(PreviewRoutesTest, WrongMethodsAreAnsweredThroughThePreviewStack) {
+  struct Case {
+    http::verb method;
+    std::string target;
+    std::string allow;
+  };
+  for (const auto& c : std::vector<Case>{{http::verb::post, "/stream?" + src, "GET,HEAD"},
+                                         {http::verb::post, "/preview/stream?" + src, "GET,HEAD"},
+                                         {http::verb::get, "/api/external-stream?" + src, "POST"},
+                                         {http::verb::delete_, "/preview/api/inspect?" + src, "GET,HEAD"}}) {
+    auto r = get(c.target, {{"x-request-id", "abc"}}, c.method);
+    EXPECT_EQ(r.status, 405u) << c.target;
+    EXPECT_EQ(r.header("allow"), c.allow) << c.target;
+    EXPECT_EQ(r.header("x-request-id"), "<none>") << c.target;
+    EXPECT_EQ(r.header("x-content-type-options"), "nosniff") << c.target;
+  }
+  EXPECT_EQ(engine->adds_begun, 0);
+}
+
+TEST_F(PreviewRoutesTest, AnAbandonedRequestGivesTheTorrentBackAtOnce) {
+  state->torrents.limits.add = 10s;
+  state->torrents.limits.session_lock = 200ms;
+  engine->hang_add = true;
+  auto first = std::make_shared<api::Request>();
+  first->message.method(http::verb::get);
+  first->message.target("/api/inspect?" + src);
+  first->message.version(11);
+  first->peer = boost::asio::ip::make_address("127.0.0.1");
+  first->set_target_parts();
+  std::optional<api::Response> first_reply;
+  boost::asio::co_spawn(
+      rt.io(), [&]() -> boost::asio::awaitable<void> { first_reply = co_await router->handle(first); },
+      boost::asio::detached);
+  rt.io().restart();
+  while (engine->adds_begun == 0) rt.io().run_one();
+  // Its client goes away while it waits for metadata: the resolve ends and gives the session lock back.
+  first->abandon->abandon();
+  for (int i = 0; i < 2000 && !first_reply; ++i) rt.io().run_one_for(1ms);
+  ASSERT_TRUE(first_reply);
+  EXPECT_EQ(first_reply->message.body(), "preview request abandoned");
+  // The next client takes the lock at once and waits for the metadata itself.
+  engine->hang_add = false;
+  auto second = get("/api/inspect?" + src);
+  EXPECT_EQ(second.status, 200u) << second.body;
+  EXPECT_EQ(engine->adds_begun, 2);
+  EXPECT_EQ(engine->sessions_created, 1);
+}
+
+TEST_F(PreviewRoutesTest, EachCompletedReadIsSentAtOnce) {
+  // Reads give at most a piece; after the first piece nothing more comes while the test looks.
+  engine->read_size = 16384;
+  engine->stall_after = 16384;
+  state->torrents.limits.stream_stall = 100ms;
+  api::Response response = send(http::verb::get, "/stream?" + src + "&file=1", {{"range", "bytes=0-"}});
+  ASSERT_EQ(response.message.result_int(), 206u);
+  ASSERT_TRUE(response.stream);
+  auto first = rt.run(response.stream->next());
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(*first, content(1).substr(0, 16384));
+  // With no data for the stall limit the body fails.
+  auto stalled = rt.run(response.stream->next());
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().message(), "preview stream stalled");
+
+  // Reads of any size leave as they complete, and the body ends with the range.
+  engine->stall_after = SIZE_MAX;
+  engine->read_size = 1000;
+  auto ranged = get("/stream?" + src + "&file=1", {{"range", "bytes=500-3999"}});
+  EXPECT_EQ(ranged.status, 206u);
+  EXPECT_EQ(ranged.body, content(1).substr(500, 3500));
 }
 
 }  // namespace

@@ -84,6 +84,7 @@ PreviewTorrents new_preview_torrents(fs::path data_dir, std::chrono::seconds idl
 namespace {
 
 PreviewError shutting_down() { return PreviewError::upstream(Error("service is shutting down")); }
+PreviewError abandoned() { return PreviewError::upstream(Error("the client went away")); }
 
 std::optional<PreviewBootstrap> lookup_bootstrap(const Database& database, const InfoHash& hash) {
   auto found = load_preview_bootstrap(database, hash);
@@ -100,10 +101,12 @@ void write_bootstrap_cache(const Database& database, const InfoHash& hash, const
     QB_DEBUG(log::preview_torrents, "preview bootstrap cache write failed", {"error", stored.error().report()});
 }
 
-asio::awaitable<std::optional<PreviewBootstrap>> bootstrap_for(const PreviewTorrents& torrents, const InfoHash& hash) {
+asio::awaitable<std::optional<PreviewBootstrap>> bootstrap_for(const PreviewTorrents& torrents, const InfoHash& hash,
+                                                               std::stop_token stop) {
   if (!torrents.database) co_return std::nullopt;
   auto job = [database = *torrents.database, hash] { return lookup_bootstrap(database, hash); };
-  auto found = co_await within(async::run_blocking(torrents.blocking, std::move(job)), torrents.limits.cache_lookup);
+  auto found =
+      co_await within(async::run_blocking(torrents.blocking, std::move(job)), torrents.limits.cache_lookup, stop);
   if (!found) {
     QB_DEBUG(log::preview_torrents, "preview bootstrap cache unavailable; resolving from peers");
     co_return std::nullopt;
@@ -114,10 +117,19 @@ asio::awaitable<std::optional<PreviewBootstrap>> bootstrap_for(const PreviewTorr
 }  // namespace
 
 asio::awaitable<PreviewResult<std::optional<PreviewLease>>> resolve_preview_torrent(PreviewTorrents torrents,
-                                                                                    std::string magnet, bool create) {
+                                                                                    std::string magnet, bool create,
+                                                                                    std::stop_token caller) {
   PreviewTable& table = *torrents.table;
-  std::stop_token stop = table.shutdown.get_token();
-  if (stop.stop_requested()) co_return shutting_down();
+  // Every wait below ends when the preview shuts down or the caller stops waiting.
+  std::stop_source cancel;
+  auto forward = [&cancel] { cancel.request_stop(); };
+  std::stop_callback on_shutdown(table.shutdown.get_token(), forward);
+  std::optional<std::stop_callback<decltype(forward)>> on_caller;
+  if (caller.stop_possible()) on_caller.emplace(caller, forward);
+  const std::stop_token stop = cancel.get_token();
+  auto ended = [&table] { return table.shutdown.stop_requested() ? shutting_down() : abandoned(); };
+
+  if (stop.stop_requested()) co_return ended();
   auto link = parse_magnet(magnet);
   if (!link) co_return PreviewError::upstream(std::move(link).error().context("invalid magnet"));
   if (link->info_hashes.empty())
@@ -154,7 +166,7 @@ asio::awaitable<PreviewResult<std::optional<PreviewLease>>> resolve_preview_torr
       }
     }
     auto guard = co_await lock_session(entry, torrents.limits.session_lock, stop);
-    if (stop.stop_requested()) co_return shutting_down();
+    if (stop.stop_requested()) co_return ended();
     if (!guard) co_return std::move(guard.error());
     {
       std::lock_guard lock(table.mutex);
@@ -166,7 +178,7 @@ asio::awaitable<PreviewResult<std::optional<PreviewLease>>> resolve_preview_torr
     if (!engine) {
       if (!create) co_return std::optional<PreviewLease>();
       auto session = co_await within(torrents.engine->create_session(stop), torrents.limits.session_start, stop);
-      if (stop.stop_requested()) co_return shutting_down();
+      if (stop.stop_requested()) co_return ended();
       if (!session) co_return PreviewError::timeout("session start");
       if (!*session) co_return PreviewError::upstream(std::move(*session).error());
       engine = PreviewEngine{std::move(**session), nullptr};
@@ -175,7 +187,8 @@ asio::awaitable<PreviewResult<std::optional<PreviewLease>>> resolve_preview_torr
     if (!engine->torrent) {
       if (!create) co_return std::optional<PreviewLease>();
       const auto started = Clock::now();
-      auto cached = co_await bootstrap_for(torrents, hash);
+      auto cached = co_await bootstrap_for(torrents, hash, stop);
+      if (stop.stop_requested()) co_return ended();
       AddTorrent request;
       request.info_hash = hash;
       request.trackers = link->trackers;
@@ -185,7 +198,7 @@ asio::awaitable<PreviewResult<std::optional<PreviewLease>>> resolve_preview_torr
       }
       const bool from_cache = request.torrent_bytes.has_value();
       auto added = co_await engine->session->add(std::move(request), started + torrents.limits.add, stop);
-      if (stop.stop_requested()) co_return shutting_down();
+      if (stop.stop_requested()) co_return ended();
       if (!added) co_return PreviewError::upstream(Error("torrent metadata resolution timed out"));
       if (!*added) co_return PreviewError::upstream(std::move(*added).error());
       std::shared_ptr<EngineTorrent> torrent = std::move(**added);

@@ -41,6 +41,8 @@ struct PreviewLimits {
   Clock::duration engine_stop = std::chrono::seconds(10);
   Clock::duration purge = std::chrono::seconds(10);
   Clock::duration reap_interval = std::chrono::seconds(15);
+  // How long a stream may wait for data before its body fails.
+  Clock::duration stream_stall = std::chrono::seconds(300);
   // How long a measured disk usage may stand for the next check.
   Clock::duration usage_reuse = std::chrono::seconds(1);
 };
@@ -173,10 +175,13 @@ PreviewTorrents new_preview_torrents(std::filesystem::path data_dir, std::chrono
 
 // The lease of the torrent a normalized magnet names. With `create`, the entry, its engine session and its
 // torrent are made as needed and the answer is a lease or an error; without, no lease when the torrent is not
-// running.
+// running. When `caller` is stopped (its client went away) or the preview shuts down, the resolve ends at once with
+// an Upstream error, giving back the session lock and every handle; the entry stays at the stage it reached, and
+// the engine goes on fetching the metadata of a torrent it was adding, which the next resolve then waits for.
 boost::asio::awaitable<PreviewResult<std::optional<PreviewLease>>> resolve_preview_torrent(PreviewTorrents torrents,
                                                                                            std::string magnet,
-                                                                                           bool create);
+                                                                                           bool create,
+                                                                                           std::stop_token caller = {});
 
 // True when the torrent a normalized magnet names has an entry whose torrent has its metadata, so that resolving it
 // creates and adds nothing. Never waits for a session lock.
