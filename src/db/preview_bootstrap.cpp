@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "common/json_text.hpp"
+#include "common/metainfo.hpp"
 #include "common/sha1.hpp"
-#include "db/detail/metainfo.hpp"
 
 namespace qb {
 
