@@ -38,6 +38,20 @@ TEST(Result, TryPropagatesWithContext) {
   EXPECT_EQ(r.error().causes(), std::vector<std::string>{"odd"});
 }
 
+enum class Fruit { apple, pear };
+enum class Colour { red, green };
+
+TEST(ErrorKind, KeptThroughContextAndToldApartByEnum) {
+  EXPECT_EQ(Error("plain").kind<Fruit>(), std::nullopt);
+  Error pear = Error("inner").with_kind(Fruit::pear).context("middle").context("outer");
+  EXPECT_EQ(pear.kind<Fruit>(), Fruit::pear);
+  // Same underlying value, other enum: no kind of that type.
+  EXPECT_EQ(Error("x").with_kind(Colour::green).kind<Fruit>(), std::nullopt);
+  EXPECT_EQ(Error("x").with_kind(Fruit::apple).kind<Colour>(), std::nullopt);
+  Result<int> carried = Error("inner").with_kind(Colour::red);
+  EXPECT_EQ(std::move(carried).context("outer").error().kind<Colour>(), Colour::red);
+}
+
 TEST(Timestamp, FormatsWithFewestFractionDigitsAndParsesBack) {
   using namespace std::chrono;
   Timestamp base = sys_days{2024y / May / 1} + 12h;

@@ -1,4 +1,4 @@
-#include "db/bootstrap/preview_bootstrap.hpp"
+#include "db/preview_bootstrap.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -13,7 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/async/sleep.hpp"
-#include "db/bootstrap/preview_bootstrap.hpp"
+#include "db/preview_bootstrap.hpp"
 #include "preview/fake_engine.hpp"
 #include "support/temp_dir.hpp"
 

@@ -15,11 +15,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/file_record.hpp"
 #include "common/info_hash.hpp"
 #include "common/net_address.hpp"
 #include "common/result.hpp"
 #include "config/config.hpp"
-#include "db/file_record.hpp"
 
 namespace qb::preview {
 

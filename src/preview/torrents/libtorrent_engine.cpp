@@ -42,8 +42,8 @@
 
 #include "common/async/channel.hpp"
 #include "common/async/run_blocking.hpp"
+#include "common/info_listing.hpp"
 #include "common/log.hpp"
-#include "metadata/info_dict.hpp"
 #include "preview/torrents/detail/listen_interfaces.hpp"
 #include "preview/torrents/detail/piece_window.hpp"
 

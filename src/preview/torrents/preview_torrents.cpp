@@ -13,8 +13,8 @@
 #include "common/async/spawn.hpp"
 #include "common/async/timeout.hpp"
 #include "common/log.hpp"
-#include "db/bootstrap/preview_bootstrap.hpp"
 #include "db/magnet.hpp"
+#include "db/preview_bootstrap.hpp"
 #include "preview/torrents/within.hpp"
 
 namespace qb::preview {

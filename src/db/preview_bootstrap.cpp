@@ -1,10 +1,10 @@
-#include "db/bootstrap/preview_bootstrap.hpp"
+#include "db/preview_bootstrap.hpp"
 
 #include <chrono>
 
 #include "common/json_text.hpp"
+#include "common/metainfo.hpp"
 #include "common/sha1.hpp"
-#include "db/detail/metainfo.hpp"
 
 namespace qb {
 

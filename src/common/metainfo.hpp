@@ -8,7 +8,8 @@ namespace qb {
 
 // Accepts a bencoded metainfo document whose "info" dictionary describes a v1 torrent the client engine
 // can load: read_info_dict's rules with the engine's (a positive piece length, piece hashes that match the
-// total size, path components for every file). Refusals read "missing or invalid `<field>` in info dictionary".
+// total size, path components for every file). Refusals read "missing or invalid `<field>` in info dictionary",
+// each carrying the `InfoPart` it is about.
 Status validate_metainfo(std::string_view torrent_bytes);
 
 }  // namespace qb
