@@ -46,9 +46,8 @@ Error worded(Error error) {
   return error;
 }
 
-}  // namespace
-
-Status validate_metainfo(std::string_view torrent_bytes) {
+// `info_length`, when given, is the length the info dictionary must span.
+Status check_metainfo(std::string_view torrent_bytes, std::optional<std::size_t> info_length) {
   // Depth as deep as any real file tree needs; counts and size are bounded by the input itself.
   auto decoded = bencode::decode(torrent_bytes, {64, torrent_bytes.size(), torrent_bytes.size()});
   if (!decoded) return std::move(decoded).error().with_kind(InfoPart::syntax);
@@ -57,12 +56,30 @@ Status validate_metainfo(std::string_view torrent_bytes) {
   if (info == nullptr || info->as_dict() == nullptr) {
     return Error("missing info dictionary").with_kind(InfoPart::dictionary);
   }
+  const std::string_view info_bytes = info->span_in(torrent_bytes);
+  if (info_length && info_bytes.size() != *info_length) {
+    return Error("trailing bytes after info dictionary").with_kind(InfoPart::syntax);
+  }
 
   InfoDictRules rules;
   rules.engine_loadable = true;
-  auto read = read_info_dict(info->span_in(torrent_bytes), rules);
+  auto read = read_info_dict(info_bytes, rules);
   if (!read) return worded(std::move(read).error());
   return {};
+}
+
+}  // namespace
+
+Status validate_metainfo(std::string_view torrent_bytes) { return check_metainfo(torrent_bytes, std::nullopt); }
+
+Result<std::string> metainfo_from_info(std::string_view info_bytes) {
+  std::string torrent;
+  torrent.reserve(info_bytes.size() + 8);
+  torrent += "d4:info";
+  torrent += info_bytes;
+  torrent += 'e';
+  QB_TRY(check_metainfo(torrent, info_bytes.size()));
+  return torrent;
 }
 
 }  // namespace qb

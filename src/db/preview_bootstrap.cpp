@@ -64,13 +64,7 @@ constexpr std::string_view evict_sql =
 Result<std::string> validate_bootstrap_metadata(const InfoHash& info_hash, std::string_view info_bytes) {
   if (info_bytes.size() > max_bootstrap_info_bytes) return Error("preview metadata exceeds cache limit");
   if (sha1_digest(info_bytes) != info_hash.bytes) return Error("preview metadata hash mismatch");
-  std::string torrent;
-  torrent.reserve(info_bytes.size() + 8);
-  torrent += "d4:info";
-  torrent += info_bytes;
-  torrent += 'e';
-  QB_TRY(validate_metainfo(torrent).context("invalid preview metadata"));
-  return torrent;
+  return metainfo_from_info(info_bytes).context("invalid preview metadata");
 }
 
 Status cache_preview_bootstrap(const Database& database, const InfoHash& info_hash, std::string_view info_bytes,

@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (auto checked = validate_metainfo(info); !checked) QB_ASSERT(checked.error().kind<InfoPart>().has_value());
   // One reader: what the bootstrap check accepts, the record takes as well (its rules add the engine's).
-  if (validate_metainfo("d4:info" + std::string(info) + "e")) {
+  if (metainfo_from_info(info)) {
     QB_ASSERT(record_from_info_dict(info_hash, info, UINT64_MAX).has_value());
   }
   return 0;
