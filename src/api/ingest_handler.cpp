@@ -8,7 +8,7 @@
 #include "api/ingest_request.hpp"
 #include "auth/bearer_token.hpp"
 #include "common/ascii.hpp"
-#include "common/async/blocking_task.hpp"
+#include "common/async/run_blocking.hpp"
 #include "db/ingest.hpp"
 #include "db/magnet.hpp"
 #include "db/torrent_summary.hpp"

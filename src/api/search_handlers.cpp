@@ -3,7 +3,7 @@
 #include "api/api_error.hpp"
 #include "api/handlers.hpp"
 #include "common/ascii.hpp"
-#include "common/async/blocking_task.hpp"
+#include "common/async/run_blocking.hpp"
 #include "common/log.hpp"
 #include "db/category.hpp"
 #include "search/search_torrents.hpp"
