@@ -146,14 +146,14 @@ asio::awaitable<Status> serve(Config config, Database db, ServeHooks hooks, asio
   auto rate_limiter = RateLimiter::for_http(config.server.requests_per_minute, config.server.burst);
   auto reading_limiter = RateLimiter::for_http_reading(config.server.requests_per_minute, config.server.burst);
   auto stats_cache = std::make_shared<api::DatabaseStatsCache>();
-  api::AppState state{.preview_state = preview_state,
-                      .db = db,
+  api::AppState state{.db = db,
                       .rate_limiter = rate_limiter,
                       .reading_limiter = reading_limiter,
                       .crawler_stats = crawler_stats,
                       .stats_cache = stats_cache,
                       .admin_token = admin_token,
                       .auth_state = auth_state,
+                      .exempt_from_authentication = preview::is_stream_link_request,
                       .blocking = blocking};
   if (hooks.now) state.now = hooks.now;
   auto router = api::build_router(config, state);
