@@ -74,12 +74,14 @@ void Router::add_main(http::verb method, std::string_view pattern, Handler handl
   table_->add(method, pattern, guarded(detail::main_stack(std::move(handler), *limits_), std::move(allowance)));
 }
 
-void Router::add_preview(http::verb method, std::string_view pattern, Handler handler, AllowanceRule allowance) {
-  // Its 405 answer passes the preview's stack too: no request id.
-  auto not_allowed = [this](std::string allow) {
-    return guarded(detail::preview_stack(method_not_allowed(std::move(allow)), *limits_), Allowance::main);
+void Router::add_light(std::string_view group, http::verb method, std::string_view pattern, Handler handler,
+                       AllowanceRule allowance) {
+  std::string span = std::string(group) + "_request";
+  // Its 405 answer passes the group's stack too: no request id.
+  auto not_allowed = [this, span](std::string allow) {
+    return guarded(detail::light_stack(method_not_allowed(std::move(allow)), *limits_, span), Allowance::main);
   };
-  table_->add(method, pattern, guarded(detail::preview_stack(std::move(handler), *limits_), std::move(allowance)),
+  table_->add(method, pattern, guarded(detail::light_stack(std::move(handler), *limits_, span), std::move(allowance)),
               std::move(not_allowed));
 }
 

@@ -51,8 +51,11 @@ class Router {
 
   // A route of the API or the web client, wrapped in the main stack.
   void add_main(http::verb method, std::string_view pattern, Handler handler, AllowanceRule allowance = {});
-  // A route of the media preview, wrapped in the preview stack.
-  void add_preview(http::verb method, std::string_view pattern, Handler handler, AllowanceRule allowance = {});
+  // A route of the route group `group`, wrapped in the lighter stack (no request id, no timeout) for responses that
+  // stream for as long as the client reads; traced as "<group>_request". Its 405 answer passes that stack too and
+  // spends the main allowance.
+  void add_light(std::string_view group, http::verb method, std::string_view pattern, Handler handler,
+                 AllowanceRule allowance = {});
 
   // Paths without a route: GET and HEAD reach `handler` in the main stack, other methods 405 (on the main
   // allowance).

@@ -6,7 +6,7 @@
 #include "api/crawler_metrics.hpp"
 #include "api/handlers.hpp"
 #include "api/stats_cache.hpp"
-#include "common/async/blocking_task.hpp"
+#include "common/async/run_blocking.hpp"
 #include "common/async/spawn.hpp"
 #include "common/log.hpp"
 #include "db/torrent_reads.hpp"

@@ -27,6 +27,7 @@
 #include "common/async/channel.hpp"
 #include "common/async/join_set.hpp"
 #include "common/async/sleep.hpp"
+#include "common/async/timeout.hpp"
 #include "common/crawler_stats.hpp"
 #include "common/log.hpp"
 #include "common/rate_limiter.hpp"
@@ -39,7 +40,6 @@
 #include "preview/preview_state.hpp"
 #include "preview/reader/reader_route.hpp"
 #include "preview/routes.hpp"
-#include "preview/torrents/within.hpp"
 #include "search/lifecycle.hpp"
 
 namespace qb {
@@ -146,14 +146,14 @@ asio::awaitable<Status> serve(Config config, Database db, ServeHooks hooks, asio
   auto rate_limiter = RateLimiter::for_http(config.server.requests_per_minute, config.server.burst);
   auto reading_limiter = RateLimiter::for_http_reading(config.server.requests_per_minute, config.server.burst);
   auto stats_cache = std::make_shared<api::DatabaseStatsCache>();
-  api::AppState state{.preview_state = preview_state,
-                      .db = db,
+  api::AppState state{.db = db,
                       .rate_limiter = rate_limiter,
                       .reading_limiter = reading_limiter,
                       .crawler_stats = crawler_stats,
                       .stats_cache = stats_cache,
                       .admin_token = admin_token,
                       .auth_state = auth_state,
+                      .exempt_from_authentication = preview::is_stream_link_request,
                       .blocking = blocking};
   if (hooks.now) state.now = hooks.now;
   auto router = api::build_router(config, state);
@@ -215,7 +215,8 @@ asio::awaitable<Status> serve(Config config, Database db, ServeHooks hooks, asio
   if (end && !end->grace_expired) {
     session->drain_stop.request_stop();
     if (end->server_error) result = Error(*end->server_error).context("HTTP server failed");
-    auto stopped = co_await preview::within(preview::shutdown_preview_state(preview_state), preview_shutdown_limit);
+    auto stopped = co_await async::within(preview::shutdown_preview_state(preview_state), preview_shutdown_limit,
+                                          log::preview, "preview step");
     if (!stopped) QB_WARN(log::api, "preview shutdown timed out; exiting anyway");
   } else {
     QB_WARN(log::api, "shutdown grace expired; forcing exit");

@@ -10,7 +10,6 @@
 #include "preview/error_reply.hpp"
 #include "preview/range.hpp"
 #include "preview/status.hpp"
-#include "preview/torrents/within.hpp"
 
 namespace qb::preview {
 
@@ -262,9 +261,9 @@ asio::awaitable<Response> stream_file(std::shared_ptr<PreviewState> state, Previ
   {
     auto guard = co_await lock_session(lease.entry(), state->torrents.limits.session_lock, abandon_token(client));
     if (!guard) co_return error_reply(std::move(guard.error()), client);
-    auto selected = co_await within(select_file(state->torrents.blocking, lease.shared_torrent(), index, bytes.start,
-                                                bytes.end + 1, std::min(length, look_ahead)),
-                                    state->torrents.limits.file_selection);
+    auto selected = co_await async::within(select_file(state->torrents.blocking, lease.shared_torrent(), index,
+                                                       bytes.start, bytes.end + 1, std::min(length, look_ahead)),
+                                           state->torrents.limits.file_selection, log::preview, "preview step");
     if (!selected) co_return reply(preview_error_response(PreviewError::timeout("file selection")));
     if (!*selected) co_return reply(upstream_error_response(selected->error()));
     stream = std::move(**selected);

@@ -4,6 +4,7 @@
 
 #include "preview/handlers.hpp"
 #include "preview/stream_allowance.hpp"
+#include "preview/torrents/stream_links.hpp"
 
 namespace qb::preview {
 
@@ -11,6 +12,9 @@ namespace asio = boost::asio;
 using api::http::verb;
 
 namespace {
+
+// The route group's name in the HTTP trace.
+constexpr std::string_view group = "preview";
 
 using StateHandler = asio::awaitable<api::Response> (*)(std::shared_ptr<PreviewState>, api::RequestPtr);
 
@@ -45,14 +49,26 @@ void add_preview_routes(api::Router& router, std::shared_ptr<PreviewState> state
   // Each path form gets its own layer instances.
   for (const auto& prefix : {std::string("/preview"), std::string()}) {
     for (const Route& route : routes) {
-      if (route.handler) router.add_preview(route.method, prefix + route.path, route.handler, route.allowance);
+      if (route.handler) router.add_light(group, route.method, prefix + route.path, route.handler, route.allowance);
     }
   }
-  router.add_preview(verb::get, "/preview/healthz", preview_healthz);
+  router.add_light(group, verb::get, "/preview/healthz", preview_healthz);
   if (extras.page) {
-    router.add_preview(verb::get, "/preview", extras.page, file);
-    router.add_preview(verb::get, "/preview/", extras.page, file);
+    router.add_light(group, verb::get, "/preview", extras.page, file);
+    router.add_light(group, verb::get, "/preview/", extras.page, file);
   }
+}
+
+bool is_stream_link_path(std::string_view path) {
+  for (std::string_view prefix : {"/external-stream/", "/preview/external-stream/"}) {
+    if (path.starts_with(prefix)) return is_link_token(path.substr(prefix.size()));
+  }
+  return false;
+}
+
+bool is_stream_link_request(const api::Request& request) {
+  const verb method = request.message.method();
+  return (method == verb::get || method == verb::head) && is_stream_link_path(request.path);
 }
 
 }  // namespace qb::preview

@@ -15,6 +15,7 @@
 #include "auth/detail/apr1_md5.hpp"
 #include "common/async/semaphore.hpp"
 #include "common/log.hpp"
+#include "preview/routes.hpp"
 #include "support/auth_fixture.hpp"
 #include "support/process.hpp"
 
@@ -262,7 +263,7 @@ TEST(AuthMiddleware, SixtyFifthConcurrentCheckIsBusyAtOnce) {
   EXPECT_EQ(auth->verifications->available(), auth::verification_permits);
 }
 
-// Stream links pass on method and path alone, and only while the preview runs.
+// Stream links pass on method and path alone, and only while the preview runs (it supplies the exemption).
 TEST(AuthMiddleware, StreamLinkExemption) {
   namespace asio = boost::asio;
   auto auth = std::make_shared<AuthState>(auth_state({{"bob", auth::detail::apr1_md5("bob-pw", "salt")}}));
@@ -270,9 +271,6 @@ TEST(AuthMiddleware, StreamLinkExemption) {
   api::AppState state{.db = Database("unused.db", 16)};
   state.auth_state = auth;
   state.blocking = io.get_executor();
-  // The middleware only asks whether the preview is there; an opaque non-null handle stands in for it.
-  auto owner = std::make_shared<int>(0);
-  std::shared_ptr<PreviewState> preview(owner, reinterpret_cast<PreviewState*>(owner.get()));
 
   api::Handler next = [](api::RequestPtr) -> asio::awaitable<api::Response> {
     co_return api::text_response(http::status::ok, "inner");
@@ -296,7 +294,7 @@ TEST(AuthMiddleware, StreamLinkExemption) {
       {http::verb::get, "/preview/external-stream/x/" + token, true, unauthorized},
   };
   for (const auto& c : cases) {
-    state.preview_state = c.preview ? preview : nullptr;
+    state.exempt_from_authentication = c.preview ? preview::is_stream_link_request : nullptr;
     auto request = std::make_shared<api::Request>();
     request->message = TestClient::make(c.method, c.target);
     request->set_target_parts();

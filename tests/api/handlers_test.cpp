@@ -31,8 +31,7 @@ class HandlerTest : public ::testing::Test {
   }
 
   AppState state() {
-    return AppState{.preview_state = nullptr,
-                    .db = db_,
+    return AppState{.db = db_,
                     .rate_limiter = RateLimiter::for_http(120, 30),
                     .reading_limiter = RateLimiter::for_http_reading(120, 30),
                     .crawler_stats = std::make_shared<CrawlerStats>(),

@@ -264,7 +264,7 @@ TEST(HttpServer, StalledBodyOnATimedRouteIsAnswered408) {
   EXPECT_TRUE(client.closed_by_server());
 
   // Without a timeout of its own, a route's body read still ends at the connection's deadline, which closes it.
-  Harness untimed(preview_stack(echo_body(), StackLimits{65536, 1s, 64}), limits);
+  Harness untimed(light_stack(echo_body(), StackLimits{65536, 1s, 64}, "light_request"), limits);
   TestClient silent(untimed.port());
   silent.write_raw("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
   EXPECT_TRUE(silent.closed_by_server());

@@ -52,6 +52,30 @@ TEST(ErrorKind, KeptThroughContextAndToldApartByEnum) {
   EXPECT_EQ(std::move(carried).context("outer").error().kind<Colour>(), Colour::red);
 }
 
+// A part with an error of its own that its callers act on uses the same form with that error type.
+enum class Refusal { busy, gone };
+
+Result<int, Refusal> admit(int x) {
+  if (x < 0) return Refusal::gone;
+  if (x == 0) return Refusal::busy;
+  return x;
+}
+
+Result<void, Refusal> admit_both(int a, int b) {
+  QB_TRY(admit(a));
+  QB_TRY(admit(b));
+  return {};
+}
+
+TEST(Result, CarriesAnErrorTypeOfItsOwn) {
+  EXPECT_EQ(*admit(3), 3);
+  EXPECT_EQ(admit(0).error(), Refusal::busy);
+  EXPECT_TRUE(admit_both(1, 2));
+  auto refused = admit_both(1, -1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), Refusal::gone);
+}
+
 TEST(Timestamp, FormatsWithFewestFractionDigitsAndParsesBack) {
   using namespace std::chrono;
   Timestamp base = sys_days{2024y / May / 1} + 12h;

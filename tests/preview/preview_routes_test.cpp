@@ -47,8 +47,7 @@ class PreviewRoutesTest : public ::testing::Test {
   }
   // A new router over the same preview state, with these two allowances.
   void route_with(std::shared_ptr<RateLimiter> main, std::shared_ptr<RateLimiter> reading) {
-    api::AppState app{.preview_state = state,
-                      .db = *open_database(dir.path() / "q.db", 4),
+    api::AppState app{.db = *open_database(dir.path() / "q.db", 4),
                       .rate_limiter = std::move(main),
                       .reading_limiter = std::move(reading)};
     router = std::make_unique<api::Router>(default_config().server, app);
@@ -389,6 +388,29 @@ TEST_F(PreviewRoutesTest, EachCompletedReadIsSentAtOnce) {
   auto ranged = get("/stream?" + src + "&file=1", {{"range", "bytes=500-3999"}});
   EXPECT_EQ(ranged.status, 206u);
   EXPECT_EQ(ranged.body, content(1).substr(500, 3500));
+}
+
+TEST(StreamLinkPath, Table) {
+  const std::string token(64, 'a');
+  struct Case {
+    std::string path;
+    bool exempt;
+  };
+  const std::vector<Case> cases = {
+      {"/external-stream/" + token, true},
+      {"/preview/external-stream/" + token, true},
+      {"/external-stream/0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", true},
+      {"/external-stream/" + token.substr(1), false},
+      {"/external-stream/" + token + "a", false},
+      {"/external-stream/" + token + "/", false},
+      {"/external-stream/A" + token.substr(1), false},
+      {"/external-stream/g" + token.substr(1), false},
+      {"/preview/external-stream" + token, false},
+      {"/api/external-stream/" + token, false},
+      {"/external-stream/", false},
+      {"/", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_stream_link_path(c.path), c.exempt) << c.path;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/ascii.hpp"
 #include "common/assert.hpp"
 
 namespace qb::api::detail {
@@ -23,16 +24,6 @@ bool visible_ascii(std::string_view text, bool allow_tab) {
   return true;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]);
-    auto y = static_cast<unsigned char>(b[i]);
-    if (std::tolower(x) != std::tolower(y)) return false;
-  }
-  return true;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -41,7 +32,7 @@ std::string_view trim(std::string_view s) {
 
 // "q=0", "q=0.5", "q=1.000": a quality in thousandths, or none when the text is not a valid q-value.
 std::optional<int> parse_quality(std::string_view text) {
-  if (text.size() < 3 || (text[0] != 'q' && text[0] != 'Q') || text[1] != '=') return std::nullopt;
+  if (text.size() < 3 || ascii_lower(text[0]) != 'q' || text[1] != '=') return std::nullopt;
   text.remove_prefix(2);
   int value;
   if (text[0] == '0')
@@ -136,8 +127,9 @@ bool accepts_gzip(const HttpRequest& request) {
       std::string_view coding = trim(entry.substr(0, semicolon));
       std::optional<int> quality = 1000;
       if (semicolon != std::string_view::npos) quality = parse_quality(trim(entry.substr(semicolon + 1)));
-      bool gzip_coding = iequals(coding, "gzip") || iequals(coding, "x-gzip");
-      if ((gzip_coding || iequals(coding, "identity")) && quality && *quality > 0 && *quality >= best) {
+      bool gzip_coding = equals_ignoring_ascii_case(coding, "gzip") || equals_ignoring_ascii_case(coding, "x-gzip");
+      if ((gzip_coding || equals_ignoring_ascii_case(coding, "identity")) && quality && *quality > 0 &&
+          *quality >= best) {
         best = *quality;
         gzip_chosen = gzip_coding;
       }
@@ -203,7 +195,7 @@ Response compress_response(const HttpRequest& request, Response response) {
   for_each_value(head, http::field::vary, [&](std::string_view value) {
     while (!vary_named) {
       auto comma = value.find(',');
-      if (iequals(trim(value.substr(0, comma)), "accept-encoding")) vary_named = true;
+      if (equals_ignoring_ascii_case(trim(value.substr(0, comma)), "accept-encoding")) vary_named = true;
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);
     }

@@ -34,6 +34,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "common/async/join_set.hpp"
+#include "common/async/sleep.hpp"
 #include "common/log.hpp"
 
 namespace qb::api::detail {
@@ -591,8 +592,7 @@ asio::awaitable<void> HttpServer::run(std::stop_token shutdown) {
           // Out of memory or buffers: wait a moment instead of spinning, then go on accepting.
           QB_WARN(server_target, "accept failed", {"error", ec.message()});
         }
-        asio::steady_timer pause(executor, pause_for);
-        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await async::sleep_for(pause_for, {});
         continue;
       }
       socket.set_option(tcp::no_delay(true), ec);

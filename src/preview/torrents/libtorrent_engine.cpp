@@ -25,11 +25,7 @@
 #include <vector>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/shared_array.hpp>
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/alert_types.hpp>
@@ -42,6 +38,8 @@
 
 #include "common/async/channel.hpp"
 #include "common/async/run_blocking.hpp"
+#include "common/async/sleep.hpp"
+#include "common/async/timeout.hpp"
 #include "common/info_listing.hpp"
 #include "common/log.hpp"
 #include "preview/torrents/detail/listen_interfaces.hpp"
@@ -134,16 +132,7 @@ template <class T>
 asio::awaitable<std::pair<Woken, std::optional<T>>> receive_or_tick(std::shared_ptr<async::Channel<T>> channel,
                                                                     Clock::time_point until, std::stop_token stop) {
   if (stop.stop_requested()) co_return std::pair{Woken::ended, std::optional<T>()};
-  std::stop_source woken;
-  asio::steady_timer timer(co_await asio::this_coro::executor, until);
-  timer.async_wait([woken](boost::system::error_code ec) mutable {
-    if (!ec) woken.request_stop();
-  });
-  auto forward = [woken]() mutable { woken.request_stop(); };
-  std::optional<std::stop_callback<decltype(forward)>> on_stop;
-  if (stop.stop_possible()) on_stop.emplace(stop, forward);
-  auto value = co_await channel->receive(woken.get_token());
-  timer.cancel();
+  auto value = co_await async::receive_until(*channel, until, stop);
   if (value) co_return std::pair{Woken::value, std::move(value)};
   if (channel->is_closed() || stop.stop_requested()) co_return std::pair{Woken::ended, std::optional<T>()};
   co_return std::pair{Woken::tick, std::optional<T>()};
@@ -656,12 +645,6 @@ class LtEngine final : public Engine, public std::enable_shared_from_this<LtEngi
   std::unordered_map<std::string, std::weak_ptr<LtTorrent>> torrents_;
 };
 
-asio::awaitable<void> pause_for(Clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
-
 // The system's own reading of the metadata, with the paths and sizes libtorrent stores the files under.
 Result<std::shared_ptr<const TorrentMetadata>> metadata_of(const InfoHash& hash, const lt::torrent_info& info) {
   auto section = info.info_section();
@@ -785,7 +768,7 @@ class LtSession final : public EngineSession {
     auto until = Clock::now() + removal_wait;
     while (Clock::now() < until &&
            std::any_of(handles.begin(), handles.end(), [](const lt::torrent_handle& h) { return h.is_valid(); }))
-      co_await pause_for(std::chrono::milliseconds(20));
+      co_await async::sleep_for(std::chrono::milliseconds(20), {});
   }
 
  private:

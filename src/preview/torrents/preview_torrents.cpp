@@ -15,7 +15,6 @@
 #include "common/log.hpp"
 #include "db/magnet.hpp"
 #include "db/preview_bootstrap.hpp"
-#include "preview/torrents/within.hpp"
 
 namespace qb::preview {
 
@@ -106,7 +105,8 @@ asio::awaitable<std::optional<PreviewBootstrap>> bootstrap_for(const PreviewTorr
   if (!torrents.database) co_return std::nullopt;
   auto job = [database = *torrents.database, hash] { return lookup_bootstrap(database, hash); };
   auto found =
-      co_await within(async::run_blocking(torrents.blocking, std::move(job)), torrents.limits.cache_lookup, stop);
+      co_await async::within(async::run_blocking(torrents.blocking, std::move(job)), torrents.limits.cache_lookup,
+                             log::preview, "preview step", stop);
   if (!found) {
     QB_DEBUG(log::preview_torrents, "preview bootstrap cache unavailable; resolving from peers");
     co_return std::nullopt;
@@ -177,7 +177,8 @@ asio::awaitable<PreviewResult<std::optional<PreviewLease>>> resolve_preview_torr
     std::optional<PreviewEngine>& engine = guard->engine();
     if (!engine) {
       if (!create) co_return std::optional<PreviewLease>();
-      auto session = co_await within(torrents.engine->create_session(stop), torrents.limits.session_start, stop);
+      auto session = co_await async::within(torrents.engine->create_session(stop), torrents.limits.session_start,
+                                            log::preview, "preview step", stop);
       if (stop.stop_requested()) co_return ended();
       if (!session) co_return PreviewError::timeout("session start");
       if (!*session) co_return PreviewError::upstream(std::move(*session).error());
@@ -275,7 +276,8 @@ asio::awaitable<bool> disk_budget_exceeded(const PreviewTorrents& torrents) {
   }
   if (!usage) {
     auto job = [root = torrents.data_dir] { return directory_usage(root); };
-    usage = co_await within(async::run_blocking(torrents.blocking, std::move(job)), torrents.limits.directory_walk);
+    usage = co_await async::within(async::run_blocking(torrents.blocking, std::move(job)),
+                                   torrents.limits.directory_walk, log::preview, "preview step");
     if (!usage) co_return true;
     std::lock_guard lock(table.usage_mutex);
     table.measured_usage.emplace(now, *usage);
@@ -302,7 +304,7 @@ asio::awaitable<bool> stop_session(std::shared_ptr<EngineSession> session) {
 
 // Stops a session, waiting at most `limit`; false when that passed.
 asio::awaitable<bool> stop_engine_session(std::shared_ptr<EngineSession> session, Clock::duration limit) {
-  auto stopped = co_await within(stop_session(std::move(session)), limit);
+  auto stopped = co_await async::within(stop_session(std::move(session)), limit, log::preview, "preview step");
   co_return stopped.has_value();
 }
 
@@ -329,7 +331,8 @@ asio::awaitable<void> reap_idle_pass(PreviewTorrents torrents) {
       }
       engine.reset();
     }
-    auto purged = co_await within(purge_stream_data(torrents.blocking, torrents.data_dir / key), torrents.limits.purge);
+    auto purged = co_await async::within(purge_stream_data(torrents.blocking, torrents.data_dir / key),
+                                         torrents.limits.purge, log::preview, "preview step");
     if (!purged) {
       QB_WARN(log::preview_torrents, "file purge timed out; will retry", {"info_hash", key});
       continue;
