@@ -63,7 +63,7 @@ class SlottedPieces final : public BodyStream {
 
 const std::vector<std::string> media_pieces{std::string(100, 'a'), std::string(100, 'b'), std::string(100, 'c'),
                                             std::string(12, 'd')};
-const std::string media_bytes = std::string(100, 'a') + std::string(100, 'b') + std::string(100, 'c') + "dddddddddddd";
+const std::string media_bytes = media_pieces[0] + media_pieces[1] + media_pieces[2] + media_pieces[3];
 
 // What the permits and coroutines of one exchange come back to; a test checks them after every exchange.
 struct Server {
