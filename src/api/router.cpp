@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-Handler bind(asio::awaitable<Response> (*handler)(AppState, RequestPtr), const AppState& state) {
+Handler bind_state(asio::awaitable<Response> (*handler)(AppState, RequestPtr), const AppState& state) {
   return [handler, state](RequestPtr request) { return handler(state, std::move(request)); };
 }
 
@@ -121,23 +121,23 @@ std::shared_ptr<Router> build_router(const Config& config, const AppState& state
   using http::verb;
   constexpr auto file = Allowance::reading;
   // The browser client's own paths are separate routes sharing the page; its script reads the path.
-  router->add_main(verb::get, "/", bind(index_page_handler, state), file);
-  router->add_main(verb::get, "/assets/app.css", bind(app_css_handler, state), file);
-  router->add_main(verb::get, "/assets/app.js", bind(app_js_handler, state), file);
-  router->add_main(verb::get, "/search", bind(index_page_handler, state), file);
-  router->add_main(verb::get, "/recent", bind(index_page_handler, state), file);
-  router->add_main(verb::get, "/top", bind(index_page_handler, state), file);
-  router->add_main(verb::get, "/browse/{*path}", bind(index_page_handler, state), file);
-  router->add_main(verb::get, "/torrent/{*path}", bind(index_page_handler, state), file);
-  router->add_main(verb::get, "/healthz", bind(healthz_handler, state));
-  router->add_main(verb::get, "/metrics", bind(metrics_handler, state));
-  router->add_main(verb::get, "/api/v1/crawler/stats", bind(crawler_stats_handler, state));
-  router->add_main(verb::get, "/api/v1/stats", bind(database_stats_handler, state));
-  router->add_main(verb::get, "/api/v1/search/stats", bind(search_stats_handler, state));
-  router->add_main(verb::get, "/api/v1/search", bind(search_handler, state));
-  router->add_main(verb::get, "/api/v1/torrents/{info_hash}", bind(torrent_handler, state));
-  router->add_main(verb::post, "/api/v1/ingest", bind(ingest_handler, state));
-  router->set_fallback(bind(index_page_handler, state), file);
+  router->add_main(verb::get, "/", bind_state(index_page_handler, state), file);
+  router->add_main(verb::get, "/assets/app.css", bind_state(app_css_handler, state), file);
+  router->add_main(verb::get, "/assets/app.js", bind_state(app_js_handler, state), file);
+  router->add_main(verb::get, "/search", bind_state(index_page_handler, state), file);
+  router->add_main(verb::get, "/recent", bind_state(index_page_handler, state), file);
+  router->add_main(verb::get, "/top", bind_state(index_page_handler, state), file);
+  router->add_main(verb::get, "/browse/{*path}", bind_state(index_page_handler, state), file);
+  router->add_main(verb::get, "/torrent/{*path}", bind_state(index_page_handler, state), file);
+  router->add_main(verb::get, "/healthz", bind_state(healthz_handler, state));
+  router->add_main(verb::get, "/metrics", bind_state(metrics_handler, state));
+  router->add_main(verb::get, "/api/v1/crawler/stats", bind_state(crawler_stats_handler, state));
+  router->add_main(verb::get, "/api/v1/stats", bind_state(database_stats_handler, state));
+  router->add_main(verb::get, "/api/v1/search/stats", bind_state(search_stats_handler, state));
+  router->add_main(verb::get, "/api/v1/search", bind_state(search_handler, state));
+  router->add_main(verb::get, "/api/v1/torrents/{info_hash}", bind_state(torrent_handler, state));
+  router->add_main(verb::post, "/api/v1/ingest", bind_state(ingest_handler, state));
+  router->set_fallback(bind_state(index_page_handler, state), file);
   return router;
 }
 

@@ -10,6 +10,10 @@
 
 #include "api/http.hpp"
 
+namespace boost::beast::test {
+class stream;
+}
+
 namespace qb::api::detail {
 
 // Deadlines and size caps of every connection, so that a slow or hostile client cannot hold the server.
@@ -54,5 +58,11 @@ class HttpServer {
   ConnectionLimits limits_;
   std::shared_ptr<ConnectionRegistry> registry_;
 };
+
+// Serves the requests that arrive on `stream` as the server serves a TCP client, until the connection ends (and
+// closes the stream): the seam through which tests fail each read and write of an exchange. The stream has no
+// clock, so the deadlines of `limits` do not apply. `stream` must outlive the returned task.
+boost::asio::awaitable<void> serve_test_stream(boost::beast::test::stream& stream, Handler handler,
+                                               ConnectionLimits limits);
 
 }  // namespace qb::api::detail
