@@ -939,13 +939,14 @@
   // ---- Start ----
 
   // A bookmark with credentials: drop them from the address bar so relative requests and new tabs carry none.
-  // Browsers that hide them from the page, or refuse to change them in place, keep their own behaviour.
-  if (location.username || location.password) {
-    const clean = new URL(location.href);
-    clean.username = "";
-    clean.password = "";
+  // Location itself has no user name or password: the parsed address does. Browsers that hide them from the
+  // page, or refuse to change them in place, keep their own behaviour.
+  const startAddress = new URL(location.href);
+  if (startAddress.username || startAddress.password) {
+    startAddress.username = "";
+    startAddress.password = "";
     try {
-      history.replaceState(history.state, "", clean.href);
+      history.replaceState(history.state, "", startAddress.href);
     } catch {
       // the address stays as it is
     }

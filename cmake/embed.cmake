@@ -42,8 +42,8 @@ function(qb_embed_digest out_var)
 endfunction()
 
 # qb_embed_table(<out_var> SYMBOL <name> MANIFEST <file> INPUTS <file>...)
-# Generates <name>.cpp defining the sorted table qb::embedded::<name> (EmbeddedFile, see tools/embed) and
-# <name>_count from the manifest's "<path>\t<file>" lines; the bytes are pulled in with .incbin from one generated
+# Generates <name>.cpp defining the sorted table qb::embedded::<name> (EmbeddedFile, see src/common/embedded_file.hpp)
+# and <name>_count from the manifest's "<path>\t<file>" lines; the bytes are pulled in with .incbin from one generated
 # blob of the distinct contents. INPUTS are the files the manifest names, so a changed file regenerates the table.
 function(qb_embed_table out_var)
   cmake_parse_arguments(ARG "" "SYMBOL;MANIFEST" "INPUTS" ${ARGN})

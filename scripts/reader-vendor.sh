@@ -28,11 +28,13 @@ put() {  # put <source> <served path>
   cp "$1" "$dest/$2"
 }
 
-# PDF.js, legacy browser build.
+# PDF.js, legacy browser build, with one local guard in its worker.
 p=$nm/pdfjs-dist
 put "$p/legacy/build/pdf.min.mjs" vendor/pdfjs/pdf.min.mjs
 put "$p/legacy/build/pdf.worker.min.mjs" vendor/pdfjs/pdf.worker.min.mjs
 put "$p/LICENSE" vendor/pdfjs/LICENSE
+# Our guard: a flat page tree is read on demand (see the script).
+node tools/reader/pdfjs-page-tree.mjs "$dest/vendor/pdfjs/pdf.worker.min.mjs"
 for d in cmaps standard_fonts wasm; do
   for f in "$p/$d"/*; do put "$f" "vendor/pdfjs/$d/$(basename "$f")"; done
 done
@@ -106,10 +108,10 @@ put "$fs/spectral/files/spectral-latin-400-italic.woff2" vendor/fonts/spectral-i
 put "$fs/spectral/files/spectral-latin-700-normal.woff2" vendor/fonts/spectral-bold.woff2
 put "$fs/spectral/files/spectral-latin-700-italic.woff2" vendor/fonts/spectral-bold-italic.woff2
 put "$fs/spectral/LICENSE" vendor/fonts/LICENSE.spectral
-a=$fs/atkinson-hyperlegible-next/files/atkinson-hyperlegible-next-latin
-put "$a-400-normal.woff2" vendor/fonts/atkinson-regular.woff2
-put "$a-400-italic.woff2" vendor/fonts/atkinson-italic.woff2
-put "$fs/atkinson-hyperlegible-next/LICENSE" vendor/fonts/LICENSE.atkinson
+a=$nm/@fontsource-variable/atkinson-hyperlegible-next
+put "$a/files/atkinson-hyperlegible-next-latin-wght-normal.woff2" vendor/fonts/atkinson-regular.woff2
+put "$a/files/atkinson-hyperlegible-next-latin-wght-italic.woff2" vendor/fonts/atkinson-italic.woff2
+put "$a/LICENSE" vendor/fonts/LICENSE.atkinson
 put "$fs/literata/files/literata-latin-400-normal.woff2" vendor/fonts/literata-regular.woff2
 put "$fs/literata/files/literata-latin-400-italic.woff2" vendor/fonts/literata-italic.woff2
 put "$fs/literata/LICENSE" vendor/fonts/LICENSE.literata

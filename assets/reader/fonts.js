@@ -9,7 +9,8 @@ const MAX_IMPORT_BYTES = 8 * 1024 * 1024;
 
 const face = (style, weight, italic) => ({ style, weight, italic });
 
-const SERVED = {
+// The served families and their faces; each face's weight is what its file holds (one weight, or a range).
+export const SERVED_FONTS = {
   "source-serif": {
     name: "Source Serif 4",
     faces: [face("regular", "200 900", false), face("italic", "200 900", true)],
@@ -70,7 +71,7 @@ async function installed(name) {
 }
 
 async function loadServed(key, { headers, signal, track }) {
-  const served = SERVED[key];
+  const served = SERVED_FONTS[key];
   const family = `Quillbarrow ${served.name}`;
   const rules = await Promise.all(
     served.faces.map(async ({ style, weight, italic }) => {

@@ -224,12 +224,20 @@ function parseEscapes(text) {
   return pieces;
 }
 
+// Drops the trailing SUB characters (DOS end-of-file marks). A loop from the end: V8 runs /\x1a+$/ in quadratic
+// time over a long run of them that does not end the text.
+function dropTrailingSub(text) {
+  let end = text.length;
+  while (end > 0 && text.charCodeAt(end - 1) === 0x1a) end -= 1;
+  return text.slice(0, end);
+}
+
 // Decodes NFO bytes. Returns the encoding used, the plain text, its styled runs, the line count and whether the
 // colours were dropped for having more than MAX_STYLED_RUNS differently styled runs.
 export function decodeNfo(bytes, choice = "auto") {
   const encoding = choice === "auto" || !NFO_ENCODINGS.includes(choice) ? detectEncoding(bytes) : choice;
   let raw = decodeRaw(bytes, encoding);
-  raw = raw.replace(/\x1a+$/, "").replace(/\r\n?/g, "\n");
+  raw = dropTrailingSub(raw).replace(/\r\n?/g, "\n");
   const cp437 = encoding === "cp437";
   let runs = [];
   for (const piece of parseEscapes(raw)) {

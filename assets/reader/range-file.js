@@ -1,10 +1,16 @@
-// A read-only file object backed by bounded HTTP range requests, for ZIP-based books and comics: the archive
-// reader only touches the directory and the entries it needs, so a large file opens without a whole download.
+// A read-only file object backed by bounded HTTP range requests, for ZIP-based books, comics and PDF documents:
+// the reader only touches the parts it needs, so a large file opens without a whole download.
 
 export const BLOCK_SIZE = 262144;
 export const MAX_FILE_SIZE = 512 * 1024 * 1024;
 export const MAX_IN_FLIGHT = 4;
 export const CACHE_BYTES = 16 * 1024 * 1024;
+// A refused read (429 or 503) is asked again after the server's Retry-After, or 1 s without one, up to 5 times.
+export const RETRY_LIMIT = 5;
+export const RETRY_DEFAULT_MS = 1000;
+const RETRIED_STATUSES = new Set([429, 503]);
+// The Retry-After date form (RFC 9110, IMF-fixdate); anything else but whole seconds means the default wait.
+const HTTP_DATE = /^[A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT$/;
 
 export const RANGE_ERRORS = Object.freeze({
   tooLarge: "The archive exceeds the browser reader limit (512 MiB).",
@@ -17,6 +23,35 @@ export const RANGE_ERRORS = Object.freeze({
 
 function abortError() {
   return new DOMException("Reader closed.", "AbortError");
+}
+
+// Milliseconds to wait before asking again, from a Retry-After value (delay seconds or a date) at time `now`.
+export function retryDelayMs(value, now = Date.now()) {
+  const text = String(value ?? "").trim();
+  if (/^\d+$/.test(text)) return Number(text) * 1000;
+  if (HTTP_DATE.test(text)) {
+    const at = Date.parse(text);
+    if (Number.isFinite(at)) return Math.max(0, at - now);
+  }
+  return RETRY_DEFAULT_MS;
+}
+
+function sleep(ms, signal) {
+  return new Promise((resolve, reject) => {
+    if (signal.aborted) {
+      reject(abortError());
+      return;
+    }
+    const timer = setTimeout(() => {
+      signal.removeEventListener("abort", stop);
+      resolve();
+    }, ms);
+    const stop = () => {
+      clearTimeout(timer);
+      reject(abortError());
+    };
+    signal.addEventListener("abort", stop, { once: true });
+  });
 }
 
 // Reads a body into exactly `expected` bytes; `tooLong` names the error for a longer body, which is cut off.
@@ -52,6 +87,9 @@ export class RangeFile {
   #url;
   #headers;
   #fetch;
+  #sleep;
+  #now;
+  #cacheLimit;
   #controller = new AbortController();
   #cache = new Map(); // block index -> bytes, in least-recently-used order
   #cacheBytes = 0;
@@ -62,13 +100,29 @@ export class RangeFile {
   #negotiating = false;
   #whole = null;
   #closed = false;
+  #notBefore = 0; // no request starts before this time, after the server refused one
 
-  // `size` is the declared file size; `headers` go on every request; `fetch` can be replaced (tests).
-  constructor({ url, size, headers = {}, name = "", type = "", fetch = globalThis.fetch.bind(globalThis) }) {
-    if (!Number.isInteger(size) || size < 1 || size > MAX_FILE_SIZE) throw new Error(RANGE_ERRORS.tooLarge);
+  // `size` is the declared file size, at most `maxSize`; `headers` go on every request; received blocks are kept
+  // up to `cacheBytes`. `fetch`, `sleep(ms, signal)` and `now()` can be replaced (tests).
+  constructor({
+    url,
+    size,
+    headers = {},
+    name = "",
+    type = "",
+    maxSize = MAX_FILE_SIZE,
+    cacheBytes = CACHE_BYTES,
+    fetch = globalThis.fetch.bind(globalThis),
+    sleep: wait = sleep,
+    now = Date.now,
+  }) {
+    if (!Number.isInteger(size) || size < 1 || size > maxSize) throw new Error(RANGE_ERRORS.tooLarge);
     this.#url = url;
     this.#headers = headers;
     this.#fetch = fetch;
+    this.#sleep = wait;
+    this.#now = now;
+    this.#cacheLimit = cacheBytes;
     this.size = size;
     this.name = name;
     this.type = type;
@@ -169,17 +223,33 @@ export class RangeFile {
     }
   }
 
+  // One block's request; a refusal holds back every request of this file until the server's retry time.
+  async #request(start, end) {
+    for (let retries = 0; ; retries += 1) {
+      // Another refusal may move the time on while this one waits.
+      for (let wait = this.#notBefore - this.#now(); wait > 0; wait = this.#notBefore - this.#now()) {
+        await this.#sleep(wait, this.#controller.signal);
+      }
+      if (this.#closed) throw abortError();
+      const response = await this.#fetch(this.#url, {
+        headers: { ...this.#headers, Range: `bytes=${start}-${end}` },
+        credentials: "same-origin",
+        signal: this.#controller.signal,
+      });
+      if (this.#closed) {
+        response.body?.cancel().catch(() => {});
+        throw abortError();
+      }
+      if (!RETRIED_STATUSES.has(response.status) || retries === RETRY_LIMIT) return response;
+      response.body?.cancel().catch(() => {});
+      const delay = retryDelayMs(response.headers.get("Retry-After"), this.#now());
+      this.#notBefore = Math.max(this.#notBefore, this.#now() + delay);
+    }
+  }
+
   async #fetchBlock(n, negotiation) {
     const [start, end] = this.#blockRange(n);
-    const response = await this.#fetch(this.#url, {
-      headers: { ...this.#headers, Range: `bytes=${start}-${end}` },
-      credentials: "same-origin",
-      signal: this.#controller.signal,
-    });
-    if (this.#closed) {
-      response.body?.cancel().catch(() => {});
-      throw abortError();
-    }
+    const response = await this.#request(start, end);
     if (response.status === 200) {
       if (!negotiation) {
         response.body?.cancel().catch(() => {});
@@ -213,7 +283,7 @@ export class RangeFile {
     this.#cache.set(n, bytes);
     this.#cacheBytes += bytes.length;
     for (const [key, value] of this.#cache) {
-      if (this.#cacheBytes <= CACHE_BYTES) break;
+      if (this.#cacheBytes <= this.#cacheLimit) break;
       this.#cache.delete(key);
       this.#cacheBytes -= value.length;
     }

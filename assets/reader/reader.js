@@ -64,6 +64,7 @@ export const TEXTS = Object.freeze({
   noMatches: "No matches",
   searchFailed: "Search failed: ",
   unsupported: "This file type cannot be read in the browser.",
+  emptyFile: "The file is empty.",
 });
 
 const IMAGE_TYPES = {
@@ -416,19 +417,23 @@ function isHttpUrl(url) {
   }
 }
 
+// The file read by ranges through its stream, closed with the reader; `options` as RangeFile takes them.
+function rangeFileOf(file, options = {}) {
+  const rangeFile = new RangeFile({
+    url: new URL(file.url, location.href).href,
+    size: Number(file.size),
+    headers: state.headers,
+    name: baseName(file.path),
+    type: file.content_type || "",
+    ...options,
+  });
+  state.cleanups.push(() => rangeFile.close());
+  return rangeFile;
+}
+
 // A Blob-like source for ZIP-based books and comics: range requests over HTTP, else a whole download.
 async function archiveSource(file) {
-  if (RANGE_EXTENSIONS.includes(fileExtension(file.path)) && isHttpUrl(file.url)) {
-    const rangeFile = new RangeFile({
-      url: new URL(file.url, location.href).href,
-      size: Number(file.size),
-      headers: state.headers,
-      name: baseName(file.path),
-      type: file.content_type || "",
-    });
-    state.cleanups.push(() => rangeFile.close());
-    return rangeFile;
-  }
+  if (RANGE_EXTENSIONS.includes(fileExtension(file.path)) && isHttpUrl(file.url)) return rangeFileOf(file);
   return downloadFile(file);
 }
 
@@ -686,7 +691,7 @@ class BookViewer {
     this.layout = null;
     this.serial = 0;
     this.current = { index: this.sections[0]?.index ?? 0, fraction: 0 };
-    this.chapterLabel = "";
+    this.tocItem = null; // the contents entry the paginator last named
     this.searchState = { query: "", matches: [], at: -1 };
     this.searchable = true;
   }
@@ -786,7 +791,7 @@ class BookViewer {
         event.detail.doc.addEventListener("keydown", handleKey);
       });
       view.addEventListener("relocate", (event) => {
-        this.chapterLabel = event.detail?.tocItem?.label ?? this.chapterLabel;
+        if (event.detail?.tocItem?.label) this.tocItem = event.detail.tocItem;
       });
       renderer.addEventListener("relocate", (event) => this.#relocated(event.detail));
       this.layout = {
@@ -831,29 +836,29 @@ class BookViewer {
     if (target && Number.isInteger(target.index)) this.layout?.goTo(target).catch(showError);
   }
 
-  #chapterName(index, fraction) {
-    let label = "";
-    let labelSection = -1;
+  // The position in the contents of the last entry reached at this place, or -1. Entries of one section (every
+  // heading of a converted document) are told apart by where their headings lie.
+  #tocPosition(index, fraction) {
+    let found = -1;
     const doc = this.layout?.docOf(index);
     const height = doc?.documentElement?.getBoundingClientRect().height;
-    for (const entry of this.toc) {
-      if (entry.index < 0 || entry.index > index) continue;
+    this.toc.forEach((entry, position) => {
+      if (entry.index < 0 || entry.index > index) return;
       if (entry.index === index && entry.fragment) {
         const element = doc
           ? this.book.getTOCFragment?.(doc, entry.fragment) ?? doc.getElementById(entry.fragment)
           : null;
         if (element && height) {
           // A heading counts once it has reached the top of the view (with a line of slack).
-          if (element.getBoundingClientRect().top > fraction * height + CHAPTER_SLACK_PX) continue;
-        } else if (labelSection === index) {
+          if (element.getBoundingClientRect().top > fraction * height + CHAPTER_SLACK_PX) return;
+        } else if (found >= 0 && this.toc[found].index === index) {
           // Until the chapter is shown only its first heading counts as reached.
-          continue;
+          return;
         }
       }
-      label = entry.label;
-      labelSection = entry.index;
-    }
-    return label;
+      found = position;
+    });
+    return found;
   }
 
   #relocated({ index, fraction }) {
@@ -861,12 +866,15 @@ class BookViewer {
     this.current = { index, fraction: Number(fraction) || 0 };
     const before = this.sizes.slice(0, index).reduce((a, b) => a + b, 0);
     const share = this.totalSize > 0 ? (before + this.current.fraction * this.sizes[index]) / this.totalSize : 0;
-    const chapter =
-      this.layout?.kind === "paginated" && this.chapterLabel ? this.chapterLabel : this.#chapterName(index, fraction);
+    // The paginator names the contents entry it shows; the scrolling layout is asked where its headings lie.
+    const paginated = this.layout?.kind === "paginated" && this.tocItem;
+    let position = paginated ? this.toc.findIndex((entry) => entry.href === this.tocItem.href) : -1;
+    if (position < 0) position = this.#tocPosition(index, fraction);
+    const chapter = paginated ? this.tocItem.label : this.toc[position]?.label ?? "";
     const percent = `${Math.round(Math.min(1, Math.max(0, share)) * 100)}%`;
     ui.position.textContent = chapter ? `${percent} · ${chapter}` : percent;
     savePosition(this.location());
-    selectTocEntry(this.toc, index);
+    selectTocEntry(position);
   }
 
   location() {
@@ -939,13 +947,9 @@ class BookViewer {
   }
 }
 
-function selectTocEntry(toc, index) {
-  if (ui.toc.hidden) return;
-  let chosen = "";
-  toc.forEach((entry, position) => {
-    if (entry.index >= 0 && entry.index <= index) chosen = String(position);
-  });
-  if (chosen && ui.toc.value !== chosen) ui.toc.value = chosen;
+function selectTocEntry(position) {
+  if (ui.toc.hidden || position < 0) return;
+  if (ui.toc.value !== String(position)) ui.toc.value = String(position);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -1579,14 +1583,38 @@ function openImages(images) {
   });
 }
 
+// PDF.js reads the file through a range-backed file: blocks of 262,144 bytes, at most 4 requests at once, refusals
+// retried. A read that fails for good fails every pending and later step of this document, which PDF.js itself
+// would wait for without end.
 async function openPdf(file) {
   const pdfjs = await library("pdfjs");
   checkOpen();
+  const size = Number(file.size);
+  if (!Number.isSafeInteger(size) || size < 1) throw new Error(TEXTS.emptyFile);
+  // PDF.js keeps every range it has received.
+  const rangeFile = rangeFileOf(file, { maxSize: Number.MAX_SAFE_INTEGER, cacheBytes: 0 });
+  let fail;
+  const failed = new Promise((_, reject) => {
+    fail = (error) => {
+      reject(error);
+      rangeFile.close();
+    };
+  });
+  failed.catch(() => {});
+  const guard = (promise) => Promise.race([promise, failed]);
+  class RangeTransport extends pdfjs.PDFDataRangeTransport {
+    requestDataRange(begin, end) {
+      rangeFile
+        .read(begin, end)
+        .then((bytes) => {
+          if (!state.closed) this.onDataRange(begin, bytes);
+        })
+        .catch(fail);
+    }
+  }
   const task = pdfjs.getDocument({
-    url: new URL(file.url, location.href).href,
-    httpHeaders: state.headers,
-    withCredentials: true,
-    length: Number(file.size) > 0 ? Number(file.size) : undefined,
+    range: new RangeTransport(size, null),
+    length: size,
     disableStream: true,
     disableAutoFetch: true,
     rangeChunkSize: PDF_RANGE_CHUNK,
@@ -1601,13 +1629,14 @@ async function openPdf(file) {
   task.onProgress = ({ loaded, total }) => {
     if (total > 0) showStatus(TEXTS.loadingPdf, loaded / total);
   };
-  const pdf = await task.promise;
+  const pdf = await guard(task.promise);
   checkOpen();
+  const getPage = (index) => guard(pdf.getPage(index + 1));
   const texts = new Map();
   const pageText = async (index) => {
     if (!texts.has(index)) {
-      const page = await pdf.getPage(index + 1);
-      const content = await page.getTextContent();
+      const page = await getPage(index);
+      const content = await guard(page.getTextContent());
       texts.set(index, fold(content.items.map((item) => item.str ?? "").join(" ")));
     }
     return texts.get(index);
@@ -1616,12 +1645,12 @@ async function openPdf(file) {
   return {
     count: pdf.numPages,
     async size(index) {
-      const page = await pdf.getPage(index + 1);
+      const page = await getPage(index);
       const { width, height } = page.getViewport({ scale: 1 });
       return { width, height };
     },
     async render(index, scale) {
-      const page = await pdf.getPage(index + 1);
+      const page = await getPage(index);
       let renderScale = scale * Math.min(window.devicePixelRatio || 1, PDF_MAX_DPR);
       const base = page.getViewport({ scale: 1 });
       const longer = Math.max(base.width, base.height) * renderScale;
@@ -1633,7 +1662,7 @@ async function openPdf(file) {
       const renderTask = page.render({ canvas, viewport });
       tasks.set(canvas, renderTask);
       try {
-        await renderTask.promise;
+        await guard(renderTask.promise);
       } finally {
         tasks.delete(canvas);
       }

@@ -13,6 +13,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "common/ascii.hpp"
 #include "common/log.hpp"
 #include "corpus/corpus.hpp"
 #include "corpus_database.hpp"
@@ -25,10 +26,9 @@ std::vector<std::string> plain_words(const std::string& name) {
   std::vector<std::string> words;
   std::string word;
   for (char c : name + " ") {
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      word += c;
-    } else if (c >= 'A' && c <= 'Z') {
-      word += static_cast<char>(c - 'A' + 'a');
+    const char lower = qb::ascii_lower(c);
+    if ((lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9')) {
+      word += lower;
     } else {
       if (word.size() >= 3) words.push_back(word);
       word.clear();

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <initializer_list>
 
+#include "common/ascii.hpp"
 #include "common/json_text.hpp"
 #include "corpus/corpus_words.hpp"
 
@@ -221,13 +222,6 @@ void append_title_case(std::string& out, std::string_view word) {
   std::size_t at = out.size();
   out += word;
   if (at < out.size() && out[at] >= 'a' && out[at] <= 'z') out[at] = static_cast<char>(out[at] - 'a' + 'A');
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string s(text);
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 void append_words(Rng& r, std::string& out, const std::vector<std::string_view>& pool, uint64_t n,
@@ -780,7 +774,7 @@ void make_software(Rng& r, CorpusTorrent& t) {
       uint64_t major = r.between(1, 40);
       uint64_t minor = r.below(10);
       std::string rel = cat(major, '.', minor);
-      std::string iso = cat(ascii_lower(os), '-', rel, '-', arch, '-', r.chance(500) ? "desktop" : "dvd", ".iso");
+      std::string iso = cat(to_ascii_lower(os), '-', rel, '-', arch, '-', r.chance(500) ? "desktop" : "dvd", ".iso");
       uint64_t size = r.log_uniform(500 * MiB, 9 * GiB);
       if (r.chance(700)) return single_file(t, std::move(iso), size);
       t.name = cat(os, ' ', rel, ' ', arch, " DVD ISO");
@@ -791,7 +785,7 @@ void make_software(Rng& r, CorpusTorrent& t) {
     }
     case 2: {  // macOS and Linux packages
       if (r.chance(500)) return single_file(t, cat(prod, ' ', ver, " macOS.dmg"), r.log_uniform(20 * MiB, 3 * GiB));
-      std::string lower = ascii_lower(prod);
+      std::string lower = to_ascii_lower(prod);
       t.name = cat(prod, ' ', ver, " Linux");
       add_file(t, cat(lower, '_', ver, "_amd64.deb"), r.log_uniform(5 * MiB, 400 * MiB));
       add_file(t, cat(lower, '-', ver, ".x86_64.rpm"), r.log_uniform(5 * MiB, 400 * MiB));
@@ -917,7 +911,7 @@ void make_other(Rng& r, CorpusTorrent& t) {
       for (uint64_t i = 0; i < fonts; ++i) {
         auto kind = r.chance(500) ? std::string_view("ttf") : std::string_view("otf");
         std::string family = with_separator(english_title(r, 1, 2), '_');
-        add_file(t, cat(ascii_lower(kind), '/', family, "-Regular.", kind), r.log_uniform(20 * KiB, 2 * MiB));
+        add_file(t, cat(to_ascii_lower(kind), '/', family, "-Regular.", kind), r.log_uniform(20 * KiB, 2 * MiB));
       }
       return;
     }

@@ -5,10 +5,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/file_record.hpp"
 #include "common/result.hpp"
 #include "corpus/corpus.hpp"
 #include "db/connection.hpp"
-#include "db/file_record.hpp"
 #include "db/ingest.hpp"
 
 namespace qb::bench {

@@ -2,10 +2,13 @@
 """The media preview's figures in the loopback bed: `quillbarrow serve` and the end-to-end bed's libtorrent seeder
 and tracker, all inside a network namespace made here.
 
-Prints, side by side: the time to the first 256 KiB of a fresh magnet and of a torrent whose metadata comes from the
-bootstrap cache; a full sequential stream of a large file (200 MiB) against a plain libtorrent download of the same
-torrent from the same seeder (goal: at least 70% of its throughput, at most 1.05x the file downloaded); 20 random
-256 KiB range reads (bytes downloaded against bytes read); the server's resident memory with 32 concurrent streams.
+Prints, side by side: the time to the first body byte and to the first 256 KiB of a fresh magnet and of a torrent
+whose metadata comes from the bootstrap cache (after a restart), each a median of --rounds fresh starts, both for the
+process's first torrent (whose request also starts the engine) and for a second one (engine running); the time to
+the first body byte of bytes=0- (what media elements send) against a seeder limited to 64 KiB/s, with 16 KiB
+pieces; a full sequential stream of a large file (200 MiB) against a plain libtorrent download of the same torrent
+from the same seeder (goal: at least 70% of its throughput, at most 1.05x the file downloaded); 20 random 256 KiB
+range reads (bytes downloaded against bytes read); the server's resident memory with 32 concurrent streams.
 
 Usage (root, python3-libtorrent): /usr/bin/python3 bench/preview/preview_bench.py --exe build/quillbarrow
                                   [--mib 200] [--piece-kib 256] [--rounds 5]
@@ -14,6 +17,7 @@ Every process started here is ended by its id and the namespace is deleted on ev
 
 import argparse
 import hashlib
+import statistics
 import http.client
 import json
 import os
@@ -32,6 +36,8 @@ import preview_bed_test as bed  # noqa: E402
 
 READ = 256 * 1024
 MIB = 1 << 20
+SLOW_IP = "127.0.0.2"  # the slow seeder's own loopback address
+SLOW_KIB = 64
 
 
 def rss_kib(pid):
@@ -65,10 +71,30 @@ def settled_fetched(server, src):
 
 
 def timed_range(server, src, start, length, disk):
+    """Seconds to the first body byte and to the whole range of a read of `length` bytes at `start`."""
+    c = http.client.HTTPConnection(bed.IP, server.port, timeout=300)
     began = time.monotonic()
-    status, _, body = server.get("/stream?" + src, {"Range": f"bytes={start}-{start + length - 1}"})
+    c.request("GET", "/stream?" + src, headers={"Range": f"bytes={start}-{start + length - 1}"})
+    r = c.getresponse()
+    first = r.read(1)
+    first_byte = time.monotonic() - began
+    body = first + r.read()
+    whole = time.monotonic() - began
+    c.close()
+    bed.check(r.status == 206 and body == bed.read_disk(disk, start, start + length), f"range {start}: {r.status}")
+    return first_byte, whole
+
+
+def open_range_first_byte(server, src, disk):
+    """Seconds to the first body byte of bytes=0-; the stream is then dropped."""
+    c = http.client.HTTPConnection(bed.IP, server.port, timeout=300)
+    began = time.monotonic()
+    c.request("GET", "/stream?" + src, headers={"Range": "bytes=0-"})
+    r = c.getresponse()
+    first = r.read(1)
     elapsed = time.monotonic() - began
-    bed.check(status == 206 and body == bed.read_disk(disk, start, start + length), f"range {start}: {status}")
+    c.close()
+    bed.check(r.status == 206 and first == bed.read_disk(disk, 0, 1), f"bytes=0-: {r.status}")
     return elapsed
 
 
@@ -185,41 +211,67 @@ def concurrent_streams(server, src, size, count, disk):
 
 
 def run(args, work):
-    seeder = subprocess.Popen(["/usr/bin/python3", bed.SEEDER, "--dir", os.path.join(work, "seed"), "--ip", bed.IP,
-                               "--watch-stdin", "--large-mib", str(args.mib), "--large-piece-kib",
-                               str(args.piece_kib)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL)
+    seeders = []
     servers = []
 
-    def serve(name):
-        s = bed.Server(args.exe, work, bed.free_port(), {}, name)
+    def serve(name, folder=work):
+        s = bed.Server(args.exe, folder, bed.free_port(), {}, name)
         servers.append(s)
         return s
 
     try:
-        line = seeder.stdout.readline()
-        bed.check(line, "the seeder did not start")
-        info = json.loads(line)
+        seeder, info = bed.start_seeder(os.path.join(work, "seed"), "--ip", bed.IP, "--large-mib", str(args.mib),
+                                        "--large-piece-kib", str(args.piece_kib))
+        seeders.append(seeder)
+        # Only a small file with 16 KiB pieces, served at 64 KiB/s.
+        slow_seeder, slow_info = bed.start_seeder(os.path.join(work, "slow"), "--ip", SLOW_IP, "--no-defaults",
+                                                  "--large-mib", "4", "--large-piece-kib", "16", "--upload-kib",
+                                                  str(SLOW_KIB))
+        seeders.append(slow_seeder)
         large = info["torrents"]["large"]
         size = large["files"][0]["size"]
         disk = large["files"][0]["disk"]
         src = bed.q(source="magnet:?xt=urn:btih:" + large["info_hash"] + "&" + bed.q(tr=info["tracker"]), file=0)
+        slow = slow_info["torrents"]["large"]
+        slow_src = bed.q(source="magnet:?xt=urn:btih:" + slow["info_hash"] + "&" + bed.q(tr=slow_info["tracker"]),
+                         file=0)
         rng = random.Random(16)
         offsets = [rng.randrange(0, size - READ) for _ in range(20)]
 
-        # A fresh magnet: metadata from the seeder, then the first bytes; then random range reads on it.
-        a = serve("bench-a.log")
-        fresh = timed_range(a, src, 0, READ, disk)
-        before = settled_fetched(a, src)
-        for off in offsets:
-            timed_range(a, src, off, READ, disk)
-        random_downloaded = settled_fetched(a, src) - before
-        a.stop()
+        # Each round: a fresh magnet on a fresh database (metadata from the seeder, then the first bytes), and after
+        # a restart the same torrent with its metadata from the bootstrap cache (the last run's data purged). The
+        # first request of a process also starts the engine; the second torrent of each server ("big movie",
+        # 16 KiB pieces) meets an engine already running.
+        big = info["torrents"]["big"]
+        big_src = bed.q(source="magnet:?xt=urn:btih:" + big["info_hash"] + "&" + bed.q(tr=info["tracker"]), file=0)
+        fresh, cached, fresh_warm, cached_warm = [], [], [], []
+        random_downloaded = 0
+        for k in range(args.rounds):
+            folder = os.path.join(work, f"round{k}")
+            os.makedirs(folder)
+            a = serve("bench-a.log", folder)
+            fresh.append(timed_range(a, src, 0, READ, disk))
+            fresh_warm.append(timed_range(a, big_src, 0, READ, big["files"][0]["disk"]))
+            if k == 0:
+                # Random range reads on the first fresh torrent.
+                before = settled_fetched(a, src)
+                for off in offsets:
+                    timed_range(a, src, off, READ, disk)
+                random_downloaded = settled_fetched(a, src) - before
+            a.stop()
+            b = serve("bench-b.log", folder)
+            cached.append(timed_range(b, src, 0, READ, disk))
+            cached_warm.append(timed_range(b, big_src, 0, READ, big["files"][0]["disk"]))
+            b.stop()
 
-        # After a restart the metadata comes from the bootstrap cache (and the data of the last run is purged).
-        b = serve("bench-b.log")
-        cached = timed_range(b, src, 0, READ, disk)
-        b.stop()
+        # bytes=0- against the slow seeder, on a fresh database each time.
+        slow_first = []
+        for k in range(args.rounds):
+            folder = os.path.join(work, f"slow{k}")
+            os.makedirs(folder)
+            c = serve("bench-s.log", folder)
+            slow_first.append(open_range_first_byte(c, slow_src, slow["files"][0]["disk"]))
+            c.stop()
 
         # The whole file in one stream, from a cold start like the plain download's, taking turns with the plain
         # download; uTP on loopback varies from run to run, so each is measured `rounds` times.
@@ -239,15 +291,17 @@ def run(args, work):
     finally:
         for s in servers:
             s.stop()
-        seeder.stdin.close()
-        try:
-            seeder.wait(30)
-        except subprocess.TimeoutExpired:
-            seeder.kill()
-            seeder.wait()
+        for proc in seeders:
+            bed.stop_seeder(proc)
 
     def rate(secs):
         return size / MIB / secs
+
+    def median(values):
+        return statistics.median(values)
+
+    def each(values):
+        return " ".join(f"{v:.3f}" for v in values)
 
     share = rate(stream_secs) / rate(plain_secs)
     # Each round's stream against the plain download right after it (the two meet about the same machine load),
@@ -256,7 +310,18 @@ def run(args, work):
     paired_share = paired[len(paired) // 2]
     print(f"preview bench: one {args.mib} MiB file with {args.piece_kib} KiB pieces, one libtorrent seeder and an "
           f"HTTP tracker on a namespace's loopback")
-    print(f"first 256 KiB          fresh magnet {fresh:8.3f} s   | cached torrent {cached:8.3f} s")
+    print(f"first body byte        fresh magnet {median([f for f, _ in fresh]):8.3f} s   | cached torrent "
+          f"{median([f for f, _ in cached]):8.3f} s   medians of {args.rounds}, the request starts the engine")
+    print(f"  each round (s)       fresh magnet {each([f for f, _ in fresh])}   | cached torrent "
+          f"{each([f for f, _ in cached])}")
+    print(f"first 256 KiB          fresh magnet {median([w for _, w in fresh]):8.3f} s   | cached torrent "
+          f"{median([w for _, w in cached]):8.3f} s")
+    print(f"  engine running       fresh magnet {median([f for f, _ in fresh_warm]):8.3f} s   | cached torrent "
+          f"{median([f for f, _ in cached_warm]):8.3f} s   first body byte (40 MiB, 16 KiB pieces)")
+    print(f"  each round (s)       fresh magnet {each([f for f, _ in fresh_warm])}   | cached torrent "
+          f"{each([f for f, _ in cached_warm])}")
+    print(f"bytes=0-, {SLOW_KIB} KiB/s seeder, 16 KiB pieces: first body byte {median(slow_first):8.3f} s   "
+          f"median of {args.rounds} ({each(slow_first)})")
     print(f"sequential {args.mib} MiB     stream {stream_secs:8.2f} s {rate(stream_secs):7.1f} MiB/s"
           f"   | plain libtorrent {plain_secs:8.2f} s {rate(plain_secs):7.1f} MiB/s"
           f"   | stream/plain {share:6.1%} (goal >= 70%)   medians of {args.rounds}")
@@ -280,11 +345,11 @@ def inside(args):
         return 0
     except Exception as e:  # a failed check or a request that timed out: show the server logs
         print(f"FAILED: {e!r}", file=sys.stderr)
-        for name in sorted(n for n in os.listdir(work) if n.startswith("bench-") and n.endswith(".log")):
-            p = os.path.join(work, name)
-            if os.path.exists(p):
-                with open(p, errors="replace") as f:
-                    print(f"--- {name} (tail)\n" + f.read()[-3000:], file=sys.stderr)
+        for folder, _, names in sorted(os.walk(work)):
+            for name in sorted(n for n in names if n.startswith("bench-") and n.endswith(".log")):
+                with open(os.path.join(folder, name), errors="replace") as f:
+                    print(f"--- {os.path.relpath(os.path.join(folder, name), work)} (tail)\n" + f.read()[-3000:],
+                          file=sys.stderr)
         return 1
     finally:
         shutil.rmtree(work, ignore_errors=True)

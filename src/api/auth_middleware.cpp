@@ -42,8 +42,7 @@ asio::awaitable<Response> auth_middleware(const AppState& state, RequestPtr requ
   const http::verb method = request->message.method();
 
   // Both exemptions are decided before any credential is parsed.
-  if (state.preview_state && (method == http::verb::get || method == http::verb::head) &&
-      auth::is_stream_link_path(path))
+  if (state.exempt_from_authentication && state.exempt_from_authentication(*request))
     co_return co_await next(std::move(request));
   // A refused token falls through to Basic credentials; the handler then answers the token error itself.
   if (method == http::verb::post && path == "/api/v1/ingest" && !check_ingest_token(state, request->message))

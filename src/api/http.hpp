@@ -50,6 +50,9 @@ struct Request {
   // connection when the body did not come whole with the head; the route's stack calls it before the
   // handler, so the read holds the route's permit and runs under its timeout. Later calls do nothing.
   std::function<boost::asio::awaitable<void>(Request&)> read_body;
+  // Set by a route stack whose own timeout covers the body read and answers 408 when it passes; the
+  // connection then puts no shorter deadline of its own on the read, which would end it without a reply.
+  bool body_read_timed = false;
 
   // Splits the message's target into path and query (origin or absolute form).
   void set_target_parts();
@@ -69,6 +72,9 @@ class BodyStream {
 struct Response {
   HttpResponse message;
   std::shared_ptr<BodyStream> stream;  // when set, the body comes from here instead of message.body()
+  // Set when message.body() is a copy of bytes that live as long as the process (an embedded file): their gzip
+  // form is then made once and reused, instead of compressing every reply again.
+  std::string_view static_body;
 };
 
 using Handler = std::function<boost::asio::awaitable<Response>(RequestPtr)>;

@@ -45,6 +45,6 @@ std::uint16_t HttpService::port() const { return server_->local_endpoint().port(
 
 asio::awaitable<void> HttpService::run(std::stop_token shutdown) { return server_->run(std::move(shutdown)); }
 
-void HttpService::close_all() { server_->close_all(); }
+asio::awaitable<void> HttpService::close_all() { return server_->close_all(); }
 
 }  // namespace qb::api

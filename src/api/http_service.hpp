@@ -39,8 +39,8 @@ class HttpService {
   // their current request, and completes once every connection has ended.
   boost::asio::awaitable<void> run(std::stop_token shutdown);
 
-  // Abandons every request in flight and closes every connection now.
-  void close_all();
+  // Abandons every request in flight and closes every connection; completes once all are closed.
+  boost::asio::awaitable<void> close_all();
 
  private:
   std::shared_ptr<detail::HttpServer> server_;

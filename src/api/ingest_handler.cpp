@@ -1,6 +1,5 @@
 #include "api/ingest_handler.hpp"
 
-#include <cctype>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -8,7 +7,8 @@
 
 #include "api/ingest_request.hpp"
 #include "auth/bearer_token.hpp"
-#include "common/async/blocking_task.hpp"
+#include "common/ascii.hpp"
+#include "common/async/run_blocking.hpp"
 #include "db/ingest.hpp"
 #include "db/magnet.hpp"
 #include "db/torrent_summary.hpp"
@@ -19,17 +19,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // "application/json" or "application/<anything>+json", any letter case, parameters allowed.
 bool is_json_content_type(const HttpRequest& message) {
   auto value = header_value(message, "content-type");
   if (!value) return false;
-  std::string media = lower_ascii(value->substr(0, value->find(';')));
+  std::string media = to_ascii_lower(value->substr(0, value->find(';')));
   auto trim = [](std::string& s) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.erase(0, 1);

@@ -7,6 +7,7 @@
 #include "api/handlers.hpp"
 #include "api/ingest_handler.hpp"
 #include "api/web_client.hpp"
+#include "common/assert.hpp"
 #include "common/rate_limiter.hpp"
 
 namespace qb::api {
@@ -15,7 +16,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-Handler bind(asio::awaitable<Response> (*handler)(AppState, RequestPtr), const AppState& state) {
+Handler bind_state(asio::awaitable<Response> (*handler)(AppState, RequestPtr), const AppState& state) {
   return [handler, state](RequestPtr request) { return handler(state, std::move(request)); };
 }
 
@@ -28,6 +29,26 @@ Handler method_not_allowed(std::string allow) {
   };
 }
 
+// The rate limit, then authentication, then the route's stack. A request that authentication refuses spends the
+// main allowance whatever its route.
+asio::awaitable<Response> admit(const AppState& state, RequestPtr request, const AllowanceRule& rule,
+                                const Handler& stack) {
+  const Allowance allowance = rule(*request);
+  Handler authenticated = [&state, &stack, allowance](RequestPtr r) -> asio::awaitable<Response> {
+    bool passed = false;
+    Handler inner = [&passed, &stack](RequestPtr admitted) {
+      passed = true;
+      return stack(std::move(admitted));
+    };
+    const RequestPtr kept = r;
+    Response response = co_await auth_middleware(state, std::move(r), inner);
+    if (!passed && response.message.result() == http::status::unauthorized)
+      spend_refused_login(state, *kept, allowance);
+    co_return response;
+  };
+  co_return co_await rate_limit_middleware(state, std::move(request), allowance, authenticated);
+}
+
 }  // namespace
 
 Router::Router(const ServerConfig& server, AppState state)
@@ -35,72 +56,88 @@ Router::Router(const ServerConfig& server, AppState state)
       limits_(std::make_unique<detail::StackLimits>(detail::StackLimits{
           server.max_body_bytes, std::chrono::seconds(server.request_timeout_seconds), server.max_concurrency})),
       table_(std::make_unique<detail::RouteTable>()) {
-  auto limits = *limits_;
-  table_->set_method_not_allowed(
-      [limits](std::string allow) { return detail::main_stack(method_not_allowed(std::move(allow)), limits); });
+  QB_ASSERT(state_.rate_limiter && state_.reading_limiter);
+  table_->set_method_not_allowed([this](std::string allow) {
+    return guarded(detail::main_stack(method_not_allowed(std::move(allow)), *limits_), Allowance::main);
+  });
 }
 
 Router::~Router() = default;
 
-Handler Router::with_tokens(Handler endpoint, Tokens tokens) const {
-  if (tokens == Tokens::kept) return endpoint;
-  // The endpoint runs only after the rate limit and authentication have both let the request through.
-  return [limiter = state_.rate_limiter, endpoint = std::move(endpoint)](RequestPtr request) {
-    limiter->give_back(request->peer);
-    return endpoint(std::move(request));
+Handler Router::guarded(Handler stack, AllowanceRule allowance) const {
+  return [this, stack = std::move(stack), allowance = std::move(allowance)](RequestPtr request) {
+    return admit(state_, std::move(request), allowance, stack);
   };
 }
 
-void Router::add_main(http::verb method, std::string_view pattern, Handler handler, Tokens tokens) {
-  table_->add(method, pattern, with_tokens(detail::main_stack(std::move(handler), *limits_), tokens));
+void Router::add_main(http::verb method, std::string_view pattern, Handler handler, AllowanceRule allowance) {
+  table_->add(method, pattern, guarded(detail::main_stack(std::move(handler), *limits_), std::move(allowance)));
 }
 
-void Router::add_preview(http::verb method, std::string_view pattern, Handler handler, Tokens tokens) {
-  table_->add(method, pattern, with_tokens(detail::preview_stack(std::move(handler), *limits_), tokens));
+void Router::add_light(std::string_view group, http::verb method, std::string_view pattern, Handler handler,
+                       AllowanceRule allowance) {
+  std::string span = std::string(group) + "_request";
+  // Its 405 answer passes the group's stack too: no request id.
+  auto not_allowed = [this, span](std::string allow) {
+    return guarded(detail::light_stack(method_not_allowed(std::move(allow)), *limits_, span), Allowance::main);
+  };
+  table_->add(method, pattern, guarded(detail::light_stack(std::move(handler), *limits_, span), std::move(allowance)),
+              std::move(not_allowed));
 }
 
-void Router::set_fallback(Handler handler, Tokens tokens) {
-  table_->set_fallback(with_tokens(detail::main_stack(std::move(handler), *limits_), tokens),
-                       detail::main_stack(method_not_allowed("GET,HEAD"), *limits_));
+void Router::set_fallback(Handler handler, AllowanceRule allowance) {
+  table_->set_fallback(guarded(detail::main_stack(std::move(handler), *limits_), std::move(allowance)),
+                       guarded(detail::main_stack(method_not_allowed("GET,HEAD"), *limits_), Allowance::main));
 }
 
 asio::awaitable<Response> Router::handle(RequestPtr request) const {
   auto match = table_->match(request->message.method(), request->path);
   request->params = std::move(match.params);
-  const Handler& endpoint = *match.endpoint;
-  // The rate limit first, then authentication, then the route's own stack.
-  Handler authenticated = [this, &endpoint](RequestPtr r) { return auth_middleware(state_, std::move(r), endpoint); };
-  co_return co_await rate_limit_middleware(state_, std::move(request), authenticated);
+  co_return co_await (*match.endpoint)(std::move(request));
 }
 
-asio::awaitable<Response> rate_limit_middleware(const AppState& state, RequestPtr request, const Handler& next) {
-  if (!state.rate_limiter->check(request->peer, state.now()))
-    co_return error_response({"rate limit exceeded", http::status::too_many_requests});
+asio::awaitable<Response> rate_limit_middleware(const AppState& state, RequestPtr request, Allowance allowance,
+                                                const Handler& next) {
+  const auto now = state.now();
+  bool admitted = false;
+  if (allowance == Allowance::main) {
+    admitted = state.rate_limiter->check(request->peer, now);
+  } else {
+    // Authentication may yet refuse it and so spend a main token: with none left, refuse it here, before its
+    // password is checked.
+    admitted = state.reading_limiter->check(request->peer, now) &&
+               (!state.auth_state || state.rate_limiter->has_token(request->peer, now));
+  }
+  if (!admitted) co_return error_response({"rate limit exceeded", http::status::too_many_requests});
   co_return co_await next(std::move(request));
+}
+
+void spend_refused_login(const AppState& state, const Request& request, Allowance allowance) {
+  if (allowance != Allowance::main) state.rate_limiter->charge(request.peer, state.now());
 }
 
 std::shared_ptr<Router> build_router(const Config& config, const AppState& state) {
   auto router = std::make_shared<Router>(config.server, state);
   using http::verb;
-  constexpr auto file = Tokens::given_back;
+  constexpr auto file = Allowance::reading;
   // The browser client's own paths are separate routes sharing the page; its script reads the path.
-  router->add_main(verb::get, "/", bind(index_page_handler, state), file);
-  router->add_main(verb::get, "/assets/app.css", bind(app_css_handler, state), file);
-  router->add_main(verb::get, "/assets/app.js", bind(app_js_handler, state), file);
-  router->add_main(verb::get, "/search", bind(index_page_handler, state), file);
-  router->add_main(verb::get, "/recent", bind(index_page_handler, state), file);
-  router->add_main(verb::get, "/top", bind(index_page_handler, state), file);
-  router->add_main(verb::get, "/browse/{*path}", bind(index_page_handler, state), file);
-  router->add_main(verb::get, "/torrent/{*path}", bind(index_page_handler, state), file);
-  router->add_main(verb::get, "/healthz", bind(healthz_handler, state));
-  router->add_main(verb::get, "/metrics", bind(metrics_handler, state));
-  router->add_main(verb::get, "/api/v1/crawler/stats", bind(crawler_stats_handler, state));
-  router->add_main(verb::get, "/api/v1/stats", bind(database_stats_handler, state));
-  router->add_main(verb::get, "/api/v1/search/stats", bind(search_stats_handler, state));
-  router->add_main(verb::get, "/api/v1/search", bind(search_handler, state));
-  router->add_main(verb::get, "/api/v1/torrents/{info_hash}", bind(torrent_handler, state));
-  router->add_main(verb::post, "/api/v1/ingest", bind(ingest_handler, state));
-  router->set_fallback(bind(index_page_handler, state), file);
+  router->add_main(verb::get, "/", bind_state(index_page_handler, state), file);
+  router->add_main(verb::get, "/assets/app.css", bind_state(app_css_handler, state), file);
+  router->add_main(verb::get, "/assets/app.js", bind_state(app_js_handler, state), file);
+  router->add_main(verb::get, "/search", bind_state(index_page_handler, state), file);
+  router->add_main(verb::get, "/recent", bind_state(index_page_handler, state), file);
+  router->add_main(verb::get, "/top", bind_state(index_page_handler, state), file);
+  router->add_main(verb::get, "/browse/{*path}", bind_state(index_page_handler, state), file);
+  router->add_main(verb::get, "/torrent/{*path}", bind_state(index_page_handler, state), file);
+  router->add_main(verb::get, "/healthz", bind_state(healthz_handler, state));
+  router->add_main(verb::get, "/metrics", bind_state(metrics_handler, state));
+  router->add_main(verb::get, "/api/v1/crawler/stats", bind_state(crawler_stats_handler, state));
+  router->add_main(verb::get, "/api/v1/stats", bind_state(database_stats_handler, state));
+  router->add_main(verb::get, "/api/v1/search/stats", bind_state(search_stats_handler, state));
+  router->add_main(verb::get, "/api/v1/search", bind_state(search_handler, state));
+  router->add_main(verb::get, "/api/v1/torrents/{info_hash}", bind_state(torrent_handler, state));
+  router->add_main(verb::post, "/api/v1/ingest", bind_state(ingest_handler, state));
+  router->set_fallback(bind_state(index_page_handler, state), file);
   return router;
 }
 

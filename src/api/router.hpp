@@ -1,5 +1,7 @@
 #pragma once
 
+#include <concepts>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -16,12 +18,27 @@ class RouteTable;
 struct StackLimits;
 }  // namespace detail
 
-// How a route draws on the rate limit. Every request takes a token before authentication. An embedded file
-// answered from memory (the web client's page and assets, the preview page and logo, the reader files) gives
-// its token back once authentication has let it through: opening one book loads a dozen or more such files,
-// which must not spend the budget of its searches and streams. An empty bucket still refuses them, and a
-// request that authentication refuses keeps its token spent, so password guesses stay limited.
-enum class Tokens { kept, given_back };
+// Which of an address's two rate-limit allowances a request spends. `main`: searches, the API, health, metrics,
+// the preview's status, inspection and link creation, streams that resolve a torrent, and anything else that does
+// work. `reading`: embedded files answered from memory and range reads of a torrent already running; opening one
+// book takes dozens of those at once, which must not spend the budget of its searches. Whatever its allowance, a
+// request that authentication refuses spends the main one, so password guesses stay as limited as anywhere.
+enum class Allowance { main, reading };
+
+// A route's allowance, fixed or decided per request. The decision runs before authentication on every request of
+// the route: it must be cheap and never wait.
+class AllowanceRule {
+ public:
+  AllowanceRule(Allowance fixed = Allowance::main) : fixed_(fixed) {}
+  template <std::invocable<const Request&> Decide>
+  AllowanceRule(Decide decide) : decide_(std::move(decide)) {}
+
+  Allowance operator()(const Request& request) const { return decide_ ? decide_(request) : fixed_; }
+
+ private:
+  Allowance fixed_ = Allowance::main;
+  std::function<Allowance(const Request&)> decide_;
+};
 
 // The one request router of the server: the route table with each route's own layer stack, behind the rate
 // limit (outermost) and authentication. Built once; shared by every connection.
@@ -33,20 +50,24 @@ class Router {
   Router& operator=(const Router&) = delete;
 
   // A route of the API or the web client, wrapped in the main stack.
-  void add_main(http::verb method, std::string_view pattern, Handler handler, Tokens tokens = Tokens::kept);
-  // A route of the media preview, wrapped in the preview stack.
-  void add_preview(http::verb method, std::string_view pattern, Handler handler, Tokens tokens = Tokens::kept);
+  void add_main(http::verb method, std::string_view pattern, Handler handler, AllowanceRule allowance = {});
+  // A route of the route group `group`, wrapped in the lighter stack (no request id, no timeout) for responses that
+  // stream for as long as the client reads; traced as "<group>_request". Its 405 answer passes that stack too and
+  // spends the main allowance.
+  void add_light(std::string_view group, http::verb method, std::string_view pattern, Handler handler,
+                 AllowanceRule allowance = {});
 
-  // Paths without a route: GET and HEAD reach `handler` in the main stack, other methods 405.
-  void set_fallback(Handler handler, Tokens tokens = Tokens::kept);
+  // Paths without a route: GET and HEAD reach `handler` in the main stack, other methods 405 (on the main
+  // allowance).
+  void set_fallback(Handler handler, AllowanceRule allowance = {});
 
   boost::asio::awaitable<Response> handle(RequestPtr request) const;
 
   const AppState& state() const { return state_; }
 
  private:
-  // `endpoint` itself, or with `given_back` a step before it that returns the request's token.
-  Handler with_tokens(Handler endpoint, Tokens tokens) const;
+  // `stack` behind the rate limit (spending the allowance that `allowance` decides) and authentication.
+  Handler guarded(Handler stack, AllowanceRule allowance) const;
 
   AppState state_;
   std::unique_ptr<detail::StackLimits> limits_;
@@ -56,7 +77,13 @@ class Router {
 // The server's router: the API's routes, their 405 replies and the fallback.
 std::shared_ptr<Router> build_router(const Config& config, const AppState& state);
 
-// Refuses a client whose token bucket is empty with 429 "rate limit exceeded"; else passes to `next`.
-boost::asio::awaitable<Response> rate_limit_middleware(const AppState& state, RequestPtr request, const Handler& next);
+// Refuses a client whose bucket of `allowance` is empty with 429 "rate limit exceeded"; else passes to `next`.
+// With authentication on, a `reading` request also needs a token in the main bucket (it takes none there unless
+// authentication refuses it, see `spend_refused_login`).
+boost::asio::awaitable<Response> rate_limit_middleware(const AppState& state, RequestPtr request, Allowance allowance,
+                                                       const Handler& next);
+
+// Takes the main token of a request that authentication refused, unless it spent one already.
+void spend_refused_login(const AppState& state, const Request& request, Allowance allowance);
 
 }  // namespace qb::api

@@ -2,7 +2,8 @@
 
 #include "api/api_error.hpp"
 #include "api/handlers.hpp"
-#include "common/async/blocking_task.hpp"
+#include "common/ascii.hpp"
+#include "common/async/run_blocking.hpp"
 #include "common/log.hpp"
 #include "db/category.hpp"
 #include "search/search_torrents.hpp"
@@ -18,8 +19,6 @@ namespace {
 constexpr std::size_t max_query_bytes = 256;
 constexpr std::uint64_t max_limit = 100;
 constexpr std::uint64_t max_offset = 10000;
-
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 }  // namespace
 

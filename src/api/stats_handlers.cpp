@@ -6,7 +6,7 @@
 #include "api/crawler_metrics.hpp"
 #include "api/handlers.hpp"
 #include "api/stats_cache.hpp"
-#include "common/async/blocking_task.hpp"
+#include "common/async/run_blocking.hpp"
 #include "common/async/spawn.hpp"
 #include "common/log.hpp"
 #include "db/torrent_reads.hpp"
@@ -46,7 +46,7 @@ asio::awaitable<Response> database_stats_handler(AppState state, RequestPtr) {
 
 namespace {
 
-// The body of /api/v1/search/stats. Blocking: the store's lock may be held by a refresh for a while.
+// The body of /api/v1/search/stats.
 std::string search_status_json(const Database& db) {
   const SearchStatus status = search_index_status(db.search_slot());
   const auto& c = status.counters;
@@ -60,12 +60,10 @@ std::string search_status_json(const Database& db) {
 
 }  // namespace
 
+// Answered here rather than on the blocking pool: the status takes the store's lock only for a moment, and the
+// reply must not wait behind the pool's queue or fail with it.
 asio::awaitable<Response> search_stats_handler(AppState state, RequestPtr) {
-  auto job = [db = state.db] { return search_status_json(db); };
-  auto task = async::blocking_task(state.blocking, std::move(job));
-  auto body = co_await std::move(task);
-  if (!body) co_return error_response(task_failed(body.error().message()));
-  co_return json_response(http::status::ok, std::move(*body));
+  co_return json_response(http::status::ok, search_status_json(state.db));
 }
 
 asio::awaitable<Response> healthz_handler(AppState, RequestPtr) {

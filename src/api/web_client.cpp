@@ -14,7 +14,10 @@ Response asset_response(const HttpRequest& request, std::string_view bytes, std:
   message.set(http::field::content_type, to_beast(content_type));
   message.set(http::field::etag, to_beast(etag));
   message.set(http::field::cache_control, to_beast(cache_control));
-  if (!not_modified) message.body().assign(bytes);
+  if (!not_modified) {
+    message.body().assign(bytes);
+    response.static_body = bytes;
+  }
   return response;
 }
 

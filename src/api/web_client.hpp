@@ -11,8 +11,9 @@
 
 namespace qb::api {
 
-// 304 with the three validator headers when the request's first If-None-Match names `etag`, else 200 with `bytes`.
-// Both carry Content-Type, ETag and Cache-Control, in that order.
+// 304 with the three validator headers when the request's first If-None-Match names `etag`, else 200 with `bytes`
+// (an embedded file's, living as long as the process). Both carry Content-Type, ETag and Cache-Control, in that
+// order.
 Response asset_response(const HttpRequest& request, std::string_view bytes, std::string_view etag,
                         std::string_view content_type, std::string_view cache_control);
 

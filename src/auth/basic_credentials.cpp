@@ -2,6 +2,7 @@
 
 #include "auth/detail/base64.hpp"
 #include "auth/detail/text.hpp"
+#include "common/ascii.hpp"
 #include "common/utf8.hpp"
 
 namespace qb::auth {
@@ -14,15 +15,6 @@ bool visible_ascii_or_tab(std::string_view value) {
   for (char ch : value) {
     auto c = static_cast<unsigned char>(ch);
     if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
 }

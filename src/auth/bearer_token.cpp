@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "common/ascii.hpp"
+
 namespace qb::auth {
 
 namespace {
@@ -12,17 +14,6 @@ bool visible_ascii_or_tab(std::string_view value) {
     auto c = static_cast<unsigned char>(ch);
     return c == '\t' || (c >= 0x20 && c <= 0x7E);
   });
-}
-
-bool is_bearer(std::string_view scheme) {
-  constexpr std::string_view word = "bearer";
-  if (scheme.size() != word.size()) return false;
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    char c = scheme[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != word[i]) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -43,7 +34,7 @@ bool bearer_token_matches(std::span<const std::string_view> authorization_values
   std::string_view value = authorization_values.front();
   if (!visible_ascii_or_tab(value)) return false;
   auto space = value.find(' ');
-  if (space == std::string_view::npos || !is_bearer(value.substr(0, space))) return false;
+  if (space == std::string_view::npos || !equals_ignoring_ascii_case(value.substr(0, space), "bearer")) return false;
   return constant_time_equal(value.substr(space + 1), configured);
 }
 

@@ -15,21 +15,7 @@ namespace {
 
 constexpr std::size_t bcrypt_input_limit = 72;
 
-bool is_stream_token(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 }  // namespace
-
-bool is_stream_link_path(std::string_view path) {
-  for (std::string_view prefix : {"/external-stream/", "/preview/external-stream/"}) {
-    if (path.starts_with(prefix)) return is_stream_token(path.substr(prefix.size()));
-  }
-  return false;
-}
 
 boost::asio::awaitable<CredentialCheck> check_credentials(const AuthState& state,
                                                           std::span<const std::string_view> authorization_values,

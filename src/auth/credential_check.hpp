@@ -27,8 +27,4 @@ boost::asio::awaitable<CredentialCheck> check_credentials(const AuthState& state
                                                           boost::asio::any_io_executor blocking,
                                                           std::chrono::steady_clock::duration wait = verification_wait);
 
-// "/external-stream/<64 digits or a-f>" or the same under "/preview": the preview's stream links, which carry
-// their own expiring token instead of credentials.
-bool is_stream_link_path(std::string_view path);
-
 }  // namespace qb::auth

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace qb {
@@ -26,6 +30,24 @@ class Error {
     return *this;
   }
 
+  // Marks the error with a kind (a value of any enum) for callers that act on what failed: they compare the
+  // kind, never the text. Context added later keeps it.
+  template <class Kind>
+  Error&& with_kind(Kind kind) && {
+    static_assert(std::is_enum_v<Kind>);
+    kind_type_ = &kind_tag<Kind>;
+    kind_ = static_cast<std::int64_t>(kind);
+    return std::move(*this);
+  }
+
+  // The kind when it is one of `Kind`'s values, else absent.
+  template <class Kind>
+  std::optional<Kind> kind() const {
+    static_assert(std::is_enum_v<Kind>);
+    if (kind_type_ != &kind_tag<Kind>) return std::nullopt;
+    return static_cast<Kind>(kind_);
+  }
+
   const std::string& message() const { return chain_.back(); }
 
   // Causes from the outermost inward.
@@ -35,7 +57,13 @@ class Error {
   std::string report() const;
 
  private:
+  // One address per enum type tells the kinds of different enums apart.
+  template <class Kind>
+  static constexpr char kind_tag = 0;
+
   std::vector<std::string> chain_;
+  const char* kind_type_ = nullptr;
+  std::int64_t kind_ = 0;
 };
 
 std::string os_error_text(int errnum);

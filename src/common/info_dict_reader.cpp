@@ -36,17 +36,12 @@ bencode::Limits file_limits(std::size_t bytes) { return bencode::Limits{254, 655
 
 class Reader {
  public:
-  Reader(std::string_view in, const InfoDictRules& rules, InfoPart* refused)
-      : in_(in), rules_(rules), refused_(refused) {}
+  Reader(std::string_view in, const InfoDictRules& rules) : in_(in), rules_(rules) {}
 
   Result<InfoDict> read();
 
  private:
-  // Every refusal passes here; the one returned is always the last made.
-  Error refuse(InfoPart part, std::string text) {
-    if (refused_ != nullptr) *refused_ = part;
-    return Error(std::move(text));
-  }
+  static Error refuse(InfoPart part, std::string text) { return Error(std::move(text)).with_kind(part); }
   Error syntax_error(std::string_view what, std::size_t pos) {
     return refuse(InfoPart::syntax, fmt::format("invalid bencode: {} at byte {}", what, pos));
   }
@@ -80,12 +75,11 @@ class Reader {
     return path;
   }
 
-  Result<InfoFile> file(const bencode::Value& entry);
+  Result<FileRecord> file(const bencode::Value& entry);
   Status files();
 
   std::string_view in_;
   const InfoDictRules& rules_;
-  InfoPart* refused_;
   std::size_t pos_ = 0;
   InfoDict info_;
   std::optional<Error> file_fault_;
@@ -93,11 +87,11 @@ class Reader {
 
 // A file entry: a length and a "path" list of byte strings; the text comes from "path.utf-8" when that is a list
 // (of byte strings as well).
-Result<InfoFile> Reader::file(const bencode::Value& entry) {
+Result<FileRecord> Reader::file(const bencode::Value& entry) {
   if (entry.as_dict() == nullptr) return refuse(InfoPart::files, "file entry is not a dictionary");
-  InfoFile file;
-  file.length = QB_TRY(length_field(entry.find_int("length")));
-  info_.total_size += file.length;  // two values below 2^63 cannot wrap
+  FileRecord file;
+  file.size = QB_TRY(length_field(entry.find_int("length")));
+  info_.total_size += file.size;  // two values below 2^63 cannot wrap
   if (info_.total_size > max_total_size) return refuse(InfoPart::total_size, "total size out of range");
   const bencode::List* plain = entry.find_list("path");
   if (plain == nullptr) return refuse(InfoPart::path, "missing file path");
@@ -137,8 +131,7 @@ Result<InfoDict> Reader::read() {
   const bencode::Limits limits = value_limits(in_.size(), rules_.max_files);
   if (in_.empty() || in_[0] != 'd') {
     if (auto decoded = bencode::decode(in_, limits); !decoded) {
-      if (refused_ != nullptr) *refused_ = InfoPart::syntax;
-      return std::move(decoded).error();
+      return std::move(decoded).error().with_kind(InfoPart::syntax);
     }
     return refuse(InfoPart::dictionary, "info is not a dictionary");
   }
@@ -192,7 +185,7 @@ Result<InfoDict> Reader::read() {
     info_.single_file = true;
     info_.file_count = 1;
     info_.total_size = size;
-    info_.files.push_back(InfoFile{info_.name.value_or(""), size});
+    info_.files.push_back(FileRecord{info_.name.value_or(""), size});
   } else {
     if (!files_listed) return refuse(InfoPart::files, "files is not a list");
     if (info_.file_count == 0) return refuse(InfoPart::files, "torrent has no files");
@@ -210,8 +203,8 @@ Result<InfoDict> Reader::read() {
 
 }  // namespace
 
-Result<InfoDict> read_info_dict(std::string_view info, const InfoDictRules& rules, InfoPart* refused) {
-  return Reader(info, rules, refused).read();
+Result<InfoDict> read_info_dict(std::string_view info, const InfoDictRules& rules) {
+  return Reader(info, rules).read();
 }
 
 }  // namespace qb

@@ -10,21 +10,19 @@
 #include <string_view>
 #include <vector>
 
+#include "common/file_record.hpp"
 #include "common/result.hpp"
 
 namespace qb {
-
-struct InfoFile {
-  std::string path;  // components joined with "/" (no normalisation), valid UTF-8; empty without components
-  std::uint64_t length = 0;
-};
 
 struct InfoDict {
   // The "name.utf-8" text when it is a byte string, else the "name"; valid UTF-8. Absent without a byte-string
   // "name" (only where the name is not required).
   std::optional<std::string> name;
   bool single_file = false;      // the "length" form: `files` holds one file whose path is the name
-  std::vector<InfoFile> files;   // in dictionary order, the first `max_files` of the list
+  // In dictionary order, the first `max_files` of the list. Paths are the components joined with "/" (no
+  // normalisation), valid UTF-8, empty without components.
+  std::vector<FileRecord> files;
   std::uint64_t file_count = 0;  // entries of the file list, kept or not
   std::uint64_t total_size = 0;  // of the kept files
 };
@@ -38,7 +36,8 @@ struct InfoDictRules {
   bool engine_loadable = false;
 };
 
-// What a refusal is about, for callers that word refusals their own way.
+// What a refusal is about: the kind every refusal of this family carries, for callers that word refusals their
+// own way or act on them.
 enum class InfoPart : std::uint8_t {
   syntax,        // not bencode, a decoder limit, trailing bytes
   dictionary,    // not a dictionary
@@ -50,11 +49,12 @@ enum class InfoPart : std::uint8_t {
   piece_length,  // (engine) no positive "piece length"
   pieces,        // (engine) "pieces" not a byte string of whole 20-byte hashes
   piece_count,   // (engine) not one hash per piece
+  file_count,    // more files than the caller takes (the listing's refusal, not the reader's)
 };
 
 // Reads the info dictionary exactly as received (never re-encoded). Where a key occurs twice, the first counts;
 // other keys are skipped. A syntax error anywhere comes before any other refusal. Refusals are the reader's
-// texts ("missing name", "negative file length", ...); `refused`, when given, is set to what the refusal is about.
-Result<InfoDict> read_info_dict(std::string_view info, const InfoDictRules& rules, InfoPart* refused = nullptr);
+// texts ("missing name", "negative file length", ...), each of the kind `InfoPart` it is about.
+Result<InfoDict> read_info_dict(std::string_view info, const InfoDictRules& rules);
 
 }  // namespace qb

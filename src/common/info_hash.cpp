@@ -1,17 +1,8 @@
 #include "common/info_hash.hpp"
 
+#include "common/ascii.hpp"
+
 namespace qb {
-
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::string hex_lower(std::string_view bytes) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -31,13 +22,12 @@ Result<InfoHash> parse_info_hash(std::string_view text) {
   // The order of the checks decides the message: odd length and bad digits first, then the length.
   if (text.size() % 2 != 0) return Error("info hash must be hexadecimal");
   for (char c : text) {
-    if (hex_value(c) < 0) return Error("info hash must be hexadecimal");
+    if (!is_hex_digit(c)) return Error("info hash must be hexadecimal");
   }
   if (text.size() != 40) return Error("info hash must be exactly 40 hexadecimal characters");
   InfoHash hash;
-  for (std::size_t i = 0; i < 20; ++i) {
-    hash.bytes[i] = static_cast<std::uint8_t>(hex_value(text[2 * i]) * 16 + hex_value(text[2 * i + 1]));
-  }
+  const bool decoded = decode_hex(text, hash.bytes);  // length and digits were checked above
+  QB_ASSERT(decoded);
   return hash;
 }
 

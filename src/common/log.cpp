@@ -8,6 +8,7 @@
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "common/ascii.hpp"
 #include "common/timestamp.hpp"
 #include "common/utf8.hpp"
 
@@ -16,8 +17,7 @@ namespace qb::log {
 namespace {
 
 std::optional<Level> parse_level(std::string_view s) {
-  std::string lower;
-  for (char c : s) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const std::string lower = to_ascii_lower(s);
   if (lower == "trace" || lower == "5") return Level::trace;
   if (lower == "debug" || lower == "4") return Level::debug;
   if (lower == "info" || lower == "3") return Level::info;

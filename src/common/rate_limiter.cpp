@@ -13,6 +13,9 @@ using Clock = RateLimiter::Clock;
 constexpr std::size_t dht_max_entries = 100000;
 constexpr std::size_t http_max_entries = 50000;
 constexpr auto idle_timeout = std::chrono::seconds(600);
+// The reading allowance against the main one: a book opens with dozens of files and range reads at once.
+constexpr double reading_burst_factor = 8;
+constexpr double reading_rate_factor = 10;
 
 // now - since, floored at zero: instants read on racing threads may arrive out of order.
 Clock::duration since(Clock::time_point since, Clock::time_point now) {
@@ -40,6 +43,12 @@ std::shared_ptr<RateLimiter> RateLimiter::for_http(std::uint32_t requests_per_mi
                                        http_max_entries, idle_timeout);
 }
 
+std::shared_ptr<RateLimiter> RateLimiter::for_http_reading(std::uint32_t requests_per_minute, std::uint32_t burst) {
+  return std::make_shared<RateLimiter>(reading_rate_factor * static_cast<double>(requests_per_minute) / 60.0,
+                                       reading_burst_factor * static_cast<double>(burst), http_max_entries,
+                                       idle_timeout);
+}
+
 std::size_t RateLimiter::KeyHash::operator()(const Key& key) const {
   // splitmix64's finaliser: /64 prefixes and IPv4 addresses differ mostly in a few bits.
   std::uint64_t z = key.bits + (key.v6 ? 0x9e3779b97f4a7c15ULL : 0);
@@ -61,68 +70,50 @@ RateLimiter::Key RateLimiter::key_of(const std::array<std::uint8_t, 16>& ipv6) {
   return Key{load_be(ipv6.data(), 8), true};
 }
 
-bool RateLimiter::check(const std::array<std::uint8_t, 4>& ipv4, Clock::time_point now) {
-  return check(key_of(ipv4), now);
-}
-
-bool RateLimiter::check(const std::array<std::uint8_t, 16>& ipv6, Clock::time_point now) {
-  return check(key_of(ipv6), now);
-}
-
-void RateLimiter::give_back(const std::array<std::uint8_t, 4>& ipv4) { give_back(key_of(ipv4)); }
-
-void RateLimiter::give_back(const std::array<std::uint8_t, 16>& ipv6) { give_back(key_of(ipv6)); }
-
-void RateLimiter::give_back(Key key) {
+std::size_t RateLimiter::size() const {
   std::lock_guard lock(mutex_);
-  auto found = buckets_.find(key);
-  if (found == buckets_.end()) return;
-  Bucket& bucket = *found->second;
-  bucket.tokens = std::min(bucket.tokens + 1.0, burst_);
+  return buckets_.size();
 }
 
-bool RateLimiter::check(Key key, Clock::time_point now) {
+Clock::time_point RateLimiter::droppable_at(const Bucket& bucket) const {
+  if (bucket.tokens >= burst_) return bucket.last_refill;
+  const double to_full = (burst_ - bucket.tokens) / rate_per_second_;
+  const double idle = std::chrono::duration<double>(idle_timeout_).count();
+  // A rate of zero (or not a number) never refills: such a bucket goes only when idle.
+  if (!(to_full < idle)) return bucket.last_refill + idle_timeout_;
+  return bucket.last_refill + std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(to_full));
+}
+
+bool RateLimiter::apply(Key key, Clock::time_point now, Take take) {
   std::lock_guard lock(mutex_);
   auto found = buckets_.find(key);
   if (found == buckets_.end()) {
     if (buckets_.size() >= max_entries_) {
-      // The idle buckets are the oldest, at the front: discard them all, touching nothing else.
-      while (!order_.empty() && since(order_.front().last_refill, now) >= idle_timeout_) {
-        buckets_.erase(order_.front().key);
-        order_.pop_front();
+      // The buckets that carry no information are a prefix of the order: discard them all, touching nothing else.
+      while (!order_.empty() && order_.begin()->first <= now) {
+        buckets_.erase(order_.begin()->second);
+        order_.erase(order_.begin());
       }
       if (buckets_.size() >= max_entries_) return false;
     }
-    auto bucket = order_.insert(order_.end(), Bucket{key, burst_, now});
-    found = buckets_.emplace(key, bucket).first;
+    found = buckets_.emplace(key, Bucket{burst_, now, order_.end()}).first;
+  } else {
+    Bucket& bucket = found->second;
+    auto elapsed_ns = since(bucket.last_refill, now);
+    auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed_ns);
+    double elapsed = static_cast<double>(whole.count()) +
+                     static_cast<double>(std::chrono::nanoseconds(elapsed_ns - whole).count()) / 1e9;
+    double refilled = bucket.tokens + elapsed * rate_per_second_;
+    bucket.tokens = std::isnan(refilled) ? burst_ : std::min(refilled, burst_);
+    bucket.last_refill = now;
+    order_.erase(bucket.place);
   }
 
-  Bucket& bucket = *found->second;
-  auto elapsed_ns = since(bucket.last_refill, now);
-  auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed_ns);
-  double elapsed = static_cast<double>(whole.count()) +
-                   static_cast<double>(std::chrono::nanoseconds(elapsed_ns - whole).count()) / 1e9;
-  double refilled = bucket.tokens + elapsed * rate_per_second_;
-  bucket.tokens = std::isnan(refilled) ? burst_ : std::min(refilled, burst_);
-  bucket.last_refill = now;
-  move_into_order(found->second, now);
-
-  if (bucket.tokens >= 1.0) {
-    bucket.tokens -= 1.0;
-    return true;
-  }
-  return false;
-}
-
-void RateLimiter::move_into_order(Order::iterator bucket, Clock::time_point now) {
-  // Almost always the new place is the back; an instant that arrived late walks back past the later ones.
-  auto pos = order_.end();
-  while (pos != order_.begin()) {
-    auto prev = std::prev(pos);
-    if (prev != bucket && prev->last_refill <= now) break;
-    pos = prev;
-  }
-  order_.splice(pos, order_, bucket);
+  Bucket& bucket = found->second;
+  const bool whole_token = bucket.tokens >= 1.0;
+  if (take == Take::one_owed || (take == Take::one_if_available && whole_token)) bucket.tokens -= 1.0;
+  bucket.place = order_.emplace(droppable_at(bucket), key);
+  return whole_token;
 }
 
 }  // namespace qb

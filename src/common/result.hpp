@@ -11,17 +11,19 @@
 
 namespace qb {
 
-// The one value-or-error form of the codebase.
-template <class T>
+// The one value-or-error form of the codebase. The error is an Error (a message with its context chain) unless a
+// part has a richer error of its own that its callers act on.
+template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:
   using value_type = T;
+  using error_type = E;
 
   template <class U = T, class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                                  !std::is_same_v<std::decay_t<U>, Error> &&
+                                                  !std::is_same_v<std::decay_t<U>, E> &&
                                                   !std::is_same_v<std::decay_t<U>, Result>>>
   Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+  Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
 
   bool has_value() const { return v_.index() == 0; }
   explicit operator bool() const { return has_value(); }
@@ -35,20 +37,22 @@ class [[nodiscard]] Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  Error& error() & {
+  E& error() & {
     QB_ASSERT(!has_value());
     return std::get<1>(v_);
   }
-  const Error& error() const& {
+  const E& error() const& {
     QB_ASSERT(!has_value());
     return std::get<1>(v_);
   }
-  Error&& error() && {
+  E&& error() && {
     QB_ASSERT(!has_value());
     return std::move(std::get<1>(v_));
   }
 
-  Result context(std::string outer) && {
+  Result context(std::string outer) &&
+    requires std::is_same_v<E, Error>
+  {
     if (!has_value()) std::get<1>(v_).context(std::move(outer));
     return std::move(*this);
   }
@@ -58,41 +62,44 @@ class [[nodiscard]] Result {
     QB_ASSERT(has_value());
     return std::get<0>(v_);
   }
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] Result<void, E> {
  public:
   using value_type = void;
+  using error_type = E;
 
   Result() = default;
-  Result(Error error) : e_(std::move(error)) {}
+  Result(E error) : e_(std::move(error)) {}
 
   bool has_value() const { return !e_.has_value(); }
   explicit operator bool() const { return has_value(); }
   void value() const { QB_ASSERT(has_value()); }
 
-  Error& error() & {
+  E& error() & {
     QB_ASSERT(e_.has_value());
     return *e_;
   }
-  const Error& error() const& {
+  const E& error() const& {
     QB_ASSERT(e_.has_value());
     return *e_;
   }
-  Error&& error() && {
+  E&& error() && {
     QB_ASSERT(e_.has_value());
     return std::move(*e_);
   }
 
-  Result context(std::string outer) && {
+  Result context(std::string outer) &&
+    requires std::is_same_v<E, Error>
+  {
     if (e_) e_->context(std::move(outer));
     return std::move(*this);
   }
 
  private:
-  std::optional<Error> e_;
+  std::optional<E> e_;
 };
 
 using Status = Result<void>;

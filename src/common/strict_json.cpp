@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.hpp"
 #include "common/json_text.hpp"
 
 namespace qb::detail {
@@ -9,13 +10,6 @@ namespace qb::detail {
 namespace {
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void append_utf8(std::string& out, unsigned cp) {
   if (cp < 0x80) {
@@ -60,7 +54,7 @@ Result<unsigned> JsonReader::read_hex4() {
   unsigned v = 0;
   for (int i = 0; i < 4; ++i) {
     if (at_end()) return error_here("EOF while parsing a string");
-    int h = hex_value(text_[pos_]);
+    int h = hex_digit_value(text_[pos_]);
     if (h < 0) return error_here("invalid escape");
     v = v * 16 + static_cast<unsigned>(h);
     ++pos_;

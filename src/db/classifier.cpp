@@ -5,6 +5,8 @@
 #include <limits>
 #include <string>
 
+#include "common/ascii.hpp"
+
 namespace qb {
 namespace {
 
@@ -60,7 +62,6 @@ constexpr std::size_t file_class_count = 7;
 
 constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool is_ascii_alnum(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Any byte outside ASCII letters and digits ends a token; the bytes of a multi-byte UTF-8 character are all above
 // 0x7F, so scanning bytes splits exactly where scanning characters would.
@@ -92,19 +93,6 @@ bool contains_any(std::string_view text, const std::array<std::string_view, N>& 
                      [&](std::string_view needle) { return text.find(needle) != std::string_view::npos; });
 }
 
-bool equals_ascii_ci(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != lower[i]) return false;
-  }
-  return true;
-}
-
-void assign_ascii_lower(std::string& out, std::string_view text) {
-  out.assign(text);
-  for (char& c : out) c = ascii_lower(c);
-}
-
 bool is_adult_lower(std::string_view lower) {
   if (has_token_in(lower, adult_words)) return true;
   if (contains_any(lower, xxx_title_phrases)) return false;
@@ -122,7 +110,7 @@ bool is_image_path(std::string_view path) {
   const auto extension = path_extension(path);
   if (!extension) return false;
   return std::any_of(image_extensions.begin(), image_extensions.end(),
-                     [&](std::string_view image) { return equals_ascii_ci(*extension, image); });
+                     [&](std::string_view image) { return equals_ignoring_ascii_case(*extension, image); });
 }
 
 // A file of size 0 still counts, so that every file weighs something.
@@ -177,7 +165,7 @@ FileClass extension_class(std::string_view path) {
   const auto extension = path_extension(path);
   if (!extension || extension->size() < 2 || extension->size() > max_extension_bytes) return FileClass::other;
   for (const auto& entry : extension_table) {
-    if (equals_ascii_ci(*extension, entry.extension)) return entry.file_class;
+    if (equals_ignoring_ascii_case(*extension, entry.extension)) return entry.file_class;
   }
   return FileClass::other;
 }

@@ -5,8 +5,8 @@
 #include <span>
 #include <string_view>
 
+#include "common/file_record.hpp"
 #include "db/category.hpp"
-#include "db/file_record.hpp"
 
 namespace qb {
 

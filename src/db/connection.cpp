@@ -219,6 +219,12 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path
     sqlite3_close(db);
     return std::move(error).context(std::move(context));
   }
+  // SQLite opens a file it may not write read-only without a word; the first write would then fail with a
+  // message that names no file.
+  if (mode == OpenMode::read_write_create && sqlite3_db_readonly(db, "main") == 1) {
+    sqlite3_close(db);
+    return Error("database file is read-only").context(std::move(context));
+  }
   sqlite3_extended_result_codes(db, 1);
   return std::unique_ptr<Connection>(new Connection(db));
 }

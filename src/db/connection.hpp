@@ -92,7 +92,8 @@ enum class OpenMode {
 // One SQLite connection, used by one thread at a time. Extended result codes are on.
 class Connection {
  public:
-  // "failed to open <path>" with the SQLite error as cause.
+  // "failed to open <path>" with the SQLite error as cause, or with "database file is read-only" when a
+  // read-write opening could only read.
   static Result<std::unique_ptr<Connection>> open(const std::filesystem::path& path, OpenMode mode);
   ~Connection();
   Connection(const Connection&) = delete;

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "common/file_record.hpp"
 #include "common/info_hash.hpp"
 #include "common/result.hpp"
 #include "db/database.hpp"
-#include "db/file_record.hpp"
 #include "db/torrent_summary.hpp"
 
 namespace qb {

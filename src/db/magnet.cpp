@@ -2,48 +2,17 @@
 
 #include <cstdint>
 
+#include "common/ascii.hpp"
 #include "common/utf8.hpp"
 
 namespace qb {
 
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (ascii_lower(text[i]) != prefix[i]) return false;
-  }
-  return true;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = ascii_lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-Result<std::string> percent_decode(std::string_view text, bool plus_is_space) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%') {
-      if (text.size() - i < 3) return Error("invalid percent-encoding in magnet URI");
-      int hi = hex_digit(text[i + 1]);
-      int lo = hex_digit(text[i + 2]);
-      if (hi < 0 || lo < 0) return Error("invalid percent-encoding in magnet URI");
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
+Result<std::string> percent_decode(std::string_view text, bool plus_as_space) {
+  auto decoded = percent_decode_strict(text, plus_as_space);
+  if (!decoded) return Error("invalid percent-encoding in magnet URI");
+  return std::move(*decoded);
 }
 
 int base32_digit(char c) {
@@ -56,12 +25,7 @@ int base32_digit(char c) {
 Result<InfoHash> parse_btih(std::string_view text) {
   InfoHash hash;
   if (text.size() == 40) {
-    for (std::size_t i = 0; i < 20; ++i) {
-      int hi = hex_digit(text[2 * i]);
-      int lo = hex_digit(text[2 * i + 1]);
-      if (hi < 0 || lo < 0) return Error("invalid btih info hash");
-      hash.bytes[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-    }
+    if (!decode_hex(text, hash.bytes)) return Error("invalid btih info hash");
     return hash;
   }
   if (text.size() == 32) {
@@ -97,7 +61,7 @@ bool is_numbered_key(std::string_view key, std::string_view base) {
 }  // namespace
 
 Result<MagnetLink> parse_magnet(std::string_view uri) {
-  if (!starts_with_ignoring_case(uri, "magnet:?")) return Error("not a magnet URI");
+  if (!starts_with_ignoring_ascii_case(uri, "magnet:?")) return Error("not a magnet URI");
   std::string_view query = uri.substr(8);
   MagnetLink link;
   while (!query.empty()) {
@@ -111,7 +75,7 @@ Result<MagnetLink> parse_magnet(std::string_view uri) {
     std::string_view value = param.substr(eq + 1);
     if (is_numbered_key(key, "xt")) {
       std::string topic = QB_TRY(percent_decode(value, false));
-      if (starts_with_ignoring_case(topic, "urn:btih:")) {
+      if (starts_with_ignoring_ascii_case(topic, "urn:btih:")) {
         link.info_hashes.push_back(QB_TRY(parse_btih(std::string_view(topic).substr(9))));
       }
     } else if (is_numbered_key(key, "tr")) {

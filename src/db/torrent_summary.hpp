@@ -6,12 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "common/file_record.hpp"
 #include "common/json_text.hpp"
 #include "common/result.hpp"
 #include "common/timestamp.hpp"
 #include "db/category.hpp"
 #include "db/connection.hpp"
-#include "db/file_record.hpp"
 
 namespace qb {
 

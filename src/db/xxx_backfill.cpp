@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "common/file_record.hpp"
 #include "common/info_hash.hpp"
 #include "common/log.hpp"
 #include "db/classifier.hpp"
 #include "db/detail/saturating.hpp"
-#include "db/file_record.hpp"
 #include "db/import_records.hpp"
 
 namespace qb {

@@ -6,7 +6,6 @@
 
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -14,6 +13,7 @@
 #include "common/async/join_set.hpp"
 #include "common/async/sleep.hpp"
 #include "common/async/spawn.hpp"
+#include "common/async/timeout.hpp"
 #include "common/log.hpp"
 #include "common/rate_limiter.hpp"
 #include "common/secure_random.hpp"
@@ -51,21 +51,6 @@ asio::awaitable<void> sample_task(NetAddress addr, std::shared_ptr<DhtSocket> so
     result.outcome = Error(e.what());
   }
   results->try_send(std::move(result));
-}
-
-// The next value, or nothing once `deadline` passes. Unlike a race that discards the loser, a value that arrives as
-// the deadline passes is still handed over.
-asio::awaitable<std::optional<SampleResult>> receive_until(async::Channel<SampleResult>& results,
-                                                           clock::time_point deadline, std::stop_token stop) {
-  std::stop_source expired;
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  timer.async_wait([expired](boost::system::error_code ec) mutable {
-    if (!ec) expired.request_stop();
-  });
-  std::stop_callback forward(stop, [expired]() mutable { expired.request_stop(); });
-  auto value = co_await results.receive(expired.get_token());
-  timer.cancel();
-  co_return value;
 }
 
 asio::awaitable<void> close_on_stop(std::stop_token stop, std::shared_ptr<DhtSocket> socket,
@@ -125,7 +110,7 @@ asio::awaitable<void> run_crawler(DhtConfig config, std::shared_ptr<DhtSocket> s
   while (!stop.stop_requested()) {
     std::optional<SampleResult> done;
     if (!in_flight.empty())
-      done = co_await receive_until(*results, next_tick, stop);
+      done = co_await async::receive_until(*results, next_tick, stop);
     else
       co_await async::sleep_until(next_tick, stop);
 

@@ -1,5 +1,6 @@
 #include "main/serve.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include "common/async/channel.hpp"
 #include "common/async/join_set.hpp"
 #include "common/async/sleep.hpp"
+#include "common/async/timeout.hpp"
 #include "common/crawler_stats.hpp"
 #include "common/log.hpp"
 #include "common/rate_limiter.hpp"
@@ -38,7 +40,6 @@
 #include "preview/preview_state.hpp"
 #include "preview/reader/reader_route.hpp"
 #include "preview/routes.hpp"
-#include "preview/torrents/within.hpp"
 #include "search/refresh.hpp"
 
 namespace qb {
@@ -98,8 +99,9 @@ struct Session {
   async::Channel<ServerEnd> ends{2};
 };
 
+// `forced` is set when the grace period ran out and the server was stopped anyway.
 asio::awaitable<Status> serve(Config config, Database db, ServeHooks hooks, asio::any_io_executor blocking,
-                              asio::any_io_executor io) {
+                              asio::any_io_executor io, std::shared_ptr<std::atomic<bool>> forced) {
   auto executor = co_await asio::this_coro::executor;
 
   // Authentication comes first: a bad password file stops the server before anything starts.
@@ -142,19 +144,22 @@ asio::awaitable<Status> serve(Config config, Database db, ServeHooks hooks, asio
 
   // What the HTTP layer serves.
   auto rate_limiter = RateLimiter::for_http(config.server.requests_per_minute, config.server.burst);
+  auto reading_limiter = RateLimiter::for_http_reading(config.server.requests_per_minute, config.server.burst);
   auto stats_cache = std::make_shared<api::DatabaseStatsCache>();
-  api::AppState state{.preview_state = preview_state,
-                      .db = db,
+  api::AppState state{.db = db,
                       .rate_limiter = rate_limiter,
+                      .reading_limiter = reading_limiter,
                       .crawler_stats = crawler_stats,
                       .stats_cache = stats_cache,
                       .admin_token = admin_token,
                       .auth_state = auth_state,
+                      .exempt_from_authentication = preview::is_stream_link_request,
                       .blocking = blocking};
   if (hooks.now) state.now = hooks.now;
   auto router = api::build_router(config, state);
-  preview::add_preview_routes(*router, preview_state,
-                               preview::PreviewExtras{preview::preview_page, preview::reader_asset_route()});
+  preview::add_preview_routes(
+      *router, preview_state,
+      preview::PreviewExtras{preview::preview_page, preview::reader_asset_route(), preview::reader_asset_allowance});
 
   auto http = QB_CO_TRY(api::HttpService::bind(io, config.server, router));
   QB_INFO(log::api, "quillbarrow listening", {"address", config.server.bind.to_string()},
@@ -211,11 +216,13 @@ asio::awaitable<Status> serve(Config config, Database db, ServeHooks hooks, asio
   if (end && !end->grace_expired) {
     session->drain_stop.request_stop();
     if (end->server_error) result = Error(*end->server_error).context("HTTP server failed");
-    auto stopped = co_await preview::within(preview::shutdown_preview_state(preview_state), preview_shutdown_limit);
+    auto stopped = co_await async::within(preview::shutdown_preview_state(preview_state), preview_shutdown_limit,
+                                          log::preview, "preview step");
     if (!stopped) QB_WARN(log::api, "preview shutdown timed out; exiting anyway");
   } else {
     QB_WARN(log::api, "shutdown grace expired; forcing exit");
-    session->http->close_all();
+    forced->store(true);
+    co_await session->http->close_all();
   }
   owned_tasks.abort();
   session->server_signal.cancel();
@@ -239,19 +246,21 @@ Status run_server(Config config, Database db, ServeHooks hooks) {
   auto io = std::make_unique<asio::io_context>(static_cast<int>(threads));
   asio::thread_pool blocking(blocking_threads);
   std::optional<Status> result;
+  auto forced = std::make_shared<std::atomic<bool>>(false);
   std::mutex mutex;
   std::condition_variable finished;
-  asio::co_spawn(asio::make_strand(*io),
-                 serve(std::move(config), std::move(db), std::move(hooks), blocking.get_executor(), io->get_executor()),
-                 [&](std::exception_ptr error, Status status) {
-                   std::lock_guard lock(mutex);
-                   if (error) {
-                     result = Error(exception_text(error)).context("HTTP server failed");
-                   } else {
-                     result = std::move(status);
-                   }
-                   finished.notify_all();
-                 });
+  asio::co_spawn(
+      asio::make_strand(*io),
+      serve(std::move(config), std::move(db), std::move(hooks), blocking.get_executor(), io->get_executor(), forced),
+      [&](std::exception_ptr error, Status status) {
+        std::lock_guard lock(mutex);
+        if (error) {
+          result = Error(exception_text(error)).context("HTTP server failed");
+        } else {
+          result = std::move(status);
+        }
+        finished.notify_all();
+      });
   std::vector<std::thread> workers;
   for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&io] { io->run(); });
   bool drained = false;
@@ -259,10 +268,13 @@ Status run_server(Config config, Database db, ServeHooks hooks) {
     std::unique_lock lock(mutex);
     finished.wait(lock, [&] { return result.has_value(); });
     lock.unlock();
-    // Every task was asked to stop; give the ones finishing a blocking job a moment to end.
-    auto deadline = std::chrono::steady_clock::now() + background_task_drain;
-    while (!io->stopped() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Every task was asked to stop; give the ones finishing a blocking job a moment to end. After a forced
+    // stop the grace period is spent: the process ends now, whatever still runs.
+    if (!forced->load()) {
+      auto deadline = std::chrono::steady_clock::now() + background_task_drain;
+      while (!io->stopped() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     drained = io->stopped();
   }
   if (!drained) io->stop();

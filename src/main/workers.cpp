@@ -1,6 +1,6 @@
 #include "main/workers.hpp"
 
-#include "common/async/blocking_task.hpp"
+#include "common/async/run_blocking.hpp"
 #include "common/async/sleep.hpp"
 #include "common/log.hpp"
 

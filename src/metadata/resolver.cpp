@@ -14,7 +14,7 @@
 #include "common/async/spawn.hpp"
 #include "common/async/timeout.hpp"
 #include "common/log.hpp"
-#include "db/bootstrap/preview_bootstrap.hpp"
+#include "db/preview_bootstrap.hpp"
 #include "db/torrent_reads.hpp"
 #include "metadata/info_dict.hpp"
 #include "metadata/peer_fetch.hpp"

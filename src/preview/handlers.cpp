@@ -10,7 +10,6 @@
 #include "preview/error_reply.hpp"
 #include "preview/range.hpp"
 #include "preview/status.hpp"
-#include "preview/torrents/within.hpp"
 
 namespace qb::preview {
 
@@ -23,7 +22,6 @@ namespace {
 constexpr std::uint64_t max_streams_per_torrent = 32;
 constexpr std::size_t stream_chunk = 262144;
 constexpr std::uint64_t look_ahead = 8388608;
-constexpr auto stall_limit = std::chrono::seconds(300);
 
 Response reply(const PreviewErrorReply& r) { return text_error_response(r); }
 Response bad_request(std::string text) { return reply({400, std::move(text), std::nullopt}); }
@@ -35,6 +33,29 @@ bool cross_site(const api::HttpRequest& request) {
   return site && *site == "cross-site";
 }
 Response cross_site_refusal() { return reply({403, "cross-site preview requests are refused", std::nullopt}); }
+
+// Stops when the request is abandoned: its client went away.
+std::stop_token abandon_token(const api::Request& request) {
+  std::stop_source source;
+  request.abandon->on_abandon([source]() mutable { source.request_stop(); });
+  return source.get_token();
+}
+
+// The reply to a PreviewError. A request whose client went away is answered to nobody, so its end is no failure.
+Response error_reply(PreviewError error, const api::Request& request) {
+  if (request.abandon->abandoned()) {
+    QB_DEBUG(log::preview, "preview request abandoned", {"error", error.error.message()});
+    return reply({503, "preview request abandoned", std::nullopt});
+  }
+  return reply(preview_error_response(std::move(error)));
+}
+
+// Resolves the torrent of a request; the resolve ends as soon as the client goes away.
+asio::awaitable<PreviewResult<std::optional<PreviewLease>>> resolve_for(const PreviewState& state,
+                                                                        const api::Request& request, std::string magnet,
+                                                                        bool create) {
+  co_return co_await resolve_preview_torrent(state.torrents, std::move(magnet), create, abandon_token(request));
+}
 
 // Steps shared by the routes that name a torrent: the query, the source and its normalization.
 struct NamedSource {
@@ -77,13 +98,18 @@ std::optional<std::unique_ptr<StreamSlot>> take_stream_slot(const std::shared_pt
   return std::make_unique<StreamSlot>(entry);
 }
 
-// The body of a stream: reads the engine's file stream in chunks of up to 256 KiB and fails when no data
-// comes for 300 s. Holds the lease and the stream slot until it is dropped.
+// The body of a stream: sends each completed read of the engine's file stream as one chunk (up to 256 KiB, at most
+// the rest of a piece), and fails when no data comes for the stall limit. Holds the lease and the stream slot until
+// it is dropped.
 class StalledStream final : public api::BodyStream {
  public:
-  StalledStream(std::unique_ptr<FileStream> stream, std::uint64_t remaining, PreviewLease lease,
-                std::unique_ptr<StreamSlot> slot)
-      : stream_(std::move(stream)), remaining_(remaining), lease_(std::move(lease)), slot_(std::move(slot)) {}
+  StalledStream(std::unique_ptr<FileStream> stream, std::uint64_t remaining, Clock::duration stall_limit,
+                PreviewLease lease, std::unique_ptr<StreamSlot> slot)
+      : stream_(std::move(stream)),
+        remaining_(remaining),
+        stall_limit_(stall_limit),
+        lease_(std::move(lease)),
+        slot_(std::move(slot)) {}
 
   ~StalledStream() override {
     stream_.reset();
@@ -99,36 +125,39 @@ class StalledStream final : public api::BodyStream {
       stream_.reset();
       co_return std::string();
     }
-    std::string chunk(static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, stream_chunk)), '\0');
-    std::size_t filled = 0;
-    while (filled < chunk.size()) {
-      std::shared_ptr<FileStream> reader = stream_;
-      auto cancel = [reader] { reader->cancel(); };
-      auto read = co_await async::with_timeout(reader->read(std::span<char>(chunk).subspan(filled)),
-                                               async::deadline_after(stall_limit), cancel);
-      if (!read) {
-        stream_.reset();
-        co_return Error("preview stream stalled");
-      }
-      if (!*read) {
-        stream_.reset();
-        co_return std::move(*read).error();
-      }
-      if (**read == 0) {
-        // The engine ended before the range did: the body ends short and the connection closes.
-        stream_.reset();
-        break;
-      }
-      filled += **read;
-      remaining_ -= **read;
+    // One buffer for the stream's life: reads land in it without being zeroed first.
+    if (!buffer_) {
+      capacity_ = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, stream_chunk));
+      buffer_ = std::make_unique_for_overwrite<char[]>(capacity_);
     }
-    chunk.resize(filled);
-    co_return chunk;
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, capacity_));
+    std::shared_ptr<FileStream> reader = stream_;
+    auto cancel = [reader] { reader->cancel(); };
+    auto read = co_await async::with_timeout(reader->read(std::span<char>(buffer_.get(), wanted)),
+                                             async::deadline_after(stall_limit_), cancel);
+    if (!read) {
+      stream_.reset();
+      co_return Error("preview stream stalled");
+    }
+    if (!*read) {
+      stream_.reset();
+      co_return std::move(*read).error();
+    }
+    if (**read == 0) {
+      // The engine ended before the range did: the body ends short and the connection closes.
+      stream_.reset();
+      co_return std::string();
+    }
+    remaining_ -= **read;
+    co_return std::string(buffer_.get(), **read);
   }
 
  private:
   std::shared_ptr<FileStream> stream_;
   std::uint64_t remaining_;
+  Clock::duration stall_limit_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
   PreviewLease lease_;
   std::unique_ptr<StreamSlot> slot_;
 };
@@ -186,13 +215,14 @@ Result<Json> list_torrent_files(const EngineTorrent& torrent) {
 }
 
 asio::awaitable<Response> stream_file(std::shared_ptr<PreviewState> state, PreviewQuery query,
-                                      const api::HttpRequest& request) {
+                                      const api::Request& client) {
+  const api::HttpRequest& request = client.message;
   auto source = select_source(query);
   if (!source) co_return bad_request("provide source, magnet, or id");
   auto magnet = normalize_source(*source);
   if (!magnet) co_return reply(upstream_error_response(magnet.error()));
-  auto resolved = co_await resolve_preview_torrent(state->torrents, *magnet, true);
-  if (!resolved) co_return reply(preview_error_response(std::move(resolved.error())));
+  auto resolved = co_await resolve_for(*state, client, *magnet, true);
+  if (!resolved) co_return error_reply(std::move(resolved.error()), client);
   PreviewLease lease = std::move(**resolved);
 
   const std::uint64_t index = query.file.value_or(0);
@@ -229,16 +259,17 @@ asio::awaitable<Response> stream_file(std::shared_ptr<PreviewState> state, Previ
 
   std::unique_ptr<FileStream> stream;
   {
-    auto guard = co_await lock_session(lease.entry(), state->torrents.limits.session_lock);
-    if (!guard) co_return reply(preview_error_response(std::move(guard.error())));
-    auto selected = co_await within(select_file(state->torrents.blocking, lease.shared_torrent(), index, bytes.start,
-                                                bytes.end + 1, std::min(length, look_ahead)),
-                                    state->torrents.limits.file_selection);
+    auto guard = co_await lock_session(lease.entry(), state->torrents.limits.session_lock, abandon_token(client));
+    if (!guard) co_return error_reply(std::move(guard.error()), client);
+    auto selected = co_await async::within(select_file(state->torrents.blocking, lease.shared_torrent(), index,
+                                                       bytes.start, bytes.end + 1, std::min(length, look_ahead)),
+                                           state->torrents.limits.file_selection, log::preview, "preview step");
     if (!selected) co_return reply(preview_error_response(PreviewError::timeout("file selection")));
     if (!*selected) co_return reply(upstream_error_response(selected->error()));
     stream = std::move(**selected);
   }
-  response.stream = std::make_shared<StalledStream>(std::move(stream), length, std::move(lease), std::move(*slot));
+  response.stream = std::make_shared<StalledStream>(std::move(stream), length, state->torrents.limits.stream_stall,
+                                                    std::move(lease), std::move(*slot));
   co_return response;
 }
 
@@ -255,8 +286,8 @@ asio::awaitable<Response> inspect_torrent(std::shared_ptr<PreviewState> state, a
   auto named = named_source(request);
   if (auto* r = std::get_if<Response>(&named)) co_return std::move(*r);
   auto& source = std::get<NamedSource>(named);
-  auto resolved = co_await resolve_preview_torrent(state->torrents, source.magnet, true);
-  if (!resolved) co_return reply(preview_error_response(std::move(resolved.error())));
+  auto resolved = co_await resolve_for(*state, *request, source.magnet, true);
+  if (!resolved) co_return error_reply(std::move(resolved.error()), *request);
   PreviewLease lease = std::move(**resolved);
   auto listing = list_torrent_files(lease.torrent());
   if (!listing) co_return reply(upstream_error_response(listing.error()));
@@ -269,13 +300,16 @@ asio::awaitable<Response> preview_status(std::shared_ptr<PreviewState> state, ap
   auto named = named_source(request);
   if (auto* r = std::get_if<Response>(&named)) co_return std::move(*r);
   auto& source = std::get<NamedSource>(named);
-  auto resolved = co_await resolve_preview_torrent(state->torrents, source.magnet, false);
-  if (!resolved) co_return reply(preview_error_response(std::move(resolved.error())));
+  auto resolved = co_await resolve_for(*state, *request, source.magnet, false);
+  if (!resolved) co_return error_reply(std::move(resolved.error()), *request);
   if (!*resolved) co_return reply({404, "torrent is not active", std::nullopt});
   PreviewLease lease = std::move(**resolved);
   auto metadata = lease.torrent().metadata();
   if (!metadata) co_return reply(upstream_error_response(Error("torrent is not resolved")));
-  auto body = preview_status_json(*metadata, lease.torrent().stats(), source.query.file);
+  // The engine's figures wait for its network thread: read them on the blocking pool.
+  auto read_stats = [torrent = lease.shared_torrent()] { return torrent->stats(); };
+  EngineStats stats = co_await async::run_blocking(state->torrents.blocking, std::move(read_stats));
+  auto body = preview_status_json(*metadata, stats, source.query.file);
   if (!body) co_return reply(upstream_error_response(body.error()));
   lease.release();
   co_return api::json_response(http::status::ok, std::move(*body));
@@ -285,7 +319,7 @@ asio::awaitable<Response> preview_stream(std::shared_ptr<PreviewState> state, ap
   if (cross_site(request->message)) co_return cross_site_refusal();
   auto query = read_preview_query(request->query);
   if (!query) co_return bad_request(query.error().message());
-  co_return co_await stream_file(std::move(state), std::move(*query), request->message);
+  co_return co_await stream_file(std::move(state), std::move(*query), *request);
 }
 
 asio::awaitable<Response> create_external_stream(std::shared_ptr<PreviewState> state, api::RequestPtr request) {
@@ -295,8 +329,8 @@ asio::awaitable<Response> create_external_stream(std::shared_ptr<PreviewState> s
   auto& source = std::get<NamedSource>(named);
   if (!source.query.file) co_return bad_request("provide file");
   const std::uint64_t index = *source.query.file;
-  auto resolved = co_await resolve_preview_torrent(state->torrents, source.magnet, true);
-  if (!resolved) co_return reply(preview_error_response(std::move(resolved.error())));
+  auto resolved = co_await resolve_for(*state, *request, source.magnet, true);
+  if (!resolved) co_return error_reply(std::move(resolved.error()), *request);
   PreviewLease lease = std::move(**resolved);
   auto metadata = lease.torrent().metadata();
   if (!metadata) co_return reply(upstream_error_response(Error("torrent is not resolved")));
@@ -329,7 +363,7 @@ asio::awaitable<Response> external_stream(std::shared_ptr<PreviewState> state, a
     PreviewQuery query;
     query.source = link->source;
     query.file = link->file;
-    response = co_await stream_file(std::move(state), std::move(query), request->message);
+    response = co_await stream_file(std::move(state), std::move(query), *request);
   }
   no_store_headers(response);
   co_return response;

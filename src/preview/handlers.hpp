@@ -23,9 +23,10 @@ inline constexpr std::string_view logo_svg =
 Result<Json> list_torrent_files(const EngineTorrent& torrent);
 
 // The response of a stream of one file: the headers of the range and a body read from the engine, or a
-// plain-text error. `head` answers the headers only.
+// plain-text error. HEAD answers the headers only. The request gives the method, the headers and the signal of
+// its client going away.
 boost::asio::awaitable<api::Response> stream_file(std::shared_ptr<PreviewState> state, PreviewQuery query,
-                                                  const api::HttpRequest& request);
+                                                  const api::Request& request);
 
 // "cache-control: no-store" and "referrer-policy: no-referrer", replacing earlier values.
 void no_store_headers(api::Response& response);

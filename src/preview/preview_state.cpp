@@ -79,15 +79,6 @@ asio::awaitable<void> run_link_expiry(std::shared_ptr<StreamLinks> links, NowFn 
   }
 }
 
-template <class F>
-asio::awaitable<Result<std::invoke_result_t<F&>>> on_blocking_pool(const asio::any_io_executor& pool, F fn) {
-  try {
-    co_return co_await async::run_blocking(pool, std::move(fn));
-  } catch (...) {
-  }
-  co_return Error("background task failed");
-}
-
 }  // namespace
 
 asio::awaitable<Result<std::shared_ptr<PreviewState>>> start_preview(PreviewConfig config, Database database,
@@ -102,16 +93,16 @@ asio::awaitable<Result<std::shared_ptr<PreviewState>>> start_preview(PreviewConf
     if (ec) return Error::os(ec.value()).context("failed to create " + data_dir.string());
     return {};
   };
-  auto created = co_await on_blocking_pool(blocking, std::move(create));
-  if (!created) co_return std::move(created).error();
+  auto created = co_await async::blocking_task(blocking, std::move(create));
+  if (!created) co_return Error("background task failed");
   QB_CO_TRY(std::move(*created));
 
   auto idle_timeout =
       idle_timeout_from(std::getenv("QUILLBARROW_PREVIEW_IDLE_TIMEOUT_SECONDS"), config.idle_timeout_seconds);
 
   auto purge = [data_dir] { return purge_leftovers(data_dir); };
-  auto purged = co_await on_blocking_pool(blocking, std::move(purge));
-  if (!purged) co_return std::move(purged).error();
+  auto purged = co_await async::blocking_task(blocking, std::move(purge));
+  if (!purged) co_return Error("background task failed");
   QB_CO_TRY(std::move(*purged));
 
   PreviewTorrents torrents = new_preview_torrents(data_dir, idle_timeout);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "api/form.hpp"
+#include "common/ascii.hpp"
 
 namespace qb::preview {
 
@@ -140,10 +141,7 @@ std::optional<std::string> extension_of(std::string_view path) {
   if (name == "..") return std::nullopt;
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  std::string ext(name.substr(dot + 1));
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return ext;
+  return to_ascii_lower(name.substr(dot + 1));
 }
 
 std::string attachment_name(std::string_view path) {

@@ -3,6 +3,8 @@
 #include <string>
 
 #include "preview/handlers.hpp"
+#include "preview/stream_allowance.hpp"
+#include "preview/torrents/stream_links.hpp"
 
 namespace qb::preview {
 
@@ -10,6 +12,9 @@ namespace asio = boost::asio;
 using api::http::verb;
 
 namespace {
+
+// The route group's name in the HTTP trace.
+constexpr std::string_view group = "preview";
 
 using StateHandler = asio::awaitable<api::Response> (*)(std::shared_ptr<PreviewState>, api::RequestPtr);
 
@@ -24,32 +29,46 @@ void add_preview_routes(api::Router& router, std::shared_ptr<PreviewState> state
     verb method;
     std::string path;
     api::Handler handler;
-    api::Tokens tokens = api::Tokens::kept;
+    api::AllowanceRule allowance;
   };
-  // The embedded files give their rate-limit token back (see api::Tokens); the routes that do work keep it.
-  constexpr auto file = api::Tokens::given_back;
+  // Files answered from memory, and streams of torrents already running, spend the reading allowance.
+  constexpr auto file = api::Allowance::reading;
+  auto stream = [state](const api::Request& request) { return stream_allowance(*state, request); };
+  auto link_stream = [state](const api::Request& request) { return external_stream_allowance(*state, request); };
   std::vector<Route> routes{
       {verb::get, "/logo.svg", preview_logo, file},
-      {verb::get, "/reader/{*asset}", extras.reader_asset, file},
-      // The bare folder too, so that the web client's page never answers it.
-      {verb::get, "/reader/", extras.reader_asset, file},
+      {verb::get, "/reader/{*asset}", extras.reader_asset, extras.reader_asset_allowance},
+      // The bare folder too (a 404), so that the web client's page never answers it.
+      {verb::get, "/reader/", extras.reader_asset, api::Allowance::main},
       {verb::get, "/api/inspect", bind(inspect_torrent, state)},
       {verb::get, "/api/status", bind(preview_status, state)},
       {verb::post, "/api/external-stream", bind(create_external_stream, state)},
-      {verb::get, "/external-stream/{token}", bind(external_stream, state)},
-      {verb::get, "/stream", bind(preview_stream, state)},
+      {verb::get, "/external-stream/{token}", bind(external_stream, state), link_stream},
+      {verb::get, "/stream", bind(preview_stream, state), stream},
   };
   // Each path form gets its own layer instances.
   for (const auto& prefix : {std::string("/preview"), std::string()}) {
     for (const Route& route : routes) {
-      if (route.handler) router.add_preview(route.method, prefix + route.path, route.handler, route.tokens);
+      if (route.handler) router.add_light(group, route.method, prefix + route.path, route.handler, route.allowance);
     }
   }
-  router.add_preview(verb::get, "/preview/healthz", preview_healthz);
+  router.add_light(group, verb::get, "/preview/healthz", preview_healthz);
   if (extras.page) {
-    router.add_preview(verb::get, "/preview", extras.page, file);
-    router.add_preview(verb::get, "/preview/", extras.page, file);
+    router.add_light(group, verb::get, "/preview", extras.page, file);
+    router.add_light(group, verb::get, "/preview/", extras.page, file);
   }
+}
+
+bool is_stream_link_path(std::string_view path) {
+  for (std::string_view prefix : {"/external-stream/", "/preview/external-stream/"}) {
+    if (path.starts_with(prefix)) return is_link_token(path.substr(prefix.size()));
+  }
+  return false;
+}
+
+bool is_stream_link_request(const api::Request& request) {
+  const verb method = request.message.method();
+  return (method == verb::get || method == verb::head) && is_stream_link_path(request.path);
 }
 
 }  // namespace qb::preview

@@ -15,11 +15,14 @@
 #include "auth/detail/apr1_md5.hpp"
 #include "common/async/semaphore.hpp"
 #include "common/log.hpp"
+#include "preview/routes.hpp"
 #include "support/auth_fixture.hpp"
 #include "support/process.hpp"
 
 namespace qb::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 const std::string token_env = "QB_TEST_AUTH_INGEST_TOKEN";
 const std::string token = "admin-token";
@@ -138,9 +141,9 @@ TEST_F(AuthServerTest, IngestTokenOrCredentials) {
   EXPECT_TRUE(server->stop());
 }
 
-// Embedded files give their rate-limit token back only once authentication has let them through, so guessing
-// passwords against them stays as limited as anywhere else.
-TEST_F(AuthServerTest, EmbeddedFilesKeepTheTokenOfARefusedRequest) {
+// Embedded files spend the reading allowance, but a request that authentication refuses spends the main one, so
+// guessing passwords against them stays as limited as anywhere else.
+TEST_F(AuthServerTest, RefusedLoginsSpendTheMainAllowance) {
   auto server = start("alice:" + alice_bcrypt + "\n", [](Config& c) {
     c.server.requests_per_minute = 120;
     c.server.burst = 30;
@@ -161,6 +164,14 @@ TEST_F(AuthServerTest, EmbeddedFilesKeepTheTokenOfARefusedRequest) {
   EXPECT_EQ(client.get("/reader/reader.js", {{"authorization", basic("alice:guess")}}).result(),
             http::status::too_many_requests);
   EXPECT_EQ(client.get("/reader/reader.js", {{"authorization", good}}).result(), http::status::too_many_requests);
+
+  // Full again after 15 s. A refused request of a main route spends its one token, not two.
+  server->clock.advance(15s);
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_EQ(client.get("/healthz", {{"authorization", basic("alice:guess")}}).result(), http::status::unauthorized)
+        << i;
+  }
+  EXPECT_EQ(client.get("/healthz", {{"authorization", good}}).result(), http::status::too_many_requests);
   EXPECT_TRUE(server->stop());
 }
 
@@ -252,7 +263,7 @@ TEST(AuthMiddleware, SixtyFifthConcurrentCheckIsBusyAtOnce) {
   EXPECT_EQ(auth->verifications->available(), auth::verification_permits);
 }
 
-// Stream links pass on method and path alone, and only while the preview runs.
+// Stream links pass on method and path alone, and only while the preview runs (it supplies the exemption).
 TEST(AuthMiddleware, StreamLinkExemption) {
   namespace asio = boost::asio;
   auto auth = std::make_shared<AuthState>(auth_state({{"bob", auth::detail::apr1_md5("bob-pw", "salt")}}));
@@ -260,9 +271,6 @@ TEST(AuthMiddleware, StreamLinkExemption) {
   api::AppState state{.db = Database("unused.db", 16)};
   state.auth_state = auth;
   state.blocking = io.get_executor();
-  // The middleware only asks whether the preview is there; an opaque non-null handle stands in for it.
-  auto owner = std::make_shared<int>(0);
-  std::shared_ptr<PreviewState> preview(owner, reinterpret_cast<PreviewState*>(owner.get()));
 
   api::Handler next = [](api::RequestPtr) -> asio::awaitable<api::Response> {
     co_return api::text_response(http::status::ok, "inner");
@@ -286,7 +294,7 @@ TEST(AuthMiddleware, StreamLinkExemption) {
       {http::verb::get, "/preview/external-stream/x/" + token, true, unauthorized},
   };
   for (const auto& c : cases) {
-    state.preview_state = c.preview ? preview : nullptr;
+    state.exempt_from_authentication = c.preview ? preview::is_stream_link_request : nullptr;
     auto request = std::make_shared<api::Request>();
     request->message = TestClient::make(c.method, c.target);
     request->set_target_parts();

@@ -137,5 +137,33 @@ TEST(Compression, SizeThresholdVaryAndHeaders) {
   EXPECT_EQ(missing.message.body(), std::string(1000, 'x'));
 }
 
+// A body copied from bytes that live as long as the process is compressed once: every reply reuses that result.
+TEST(Compression, StaticBodiesAreCompressedOnce) {
+  static const std::string file = [] {
+    std::string text;
+    for (int i = 0; i < 2000; ++i) text += "export const line" + std::to_string(i) + " = " + std::to_string(i) + ";\n";
+    return text;
+  }();
+  auto reply = [](std::string_view type) {
+    Response r = make_response(http::status::ok, type, file);
+    r.static_body = file;
+    return r;
+  };
+  const std::string& made = gzip_once(file);
+  EXPECT_EQ(&gzip_once(file), &made);
+  EXPECT_EQ(gunzip(made), file);
+
+  auto gzip_client = request_accepting({"gzip"});
+  for (int i = 0; i < 3; ++i) {
+    Response zipped = compress_response(gzip_client, reply("text/javascript; charset=utf-8"));
+    EXPECT_EQ(zipped.message[http::field::content_encoding], "gzip");
+    EXPECT_EQ(zipped.message.body(), made);
+    EXPECT_TRUE(zipped.message.chunked());
+  }
+  // The rules still decide first: not for a client without gzip, nor for a kind that is not compressed.
+  EXPECT_EQ(compress_response(request_accepting({}), reply("text/javascript")).message.body(), file);
+  EXPECT_EQ(compress_response(gzip_client, reply("font/woff2")).message.body(), file);
+}
+
 }  // namespace
 }  // namespace qb::api::detail

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,14 +23,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// The sample lines only, without HELP and TYPE.
-std::vector<std::string> samples_of(const std::string& text) {
-  std::vector<std::string> samples;
-  for (auto& line : lines_of(text))
-    if (!line.starts_with("#")) samples.push_back(line);
-  return samples;
-}
-
 TEST(CrawlerMetrics, FreshCountersRenderNineteenZeros) {
   CrawlerStats stats;
   EXPECT_EQ(write_crawler_stats_json(stats),
@@ -35,9 +31,11 @@ TEST(CrawlerMetrics, FreshCountersRenderNineteenZeros) {
             "\"fallback_lookups\":0,\"peers_found\":0,\"discoveries_emitted\":0,\"metadata_attempts\":0,"
             "\"metadata_peer_attempts\":0,\"metadata_successes\":0,\"metadata_failures\":0,\"torrents_indexed\":0,"
             "\"queue_drops\":0}");
+  // The whole text: nineteen sample lines, each ending in a newline, and nothing else.
   std::string text = write_metrics(stats);
   ASSERT_TRUE(text.ends_with("\n"));
-  EXPECT_EQ(samples_of(text), (std::vector<std::string>{
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 19);
+  EXPECT_EQ(lines_of(text), (std::vector<std::string>{
                                   "quillbarrow_dht_queries_total 0",
                                   "quillbarrow_dht_responses_total 0",
                                   "quillbarrow_dht_timeouts_total 0",
@@ -79,7 +77,7 @@ TEST(CrawlerMetrics, EachFieldLandsUnderItsOwnNames) {
   EXPECT_NE(json.find("\"torrents_indexed\":1,"), std::string::npos);
   EXPECT_NE(json.find("\"queue_drops\":18446744073709551615}"), std::string::npos);
 
-  auto samples = samples_of(write_metrics(stats));
+  auto samples = lines_of(write_metrics(stats));
   ASSERT_EQ(samples.size(), 19u);
   EXPECT_EQ(samples[0], "quillbarrow_dht_queries_total 7");
   EXPECT_EQ(samples[3], "quillbarrow_dht_nodes_known 5");
@@ -89,16 +87,16 @@ TEST(CrawlerMetrics, EachFieldLandsUnderItsOwnNames) {
   EXPECT_EQ(samples[18], "quillbarrow_queue_drops_total 18446744073709551615");
 }
 
-TEST(CrawlerMetrics, HelpAndTypePrecedeEachSample) {
+TEST(CrawlerMetrics, EveryLineIsOneBareSample) {
+  // No comment lines, labels or timestamps: each line is the prefixed name, one space and a decimal value.
   CrawlerStats stats;
+  CrawlerStats::add(stats.dht_responses, 42);
+  stats.set_nodes_known(1000);
+  CrawlerStats::add(stats.queue_drops, 3);
+  const std::regex sample("quillbarrow_[a-z_]+ [0-9]+");
   auto lines = lines_of(write_metrics(stats));
-  ASSERT_EQ(lines.size(), 57u);
-  for (std::size_t i = 0; i < lines.size(); i += 3) {
-    std::string name = lines[i + 2].substr(0, lines[i + 2].find(' '));
-    EXPECT_TRUE(lines[i].starts_with("# HELP " + name + " ")) << lines[i];
-    std::string type = name == "quillbarrow_dht_nodes_known" ? "gauge" : "counter";
-    EXPECT_EQ(lines[i + 1], "# TYPE " + name + " " + type);
-  }
+  ASSERT_EQ(lines.size(), 19u);
+  for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, sample)) << line;
 }
 
 TEST(CrawlerMetrics, PromtoolAcceptsTheText) {
@@ -120,8 +118,13 @@ TEST(CrawlerMetrics, PromtoolAcceptsTheText) {
   while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
   int status = ::pclose(pipe);
   std::filesystem::remove(path);
-  EXPECT_EQ(status, 0) << output;
-  EXPECT_EQ(output, "");
+  // The text parses (a parse error exits 1). Without HELP lines the linter's only remark is the missing help
+  // text, which the format makes optional and which it reports with status 3.
+  ASSERT_TRUE(WIFEXITED(status)) << output;
+  EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3) << WEXITSTATUS(status) << output;
+  auto remarks = lines_of(output);
+  EXPECT_EQ(remarks.size(), 19u) << output;
+  for (const auto& remark : remarks) EXPECT_TRUE(remark.ends_with(" no help text")) << remark;
 }
 
 }  // namespace

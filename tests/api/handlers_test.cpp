@@ -31,9 +31,9 @@ class HandlerTest : public ::testing::Test {
   }
 
   AppState state() {
-    return AppState{.preview_state = nullptr,
-                    .db = db_,
+    return AppState{.db = db_,
                     .rate_limiter = RateLimiter::for_http(120, 30),
+                    .reading_limiter = RateLimiter::for_http_reading(120, 30),
                     .crawler_stats = std::make_shared<CrawlerStats>(),
                     .stats_cache = std::make_shared<DatabaseStatsCache>(),
                     .admin_token = nullptr,
@@ -127,6 +127,24 @@ TEST_F(HandlerTest, AbandonedSearchIsCancelledAndLoggedAtDebugOnly) {
   EXPECT_EQ(r.message.result(), http::status::internal_server_error);
   EXPECT_EQ(count(log, "ERROR"), 0) << log;
   EXPECT_EQ(count(log, "DEBUG quillbarrow::api: search abandoned error=search cancelled\n"), 1) << log;
+}
+
+TEST_F(HandlerTest, SearchStatusAnswersWithoutTheBlockingPool) {
+  // The one blocking thread stays busy: the status is read on the asynchronous worker and answers at once.
+  std::promise<void> release;
+  asio::post(pool_, [gate = release.get_future().share()] { gate.wait(); });
+  asio::io_context io;
+  std::optional<Response> response;
+  asio::co_spawn(io, search_stats_handler(state(), request("/api/v1/search/stats")),
+                 [&](std::exception_ptr, Response r) { response = std::move(r); });
+  io.run_for(5s);  // returns as soon as the handler is done
+  release.set_value();
+  ASSERT_TRUE(response.has_value()) << "the handler waited for the blocking pool";
+  EXPECT_EQ(response->message.result(), http::status::ok);
+  EXPECT_EQ(response->message.body(),
+            R"({"state":"disabled","documents":null,"terms":null,"revision":null,"overlay_documents":null,)"
+            R"("estimated_memory_bytes":null,"index_bytes":null})");
+  io.run();
 }
 
 TEST_F(HandlerTest, StatisticsRefreshFailureIsLogged) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <zlib.h>
 #include "support/gunzip.hpp"
 
@@ -19,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api/detail/compression.hpp"
+#include "api/detail/layers.hpp"
 #include "api/http_client.hpp"
 
 namespace qb::api::detail {
@@ -54,6 +56,7 @@ class Harness {
   }
   std::uint16_t port() const { return port_; }
   HttpServer& server() { return *server_; }
+  asio::any_io_executor executor() { return io_.get_executor(); }
 
  private:
   asio::io_context io_;
@@ -246,6 +249,55 @@ TEST(HttpServer, GracefulStopLetsTheCurrentRequestFinish) {
   EXPECT_THROW(TestClient late(harness.port()), boost::system::system_error);
 }
 
+TEST(HttpServer, StalledBodyOnATimedRouteIsAnswered408) {
+  // The route's own timeout outlasts the connection's body deadline: the route still answers, the connection's
+  // deadline does not cut the read first and leave the client without a reply.
+  ConnectionLimits limits;
+  limits.body_timeout = 100ms;
+  Harness harness(main_stack(echo_body(), StackLimits{65536, 1s, 64}), limits);
+  TestClient client(harness.port());
+  client.write_raw("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  auto reply = client.read_reply();
+  EXPECT_EQ(reply.result(), http::status::request_timeout);
+  EXPECT_EQ(reply.body(), "");
+  EXPECT_EQ(header(reply, "connection"), "close");
+  EXPECT_TRUE(client.closed_by_server());
+
+  // Without a timeout of its own, a route's body read still ends at the connection's deadline, which closes it.
+  Harness untimed(light_stack(echo_body(), StackLimits{65536, 1s, 64}, "light_request"), limits);
+  TestClient silent(untimed.port());
+  silent.write_raw("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  EXPECT_TRUE(silent.closed_by_server());
+}
+
+TEST(HttpServer, RequestThatArrivedBeforeTheStopIsAnswered) {
+  // A long keep-alive answer is still being written when the stop comes; the client's next request is already
+  // there. It is answered (and the connection closed after it), not dropped with the connection.
+  const std::string big(16 * 1024 * 1024, 'b');
+  Handler handler = [&big](RequestPtr request) -> asio::awaitable<Response> {
+    co_return text_response(http::status::ok, request->path == "/big" ? big : "next");
+  };
+  Harness harness(handler);
+  TestClient idle(harness.port());
+  EXPECT_EQ(idle.get("/").body(), "next");
+  TestClient client(harness.port());
+  client.write_raw("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  // The answer starts to arrive: it is being written, and cannot be written whole until the client reads.
+  pollfd arriving{client.socket().native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&arriving, 1, 10000), 1);
+  client.write_raw("GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_FALSE(harness.stop(0ms));
+  EXPECT_TRUE(idle.closed_by_server());  // the stop has reached the connections
+
+  auto first = client.read_reply();
+  EXPECT_EQ(first.body().size(), big.size());
+  auto second = client.read_reply();
+  EXPECT_EQ(second.body(), "next");
+  EXPECT_EQ(header(second, "connection"), "close");
+  EXPECT_TRUE(client.closed_by_server());
+  EXPECT_TRUE(harness.stop());
+}
+
 TEST(HttpServer, ForcedStopAbandonsAndCloses) {
   std::promise<void> started, abandoned;
   Handler waits = waits_until_abandoned(started, abandoned);
@@ -253,7 +305,7 @@ TEST(HttpServer, ForcedStopAbandonsAndCloses) {
   TestClient busy(harness.port());
   busy.write_raw("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_EQ(started.get_future().wait_for(5s), std::future_status::ready);
-  harness.server().close_all();
+  asio::co_spawn(harness.executor(), harness.server().close_all(), asio::detached);
   EXPECT_EQ(abandoned.get_future().wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(busy.closed_by_server());
 }

@@ -218,13 +218,13 @@ TEST(MainStack, BodyIsReadAfterThePermitAndUnderTheTimeout) {
   EXPECT_EQ(responses["/whole"].message.body(), "abc");
 }
 
-TEST(PreviewStack, NoRequestIdNoTimeout) {
+TEST(LightStack, NoRequestIdNoTimeout) {
   Handler handler = [](RequestPtr request) -> asio::awaitable<Response> {
     EXPECT_EQ(request->message.find("x-request-id"), request->message.end());
     co_return text_response(http::status::ok, std::string(400, 'x'));
   };
-  Response r =
-      call(preview_stack(handler, limits), make_request(http::verb::get, "/stream", {{"Accept-Encoding", "gzip"}}));
+  Response r = call(light_stack(handler, limits, "light_request"),
+                    make_request(http::verb::get, "/stream", {{"Accept-Encoding", "gzip"}}));
   EXPECT_EQ(header(r, "x-request-id"), "(absent)");
   EXPECT_EQ(header(r, "x-content-type-options"), "nosniff");
   EXPECT_EQ(header(r, "content-encoding"), "gzip");

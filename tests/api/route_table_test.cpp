@@ -14,6 +14,17 @@ Handler named(std::string name) {
   return [name](RequestPtr) -> boost::asio::awaitable<Response> { co_return text_response(http::status::ok, name); };
 }
 
+// The name an endpoint answers with.
+std::string name_of(const Handler& endpoint) {
+  boost::asio::io_context io;
+  std::string body;
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { body = (co_await endpoint(nullptr)).message.body(); },
+      boost::asio::detached);
+  io.run();
+  return body;
+}
+
 struct Fixture {
   RouteTable table;
 
@@ -65,15 +76,21 @@ TEST(RouteTable, MatchesPathsMethodsAndParameters) {
     auto match = f.table.match(c.method, c.path);
     ASSERT_NE(match.endpoint, nullptr) << c.path;
     ASSERT_TRUE(*match.endpoint) << c.path;
-    // Run the endpoint to learn its name.
-    boost::asio::io_context io;
-    std::string body;
-    boost::asio::co_spawn(
-        io, [&]() -> boost::asio::awaitable<void> { body = (co_await (*match.endpoint)(nullptr)).message.body(); },
-        boost::asio::detached);
-    io.run();
-    EXPECT_EQ(body, c.endpoint) << to_std(http::to_string(c.method)) << " " << c.path;
+    EXPECT_EQ(name_of(*match.endpoint), c.endpoint) << to_std(http::to_string(c.method)) << " " << c.path;
     EXPECT_EQ(match.params, c.params) << c.path;
+  }
+}
+
+// A route registered with its own 405 maker answers a wrong method with it (the preview's stack); the others keep
+// the table's.
+TEST(RouteTable, ARouteMayMakeItsOwn405) {
+  RouteTable table;
+  table.set_method_not_allowed([](std::string allow) { return named("main 405 " + allow); });
+  table.add(http::verb::get, "/stream", named("stream"), [](std::string allow) { return named("own 405 " + allow); });
+  table.add(http::verb::post, "/api/v1/ingest", named("ingest"));
+  for (auto [method, path, want] : {std::tuple{http::verb::post, "/stream", "own 405 GET,HEAD"},
+                                    std::tuple{http::verb::get, "/api/v1/ingest", "main 405 POST"}}) {
+    EXPECT_EQ(name_of(*table.match(method, path).endpoint), want) << path;
   }
 }
 

@@ -3,6 +3,8 @@
 #include <zlib.h>
 #include "support/gunzip.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
@@ -61,6 +63,8 @@ TEST_F(ServerTest, HealthMetricsAndCrawlerCounters) {
   EXPECT_EQ(header(metrics, "content-type"), "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_EQ(header(metrics, "x-request-id"), "abc");
   EXPECT_NE(metrics.body().find("\nquillbarrow_queue_drops_total 0\n"), std::string::npos);
+  EXPECT_TRUE(metrics.body().starts_with("quillbarrow_dht_queries_total 0\n")) << metrics.body();
+  EXPECT_EQ(std::count(metrics.body().begin(), metrics.body().end(), '\n'), 19) << metrics.body();
 
   auto search_stats = client.get("/api/v1/search/stats");
   EXPECT_EQ(search_stats.body(),
@@ -221,10 +225,13 @@ TEST_F(ServerTest, RateLimitRefillsWithTheClock) {
   EXPECT_EQ(header(refused, "x-request-id"), "(absent)");
   EXPECT_EQ(header(refused, "x-content-type-options"), "(absent)");
   EXPECT_EQ(header(refused, "retry-after"), "(absent)");
-  // Every route draws from the same bucket, the 405 replies and the fallback included.
+  // Every route that does work draws from the same bucket, the 405 replies included; a path without a route
+  // answers the page, which spends the reading allowance instead.
   EXPECT_EQ(client.send(TestClient::make(http::verb::post, "/api/v1/search")).result(),
             http::status::too_many_requests);
-  EXPECT_EQ(client.get("/api/v1/nothing").result(), http::status::too_many_requests);
+  EXPECT_EQ(client.send(TestClient::make(http::verb::post, "/api/v1/nothing")).result(),
+            http::status::too_many_requests);
+  EXPECT_EQ(client.get("/api/v1/nothing").result(), http::status::ok);
 
   server.clock.advance(1s);
   EXPECT_EQ(client.get("/healthz").result(), http::status::ok);
@@ -233,64 +240,103 @@ TEST_F(ServerTest, RateLimitRefillsWithTheClock) {
   EXPECT_TRUE(server.stop());
 }
 
-// Opening a book in the preview loads a dozen or more embedded files; with the default limits they must not
-// spend the client's budget, while the routes that do work still do and an empty bucket refuses everything.
-TEST_F(ServerTest, EmbeddedFilesGiveTheirTokenBack) {
+// Opening a book in the preview loads dozens of embedded files at once: with the default limits they spend a
+// reading allowance of their own (8 times the burst, 10 times the rate), bounded like the main one, which they leave
+// to the searches and the routes that do work.
+TEST_F(ServerTest, EmbeddedFilesSpendTheReadingAllowance) {
   TestServer server([](Config& config, ServeHooks&) {
     config.server.requests_per_minute = 120;
     config.server.burst = 30;
   });
+  seed(server.db());
   TestClient client(server.port());
-  const std::vector<std::string> files = {
-      "/reader/index.html",
-      "/reader/reader.js",
-      "/preview/reader/vendor/pdfjs/pdf.min.mjs",
-      "/reader/djvu/decoder.html",
-      "/reader/no-such-file.js",
-      "/reader/",
-      "/preview",
-      "/preview/",
-      "/logo.svg",
-      "/preview/logo.svg",
-      "/",
-      "/assets/app.js",
-      "/assets/app.css",
-      "/search",
-      "/torrent/x",
-      "/no/such/page",
+  const std::string etag = header(client.get("/reader/reader.js"), "etag");
+  struct File {
+    http::verb method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
   };
-  // Four times the burst, and revalidations and HEAD requests alike.
-  for (int round = 0; round < 8; ++round) {
-    for (const auto& target : files) {
-      auto reply = client.get(target);
-      ASSERT_NE(reply.result(), http::status::too_many_requests) << round << " " << target;
-    }
+  const std::vector<File> files = {
+      {http::verb::get, "/reader/index.html", {}},
+      {http::verb::get, "/reader/reader.js", {}},
+      {http::verb::get, "/reader/reader.js", {{"If-None-Match", etag}}},
+      {http::verb::get, "/preview/reader/vendor/pdfjs/pdf.min.mjs", {{"Accept-Encoding", "gzip"}}},
+      {http::verb::head, "/preview/reader/index.html", {}},
+      {http::verb::get, "/preview", {}},
+      {http::verb::get, "/preview/", {}},
+      {http::verb::get, "/logo.svg", {}},
+      {http::verb::get, "/preview/logo.svg", {}},
+      {http::verb::get, "/", {}},
+      {http::verb::get, "/assets/app.js", {{"Accept-Encoding", "gzip"}}},
+      {http::verb::get, "/assets/app.css", {}},
+      {http::verb::get, "/search", {}},
+      {http::verb::get, "/torrent/x", {}},
+      {http::verb::get, "/no/such/page", {}},  // unrouted: the page
+      {http::verb::head, "/api/v1/nothing", {}},
+  };
+  auto send = [&](const File& file) {
+    auto request = TestClient::make(file.method, file.target);
+    for (const auto& [name, value] : file.headers) request.insert(name, value);
+    return client.send(std::move(request)).result();
+  };
+  // The first request above took one; 239 more pass, whatever their mix.
+  for (int i = 0; i < 239; ++i) {
+    const File& file = files[static_cast<std::size_t>(i) % files.size()];
+    ASSERT_NE(send(file), http::status::too_many_requests) << i << " " << file.target;
   }
-  auto tagged = client.get("/reader/reader.js");
-  const std::string etag = header(tagged, "etag");
-  for (int i = 0; i < 40; ++i) {
-    ASSERT_EQ(client.get("/reader/reader.js", {{"If-None-Match", etag}}).result(), http::status::not_modified) << i;
-    ASSERT_EQ(client.send(TestClient::make(http::verb::head, "/preview/reader/index.html")).result(), http::status::ok)
-        << i;
-  }
+  for (const File& file : files) EXPECT_EQ(send(file), http::status::too_many_requests) << file.target;
 
-  // The whole burst is still there for the routes that do work; a method the file routes refuse takes one too.
-  for (int i = 0; i < 29; ++i) ASSERT_EQ(client.get("/healthz").result(), http::status::ok) << i;
+  // The main allowance is whole: 30 searches and other work, then nothing. Made-up reader paths, the bare reader
+  // folder and the methods the file routes refuse spend it too.
+  EXPECT_EQ(client.get("/api/v1/search?q=ubuntu").result(), http::status::ok);
+  EXPECT_EQ(client.get("/reader/no-such-file.js").result(), http::status::not_found);
+  EXPECT_EQ(client.get("/preview/reader/").result(), http::status::not_found);
   EXPECT_EQ(client.send(TestClient::make(http::verb::post, "/reader/reader.js")).result(),
             http::status::method_not_allowed);
-  EXPECT_EQ(client.get("/api/v1/stats").result(), http::status::too_many_requests);
-  EXPECT_EQ(client.get("/stream?source=x&file=0").result(), http::status::too_many_requests);
-  EXPECT_EQ(client.get("/preview/api/status").result(), http::status::too_many_requests);
-  // An empty bucket refuses the files too.
-  EXPECT_EQ(client.get("/reader/reader.js").result(), http::status::too_many_requests);
-  EXPECT_EQ(client.get("/").result(), http::status::too_many_requests);
+  EXPECT_EQ(client.send(TestClient::make(http::verb::post, "/no/such/page")).result(),
+            http::status::method_not_allowed);
+  EXPECT_EQ(client.get("/stream?source=x&file=0").result(), http::status::bad_gateway);
+  EXPECT_EQ(client.get("/preview/api/status?source=" + std::string(ubuntu_hash)).result(), http::status::not_found);
+  for (int i = 0; i < 23; ++i) ASSERT_EQ(client.get("/healthz").result(), http::status::ok) << i;
+  EXPECT_EQ(client.get("/api/v1/search?q=ubuntu").result(), http::status::too_many_requests);
+  EXPECT_EQ(client.get("/reader/no-such-file.js").result(), http::status::too_many_requests);
 
-  // One second refills two tokens: any number of files pass, then two API requests, then nothing.
+  // One second refills 20 reading tokens and 2 main ones.
   server.clock.advance(1s);
-  for (int i = 0; i < 10; ++i) ASSERT_EQ(client.get("/reader/formats.js").result(), http::status::ok) << i;
-  EXPECT_EQ(client.get("/healthz").result(), http::status::ok);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(client.get("/reader/formats.js").result(), http::status::ok) << i;
+  EXPECT_EQ(client.get("/reader/formats.js").result(), http::status::too_many_requests);
+  EXPECT_EQ(client.get("/api/v1/search?q=ubuntu").result(), http::status::ok);
   EXPECT_EQ(client.get("/healthz").result(), http::status::ok);
   EXPECT_EQ(client.get("/healthz").result(), http::status::too_many_requests);
+  EXPECT_TRUE(server.stop());
+}
+
+// Embedded files are compressed once: every gzip reply of a file carries the same bytes, and a revalidation
+// answers 304 without any content or a Content-Length that would describe the file's.
+TEST_F(ServerTest, EmbeddedFileRepliesOverTheWire) {
+  TestServer server;
+  TestClient client(server.port());
+  for (std::string target : {"/reader/vendor/pdfjs/pdf.worker.min.mjs", "/assets/app.js", "/preview/"}) {
+    auto plain = client.get(target);
+    ASSERT_EQ(plain.result(), http::status::ok) << target;
+    auto first = client.get(target, {{"Accept-Encoding", "gzip"}});
+    auto second = client.get(target, {{"Accept-Encoding", "gzip"}});
+    EXPECT_EQ(header(first, "content-encoding"), "gzip") << target;
+    EXPECT_EQ(gunzip(first.body()), plain.body()) << target;
+    EXPECT_EQ(second.body(), first.body()) << target;
+    auto head = client.send(TestClient::make(http::verb::head, target, {{"Accept-Encoding", "gzip"}}));
+    EXPECT_EQ(header(head, "content-encoding"), "gzip") << target;
+
+    auto revalidated = client.get(target, {{"If-None-Match", header(plain, "etag")}, {"Accept-Encoding", "gzip"}});
+    EXPECT_EQ(revalidated.result(), http::status::not_modified) << target;
+    EXPECT_EQ(revalidated.body(), "") << target;
+    EXPECT_EQ(header(revalidated, "content-length"), "(absent)") << target;
+    EXPECT_EQ(header(revalidated, "transfer-encoding"), "(absent)") << target;
+    EXPECT_EQ(header(revalidated, "content-encoding"), "(absent)") << target;
+    EXPECT_EQ(header(revalidated, "etag"), header(plain, "etag")) << target;
+  }
+  // The connection goes on after the bodiless replies.
+  EXPECT_EQ(client.get("/healthz").result(), http::status::ok);
   EXPECT_TRUE(server.stop());
 }
 
@@ -303,7 +349,7 @@ TEST_F(ServerTest, CompressionOverTheWire) {
   EXPECT_EQ(header(zipped, "vary"), "accept-encoding");
   EXPECT_EQ(header(zipped, "content-length"), "(absent)");
   EXPECT_EQ(header(zipped, "transfer-encoding"), "chunked");
-  EXPECT_TRUE(gunzip(zipped.body()).starts_with("# HELP quillbarrow_dht_queries_total "));
+  EXPECT_TRUE(gunzip(zipped.body()).starts_with("quillbarrow_dht_queries_total 0\n"));
 
   auto small = client.get("/healthz", {{"Accept-Encoding", "gzip"}});
   EXPECT_EQ(header(small, "content-encoding"), "(absent)");

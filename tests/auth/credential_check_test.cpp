@@ -107,29 +107,6 @@ TEST_F(CredentialCheckTest, WaitsForAVerificationPermitUntilItsDeadline) {
   EXPECT_EQ(result.get(), CredentialCheck::accepted);
 }
 
-TEST(StreamLinkPath, Table) {
-  const std::string token(64, 'a');
-  struct Case {
-    std::string path;
-    bool exempt;
-  };
-  const std::vector<Case> cases = {
-      {"/external-stream/" + token, true},
-      {"/preview/external-stream/" + token, true},
-      {"/external-stream/0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", true},
-      {"/external-stream/" + token.substr(1), false},
-      {"/external-stream/" + token + "a", false},
-      {"/external-stream/" + token + "/", false},
-      {"/external-stream/A" + token.substr(1), false},
-      {"/external-stream/g" + token.substr(1), false},
-      {"/preview/external-stream" + token, false},
-      {"/api/external-stream/" + token, false},
-      {"/external-stream/", false},
-      {"/", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_stream_link_path(c.path), c.exempt) << c.path;
-}
-
 TEST(LoadAuth, DisabledOrMisconfigured) {
   test::TempDir dir;
   AuthConfig off;

@@ -420,6 +420,79 @@ TEST(WithTimeout, SocketReadOnStrandIsCutOffByClosing) {
   EXPECT_EQ(*talking_read, std::optional<std::size_t>(2));
 }
 
+TEST(ReceiveUntil, ValueEndDeadlineOrStop) {
+  run_task([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Channel<int> ch(4);
+
+    // A value already queued is handed over, even when the deadline has passed: nothing sent is lost.
+    ch.try_send(1);
+    EXPECT_EQ(co_await receive_until(ch, std::chrono::steady_clock::now() - 1s), std::optional<int>(1));
+
+    // A value sent while waiting.
+    asio::steady_timer sender(ex, 5ms);
+    sender.async_wait([&](boost::system::error_code) { ch.try_send(2); });
+    EXPECT_EQ(co_await receive_until(ch, deadline_after(forever)), std::optional<int>(2));
+
+    // Nothing before the deadline.
+    EXPECT_EQ(co_await receive_until(ch, deadline_after(10ms)), std::nullopt);
+
+    // A stop request ends the wait like a deadline.
+    std::stop_source stop;
+    asio::steady_timer stopper(ex, 5ms);
+    stopper.async_wait([&](boost::system::error_code) { stop.request_stop(); });
+    EXPECT_EQ(co_await receive_until(ch, deadline_after(forever), stop.get_token()), std::nullopt);
+
+    // Closed: what is left, then the end.
+    ch.try_send(3);
+    ch.close();
+    EXPECT_EQ(co_await receive_until(ch, deadline_after(forever)), std::optional<int>(3));
+    EXPECT_EQ(co_await receive_until(ch, deadline_after(forever)), std::nullopt);
+  });
+}
+
+TEST(Within, ValueOrNothingWhileTheOperationGoesOn) {
+  log::init(log::Filter::default_filter(), false);
+  testing::internal::CaptureStdout();
+  run_task([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto quick = []() -> awaitable<int> { co_return 42; };
+    EXPECT_EQ(co_await within(quick(), forever, log::preview, "quick"), std::optional<int>(42));
+
+    // The limit passes first: nothing, and the operation is not cut off but goes on until it ends by itself.
+    auto release = std::make_shared<asio::steady_timer>(ex, forever);
+    auto finished = std::make_shared<Channel<int>>(1);
+    auto slow = [](std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<Channel<int>> done) -> awaitable<int> {
+      boost::system::error_code ec;
+      co_await timer->async_wait(asio::redirect_error(use_awaitable, ec));
+      done->try_send(7);
+      co_return 7;
+    };
+    EXPECT_EQ(co_await within(slow(release, finished), 5ms, log::preview, "slow"), std::nullopt);
+    EXPECT_EQ(finished->size(), 0u);
+    release->cancel();
+    EXPECT_EQ(co_await finished->receive(), std::optional<int>(7));
+
+    // A stop request ends the wait at once.
+    std::stop_source stop;
+    stop.request_stop();
+    auto never = std::make_shared<asio::steady_timer>(ex, forever);
+    auto ignored = std::make_shared<Channel<int>>(1);
+    EXPECT_EQ(co_await within(slow(never, ignored), forever, log::preview, "deaf", stop.get_token()), std::nullopt);
+    never->cancel();
+
+    // An exception is logged under the caller's target and name, and the wait ends with nothing.
+    auto failing = []() -> awaitable<int> {
+      throw std::runtime_error("engine gone");
+      co_return 0;
+    };
+    EXPECT_EQ(co_await within(failing(), forever, log::preview, "preview step"), std::nullopt);
+  });
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("ERROR quillbarrow::preview: task failed task=preview step error=engine gone"), std::string::npos)
+      << out;
+}
+
 TEST(Sleep, EndsAtDeadlineOrAtOnceOnStop) {
   run_task(
       [&]() -> awaitable<void> {

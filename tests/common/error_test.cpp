@@ -38,6 +38,44 @@ TEST(Result, TryPropagatesWithContext) {
   EXPECT_EQ(r.error().causes(), std::vector<std::string>{"odd"});
 }
 
+enum class Fruit { apple, pear };
+enum class Colour { red, green };
+
+TEST(ErrorKind, KeptThroughContextAndToldApartByEnum) {
+  EXPECT_EQ(Error("plain").kind<Fruit>(), std::nullopt);
+  Error pear = Error("inner").with_kind(Fruit::pear).context("middle").context("outer");
+  EXPECT_EQ(pear.kind<Fruit>(), Fruit::pear);
+  // Same underlying value, other enum: no kind of that type.
+  EXPECT_EQ(Error("x").with_kind(Colour::green).kind<Fruit>(), std::nullopt);
+  EXPECT_EQ(Error("x").with_kind(Fruit::apple).kind<Colour>(), std::nullopt);
+  Result<int> carried = Error("inner").with_kind(Colour::red);
+  EXPECT_EQ(std::move(carried).context("outer").error().kind<Colour>(), Colour::red);
+}
+
+// A part with an error of its own that its callers act on uses the same form with that error type.
+enum class Refusal { busy, gone };
+
+Result<int, Refusal> admit(int x) {
+  if (x < 0) return Refusal::gone;
+  if (x == 0) return Refusal::busy;
+  return x;
+}
+
+Result<void, Refusal> admit_both(int a, int b) {
+  QB_TRY(admit(a));
+  QB_TRY(admit(b));
+  return {};
+}
+
+TEST(Result, CarriesAnErrorTypeOfItsOwn) {
+  EXPECT_EQ(*admit(3), 3);
+  EXPECT_EQ(admit(0).error(), Refusal::busy);
+  EXPECT_TRUE(admit_both(1, 2));
+  auto refused = admit_both(1, -1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), Refusal::gone);
+}
+
 TEST(Timestamp, FormatsWithFewestFractionDigitsAndParsesBack) {
   using namespace std::chrono;
   Timestamp base = sys_days{2024y / May / 1} + 12h;

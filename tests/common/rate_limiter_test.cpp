@@ -83,25 +83,36 @@ TEST(RateLimiter, RefusedChecksBankTheTimeAlreadyWaited) {
   }
 }
 
-TEST(RateLimiter, GivenBackTokensReturnToTheSameBucketUpToTheBurst) {
-  RateLimiter limiter(1.0, 3.0, 10, 600s);
-  auto peer = v4(198, 51, 100, 2);
-  EXPECT_EQ(admitted(limiter, peer, t0, 3), 3);
-  limiter.give_back(peer);
-  EXPECT_EQ(admitted(limiter, peer, t0, 2), 1);
-  // Never above the burst, however many come back.
-  for (int i = 0; i < 10; ++i) limiter.give_back(peer);
-  EXPECT_EQ(admitted(limiter, peer, t0, 5), 3);
-  // The key is the check's: the mapped form of the address and another host of an IPv6 /64 share it.
-  limiter.give_back(v6(0, 0, 0, 0, 0, 0xffff, 0xc633, 0x6402));
-  EXPECT_EQ(admitted(limiter, peer, t0, 2), 1);
-  auto host = v6(0x2001, 0xdb8, 0, 1, 0, 0, 0, 1);
-  EXPECT_EQ(admitted(limiter, host, t0, 4), 3);
-  limiter.give_back(v6(0x2001, 0xdb8, 0, 1, 0, 0, 0, 2));
-  EXPECT_EQ(admitted(limiter, host, t0, 2), 1);
-  // An address without a bucket gets none from a give-back.
-  limiter.give_back(v4(192, 0, 2, 200));
-  EXPECT_EQ(admitted(limiter, v4(192, 0, 2, 200), t0, 5), 3);
+TEST(RateLimiter, HttpReadingAllowanceIsEightBurstsAtTenTimesTheRate) {
+  struct Case {
+    std::uint32_t per_minute, burst;
+    int admitted_at_once, admitted_per_second;
+  } cases[] = {{120, 30, 240, 20}, {600, 50, 400, 100}, {60, 2, 16, 10}};
+  for (const auto& c : cases) {
+    auto limiter = RateLimiter::for_http_reading(c.per_minute, c.burst);
+    auto client = v4(192, 0, 2, 1);
+    EXPECT_EQ(admitted(*limiter, client, t0, c.admitted_at_once + 1), c.admitted_at_once) << c.per_minute;
+    EXPECT_EQ(admitted(*limiter, client, t0 + 1s, c.admitted_per_second + 1), c.admitted_per_second) << c.per_minute;
+  }
+}
+
+TEST(RateLimiter, HasTokenTakesNothingAndAChargeIsOwed) {
+  RateLimiter limiter(1.0, 2.0, 10, 600s);
+  auto peer = v4(198, 51, 100, 3);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(limiter.has_token(peer, t0)) << i;
+  EXPECT_EQ(admitted(limiter, peer, t0, 3), 2);
+  EXPECT_FALSE(limiter.has_token(peer, t0));
+  // Two charges on an empty bucket: it owes two tokens, so the next whole one is three seconds away.
+  limiter.charge(peer, t0);
+  limiter.charge(peer, t0);
+  EXPECT_FALSE(limiter.has_token(peer, t0 + 2750ms));
+  EXPECT_TRUE(limiter.has_token(peer, t0 + 3s));
+  EXPECT_TRUE(limiter.check(peer, t0 + 3s));
+  EXPECT_FALSE(limiter.check(peer, t0 + 3s));
+  // A charge to an address without a bucket starts from a full one.
+  auto other = v4(198, 51, 100, 4);
+  limiter.charge(other, t0);
+  EXPECT_EQ(admitted(limiter, other, t0, 3), 1);
 }
 
 TEST(RateLimiter, KeysAreIpv4AddressesAndIpv6Prefixes) {
@@ -168,7 +179,8 @@ TEST(RateLimiter, KeysAreIpv4AddressesAndIpv6Prefixes) {
 }
 
 TEST(RateLimiter, FullTableRefusesNewAddressesWhileTrackedOnesAreServed) {
-  RateLimiter limiter(1.0, 2.0, 2, 600s);
+  // A slow refill: the tracked buckets stay below their burst for the whole test.
+  RateLimiter limiter(0.001, 2.0, 2, 600s);
   auto a = v4(192, 0, 2, 1), b = v4(192, 0, 2, 2), newcomer = v4(192, 0, 2, 3);
   EXPECT_TRUE(limiter.check(a, t0));
   EXPECT_TRUE(limiter.check(b, t0));
@@ -179,7 +191,7 @@ TEST(RateLimiter, FullTableRefusesNewAddressesWhileTrackedOnesAreServed) {
 }
 
 TEST(RateLimiter, FullTableEvictsEveryIdleBucketAtOnce) {
-  RateLimiter limiter(1.0, 2.0, 4, 600s);
+  RateLimiter limiter(0.001, 2.0, 4, 600s);
   auto a = v4(10, 0, 0, 1), b = v4(10, 0, 0, 2), c = v4(10, 0, 0, 3), d = v4(10, 0, 0, 4);
   limiter.check(a, t0);
   limiter.check(b, t0 + 10s);
@@ -205,13 +217,47 @@ TEST(RateLimiter, EvictedAddressStartsAgainWithAFullBucket) {
 
 TEST(RateLimiter, LateInstantKeepsItsPlaceAmongIdleBuckets) {
   // Racing callers may apply their instants out of order; eviction still goes by each bucket's own last refill.
-  RateLimiter limiter(1.0, 5.0, 2, 600s);
+  RateLimiter limiter(0.001, 5.0, 2, 600s);
   auto a = v4(10, 0, 0, 1), b = v4(10, 0, 0, 2);
   limiter.check(a, t0 + 10s);
   limiter.check(b, t0);                                    // touched after a, with an earlier instant
   EXPECT_TRUE(limiter.check(v4(10, 0, 0, 3), t0 + 605s));  // b has idled 605 s, a 595 s
   EXPECT_FALSE(limiter.check(v4(10, 0, 0, 4), t0 + 605s));
   EXPECT_TRUE(limiter.check(a, t0 + 605s));
+}
+
+// A bucket back at its burst says nothing a new one would not: when the table is full such buckets make room, and
+// only buckets still refilling (and not idle) keep newcomers out.
+TEST(RateLimiter, FullTableDropsBucketsThatHaveRefilled) {
+  RateLimiter limiter(1.0, 4.0, 3, 600s);
+  auto spent_one = v4(10, 0, 0, 1), spent_all = v4(10, 0, 0, 2), spent_two = v4(10, 0, 0, 3);
+  EXPECT_EQ(admitted(limiter, spent_one, t0, 1), 1);  // full again at 1 s
+  EXPECT_EQ(admitted(limiter, spent_all, t0, 4), 4);  // at 4 s
+  EXPECT_EQ(admitted(limiter, spent_two, t0, 2), 2);  // at 2 s
+  EXPECT_FALSE(limiter.check(v4(10, 0, 1, 1), t0 + 999ms));
+  EXPECT_TRUE(limiter.check(v4(10, 0, 1, 1), t0 + 1s));  // spent_one made room
+  EXPECT_FALSE(limiter.check(v4(10, 0, 1, 2), t0 + 1500ms));
+  // At 2 s spent_two and 10.0.1.1 are both full again and both go; spent_all still owes two tokens and stays.
+  EXPECT_TRUE(limiter.check(v4(10, 0, 1, 2), t0 + 2s));
+  EXPECT_EQ(limiter.size(), 2u);
+  EXPECT_EQ(admitted(limiter, spent_all, t0 + 2s, 4), 2);
+}
+
+// The whole HTTP table taken by one request each from 50,000 addresses (an IPv6 /48 holds 65,536 /64s): once their
+// buckets have refilled, a new client is served and a client still using its burst keeps what it spent.
+TEST(RateLimiter, HttpTableOfRefilledBucketsServesNewClients) {
+  auto limiter = RateLimiter::for_http(120, 30);
+  auto busy = v6(0x2001, 0xdb8, 0x1, 0xffff, 0, 0, 0, 1);
+  EXPECT_EQ(admitted(*limiter, busy, t0, 30), 30);
+  for (std::uint16_t i = 0; i < 49999; ++i) ASSERT_TRUE(limiter->check(v6(0x2001, 0xdb8, 0x1, i, 0, 0, 0, 1), t0));
+  ASSERT_EQ(limiter->size(), 50000u);
+  auto newcomer = v4(192, 0, 2, 77);
+  EXPECT_FALSE(limiter->check(newcomer, t0 + 499ms));
+  // Two tokens a second: half a second refills one request's token.
+  EXPECT_TRUE(limiter->check(newcomer, t0 + 500ms));
+  EXPECT_TRUE(limiter->check(v4(192, 0, 2, 78), t0 + 500ms));
+  EXPECT_EQ(admitted(*limiter, busy, t0 + 500ms, 30), 1);
+  EXPECT_LE(limiter->size(), 50000u);
 }
 
 TEST(RateLimiter, RefillThatIsNotANumberRefillsToBurst) {

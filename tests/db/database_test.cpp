@@ -1,5 +1,8 @@
 #include "db/database.hpp"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -121,6 +124,58 @@ TEST(Database, OpenFailuresNameThePath) {
   ASSERT_FALSE(lease);
   EXPECT_EQ(lease.error().message().rfind("failed to open qb", 0), 0u);
   EXPECT_EQ(lease.error().causes()[0], "path contains a NUL byte");
+}
+
+// Makes `path` unwritable for this process while it lives: immutable as root (which ignores permission bits),
+// else without write permission. `ok` is false when neither works here.
+class Unwritable {
+ public:
+  explicit Unwritable(const std::filesystem::path& path) : path_(path) {
+    if (::geteuid() != 0) {
+      std::error_code ec;
+      std::filesystem::permissions(path_, std::filesystem::perms::owner_read, ec);
+      ok = !ec;
+      return;
+    }
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    if (fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags |= FS_IMMUTABLE_FL;
+      ok = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+  }
+  ~Unwritable() {
+    if (fd_ < 0) {
+      std::error_code ec;
+      std::filesystem::permissions(path_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
+      return;
+    }
+    int flags = 0;
+    if (ok && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+    }
+    ::close(fd_);
+  }
+  bool ok = false;
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+TEST(Database, ReadOnlyFileNamesItsPath) {
+  TempDir dir;
+  const auto path = dir / "data/qb.db";
+  ASSERT_TRUE(open_database(path, 16));
+  std::filesystem::remove(path.string() + "-wal");
+  std::filesystem::remove(path.string() + "-shm");
+  Unwritable unwritable(path);
+  if (!unwritable.ok) GTEST_SKIP() << "cannot make a file unwritable here";
+  auto db = open_database(path, 16);
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().message(), "failed to open " + path.string());
+  EXPECT_EQ(db.error().causes(), std::vector<std::string>{"database file is read-only"});
 }
 
 TEST(Database, PathThatCannotBeOpenedCreatesNothing) {

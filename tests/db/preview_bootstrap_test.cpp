@@ -1,4 +1,4 @@
-#include "db/bootstrap/preview_bootstrap.hpp"
+#include "db/preview_bootstrap.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -80,6 +80,14 @@ TEST(PreviewBootstrapMetadata, SizeHashAndShapeAreChecked) {
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().message(), "invalid preview metadata");
   EXPECT_EQ(invalid.error().causes(), std::vector<std::string>{"missing or invalid `piece length` in info dictionary"});
+
+  // Bytes after the dictionary would count in the hash but not in the torrent the engine loads, even where the
+  // wrapped document still parses ("d4:info<dict>1:k1:ve").
+  std::string trailing = info + "1:k1:v";
+  auto extra = validate_bootstrap_metadata(hash_of(trailing), trailing);
+  ASSERT_FALSE(extra);
+  EXPECT_EQ(extra.error().message(), "invalid preview metadata");
+  EXPECT_EQ(extra.error().causes(), std::vector<std::string>{"trailing bytes after info dictionary"});
 }
 
 TEST_F(PreviewBootstrapCache, StoresTheFirst32PeersInOrder) {

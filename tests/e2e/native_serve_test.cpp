@@ -2,25 +2,14 @@
 // backend's byte for byte, a torrent ingested by another process reaches the store through the refresh worker,
 // and a damaged store file is rebuilt at start.
 
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <fstream>
-#include <iterator>
-#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "search/store_file.hpp"
 #include "support/process.hpp"
-
-extern char** environ;
+#include "support/serve_process.hpp"
 
 namespace qb {
 namespace {
@@ -28,24 +17,6 @@ namespace {
 using test::ProcessOptions;
 using test::run_process;
 using test::TempDir;
-using Clock = std::chrono::steady_clock;
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-std::string read_all(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 ProcessOptions in_dir(const TempDir& dir) {
   ProcessOptions opts;
@@ -55,78 +26,22 @@ ProcessOptions in_dir(const TempDir& dir) {
   return opts;
 }
 
-// One `serve` process with its log in a file; stopped with SIGTERM at the end.
-class Server {
+// One `serve` process over data/q.db with the given search backend.
+class Server : public test::ServeProcess {
  public:
-  Server(const TempDir& dir, const std::string& name, const std::string& backend) : dir_(dir), name_(name) {
-    port_ = free_port();
-    std::ofstream(dir / (name + ".toml")) << fmt::format(
-        "[server]\nbind = \"127.0.0.1:{}\"\nrequests_per_minute = 100000\nburst = 100000\n"
-        "[database]\npath = \"data/q.db\"\nsearch_backend = \"{}\"\n",
-        port_, backend);
-    std::vector<std::string> args{QB_EXECUTABLE, "--config", name + ".toml", "serve"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
-    const std::string log = (dir / (name + ".log")).string();
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<std::string> env_strings{"NO_COLOR=1", "SPDLOG_LEVEL=quillbarrow=info",
-                                         "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")};
-    std::vector<char*> envp;
-    for (auto& e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Server() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
+  Server(const TempDir& dir, const std::string& name, const std::string& backend)
+      : Server(dir, name, backend, test::free_port()) {}
 
-  // The body of a GET, or "" when the server did not answer 200.
-  std::string get(const std::string& path_and_query) const {
-    auto r = run_process(
-        {"/usr/bin/curl", "-s", "-f", "--max-time", "20", fmt::format("http://127.0.0.1:{}{}", port_, path_and_query)});
-    return r.status == 0 ? r.out : "";
-  }
-  std::string log() const { return read_all(dir_ / (name_ + ".log")); }
-
-  // Polls until `done` holds or 60 s pass.
-  template <class F>
-  bool wait_until(F done) const {
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    while (Clock::now() < deadline) {
-      if (done()) return true;
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
   bool wait_ready() const {
     return wait_until([&] { return get("/api/v1/search/stats").rfind("{\"state\":\"ready\"", 0) == 0; });
   }
-  bool wait_healthy() const {
-    return wait_until([&] { return !get("/healthz").empty(); });
-  }
 
  private:
-  const TempDir& dir_;
-  std::string name_;
-  int port_ = 0;
-  mutable pid_t pid_ = -1;
+  Server(const TempDir& dir, const std::string& name, const std::string& backend, int port)
+      : ServeProcess(dir, name, port,
+                     fmt::format("[server]\nbind = \"127.0.0.1:{}\"\nrequests_per_minute = 100000\nburst = 100000\n"
+                                 "[database]\npath = \"data/q.db\"\nsearch_backend = \"{}\"\n",
+                                 port, backend)) {}
 };
 
 void fill(const TempDir& dir) {

@@ -11,17 +11,12 @@
 #include "auth/basic_credentials.hpp"
 #include "auth/bearer_token.hpp"
 #include "common/assert.hpp"
+#include "fuzz/fuzz_text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace qb::auth;
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  std::vector<std::string_view> lines;
-  for (std::size_t start = 0;;) {
-    std::size_t end = text.find('\n', start);
-    lines.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
+  std::vector<std::string_view> lines = qb::fuzz::split_lines(text);
   std::string_view configured = lines.front();
   std::span<const std::string_view> values(lines.data() + 1, lines.size() - 1);
 

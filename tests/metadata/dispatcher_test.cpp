@@ -14,8 +14,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/bencode.hpp"
-#include "db/bootstrap/preview_bootstrap.hpp"
 #include "db/database.hpp"
+#include "db/preview_bootstrap.hpp"
 #include "db/torrent_reads.hpp"
 #include "metadata/fake_peer.hpp"
 #include "metadata/runtime_fixture.hpp"

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "common/bencode.hpp"
-#include "db/detail/metainfo.hpp"
+#include "common/info_listing.hpp"
+#include "common/metainfo.hpp"
 #include "metadata/info_dict.hpp"
 
 namespace qb {

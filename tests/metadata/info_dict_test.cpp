@@ -129,6 +129,26 @@ TEST(InfoDictTest, RefusedDictionaries) {
   }
 }
 
+// The resolver drops a hash for good on these refusals only: they are told by their kind, not their text.
+TEST(InfoDictTest, RefusalsAreToldByKind) {
+  List files;
+  for (int i = 0; i < 3; ++i) files.push_back(file(1, {std::string("f").append(std::to_string(i))}));
+  struct Case {
+    const char* what;
+    Error error;
+    bool refused;
+  } cases[] = {
+      {"not bencode", record_from_info_dict(some_hash(), "hello", 10).error(), true},
+      {"missing name",
+       record_from_info_dict(some_hash(), bencode::encode(Value(Dict{{"length", Value(1)}})), 10).error(), true},
+      {"too many files", record_from_info_dict(some_hash(), multi("n", files), 2).error(), true},
+      {"same text, no kind", Error("invalid torrent metadata"), false},
+      {"same text, no kind", Error("torrent has too many files"), false},
+      {"a peer's failure", Error("peer rejected metadata request"), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_refused_metadata(c.error), c.refused) << c.what;
+}
+
 TEST(InfoDictTest, LargestSizesPass) {
   auto r = record_from_info_dict(some_hash(), multi("n", {file(INT64_MAX - 1, {"a"}), file(1, {"b"})}), 10);
   ASSERT_TRUE(r.has_value());

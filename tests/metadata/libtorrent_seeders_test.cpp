@@ -11,8 +11,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "db/bootstrap/preview_bootstrap.hpp"
 #include "db/database.hpp"
+#include "db/preview_bootstrap.hpp"
 #include "db/torrent_reads.hpp"
 #include "metadata/dispatcher.hpp"
 #include "metadata/fake_peer.hpp"

@@ -18,9 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/file_record.hpp"
 #include "common/info_hash.hpp"
 #include "common/net_address.hpp"
-#include "db/file_record.hpp"
 
 extern char** environ;
 

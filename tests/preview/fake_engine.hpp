@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,12 +17,10 @@
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "common/async/channel.hpp"
+#include "common/async/sleep.hpp"
 #include "preview/torrents/engine.hpp"
 #include "preview/torrents/preview_torrents.hpp"
 
@@ -37,7 +36,7 @@ struct FakeContent {
 // Blocks the coroutines that wait on it, and the threads that block on it, until released.
 class Gate {
  public:
-  asio::awaitable<void> wait() { co_await channel_->receive(); }
+  asio::awaitable<void> wait(std::stop_token stop = {}) { co_await channel_->receive(std::move(stop)); }
   void block() {
     std::unique_lock lock(mutex_);
     opened_cv_.wait(lock, [this] { return opened_; });
@@ -60,14 +59,18 @@ struct FakeEngineState {
   std::mutex mutex;
   std::map<std::string, FakeContent> catalog;  // by hex info hash
   std::atomic<int> sessions_created{0};
+  std::atomic<int> adds_begun{0};
   std::atomic<int> torrents_added{0};
   std::atomic<int> sessions_stopped{0};
+  std::atomic<int> torrents_closed{0};
   std::atomic<int> streams_opened{0};
   std::atomic<int> starts{0};
   bool hang_create = false;
-  bool hang_add = false;
-  bool hang_stop = false;
+  bool hang_add = false;   // metadata never comes: the add waits until its deadline or its stop
+  bool hang_stop = false;  // a stop closes its torrents, then hangs
   bool stall_reads = false;
+  std::size_t read_size = 0;           // most bytes one read gives (a piece); 0: no bound
+  std::size_t stall_after = SIZE_MAX;  // a stream's reads wait for the gate once it has given this many bytes
   std::atomic<bool> hang_open{false};  // opening a stream blocks its thread
   std::vector<AddTorrent> adds;
   Gate gate;
@@ -75,23 +78,29 @@ struct FakeEngineState {
 
 class FakeStream final : public FileStream {
  public:
-  FakeStream(std::shared_ptr<FakeEngineState> state, std::string_view bytes)
-      : state_(std::move(state)), bytes_(bytes) {}
+  FakeStream(std::shared_ptr<FakeEngineState> state, std::string_view bytes, std::shared_ptr<std::atomic<bool>> closed)
+      : state_(std::move(state)), bytes_(bytes), closed_(std::move(closed)) {}
   asio::awaitable<Result<std::size_t>> read(std::span<char> buffer) override {
-    if (state_->stall_reads) {
-      co_await state_->gate.wait();
+    if (*closed_) co_return Error("torrent is closed");
+    if (state_->stall_reads || given_ >= state_->stall_after) {
+      co_await state_->gate.wait(cancel_.get_token());
       co_return Error("cancelled");
     }
     std::size_t n = std::min(buffer.size(), bytes_.size());
+    if (state_->read_size > 0) n = std::min(n, state_->read_size);
     std::copy_n(bytes_.data(), n, buffer.data());
     bytes_.remove_prefix(n);
+    given_ += n;
     co_return n;
   }
-  void cancel() override {}
+  void cancel() override { cancel_.request_stop(); }
 
  private:
   std::shared_ptr<FakeEngineState> state_;
+  std::stop_source cancel_;
   std::string_view bytes_;
+  std::shared_ptr<std::atomic<bool>> closed_;
+  std::size_t given_ = 0;
 };
 
 class FakeTorrent final : public EngineTorrent {
@@ -102,43 +111,55 @@ class FakeTorrent final : public EngineTorrent {
   std::shared_ptr<const TorrentMetadata> metadata() const override { return content_.metadata; }
   EngineStats stats() const override {
     EngineStats s;
+    if (*closed_) {
+      s.state = EngineState::error;
+      s.error = "torrent is closed";
+      return s;
+    }
     s.state = started_ ? EngineState::live : EngineState::paused;
     for (auto& f : content_.metadata->files) s.file_progress.push_back(started_ ? f.size : 0);
     if (started_) s.live = LiveStats{};
     return s;
   }
   Status start() override {
+    if (*closed_) return Error("torrent is closed");
     started_ = true;
     ++state_->starts;
     return {};
   }
   Result<std::unique_ptr<FileStream>> open_stream(std::size_t file, std::uint64_t first, std::uint64_t end,
                                                   std::uint64_t window) override {
+    if (*closed_) return Error("torrent is closed");
     if (file >= content_.bytes.size() || first >= end || end > content_.bytes[file].size() || window == 0)
       return Error("invalid file range");
     if (state_->hang_open) state_->gate.block();
     ++state_->streams_opened;
     std::string_view bytes(content_.bytes[file]);
     return std::unique_ptr<FileStream>(
-        std::make_unique<FakeStream>(state_, bytes.substr(first, static_cast<std::size_t>(end - first))));
+        std::make_unique<FakeStream>(state_, bytes.substr(first, static_cast<std::size_t>(end - first)), closed_));
+  }
+  // As the engine's stop does first: reads, opens and starts fail from now on.
+  void close() {
+    if (!closed_->exchange(true)) ++state_->torrents_closed;
   }
 
  private:
   std::shared_ptr<FakeEngineState> state_;
   FakeContent content_;
   std::atomic<bool> started_{false};
+  std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 class FakeSession final : public EngineSession {
  public:
   explicit FakeSession(std::shared_ptr<FakeEngineState> state) : state_(std::move(state)) {}
   asio::awaitable<std::optional<Result<std::shared_ptr<EngineTorrent>>>> add(
-      AddTorrent request, std::chrono::steady_clock::time_point deadline, std::stop_token) override {
+      AddTorrent request, std::chrono::steady_clock::time_point deadline, std::stop_token stop) override {
     using Out = std::optional<Result<std::shared_ptr<EngineTorrent>>>;
+    ++state_->adds_begun;
     if (state_->hang_add) {
-      // Metadata never comes: the engine gives up at the deadline.
-      asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-      co_await timer.async_wait(asio::use_awaitable);
+      // Metadata never comes: the engine gives up at the deadline, or when its caller stops waiting.
+      co_await async::sleep_until(deadline, stop);
       co_return std::nullopt;
     }
     std::lock_guard lock(state_->mutex);
@@ -146,15 +167,23 @@ class FakeSession final : public EngineSession {
     auto it = state_->catalog.find(request.info_hash.to_hex());
     if (it == state_->catalog.end()) co_return Out(Error("no peers have this torrent"));
     ++state_->torrents_added;
-    co_return Out(std::shared_ptr<EngineTorrent>(std::make_shared<FakeTorrent>(state_, it->second)));
+    auto torrent = std::make_shared<FakeTorrent>(state_, it->second);
+    torrents_.push_back(torrent);
+    co_return Out(std::shared_ptr<EngineTorrent>(std::move(torrent)));
   }
+  // As the engine's: the torrents are closed first, then the stop waits for the session to wind down (which
+  // `hang_stop` makes it never do). A second stop finds nothing left to close.
   asio::awaitable<void> stop() override {
+    std::vector<std::shared_ptr<FakeTorrent>> torrents;
+    torrents.swap(torrents_);
+    for (auto& t : torrents) t->close();
     if (state_->hang_stop) co_await state_->gate.wait();
     ++state_->sessions_stopped;
   }
 
  private:
   std::shared_ptr<FakeEngineState> state_;
+  std::vector<std::shared_ptr<FakeTorrent>> torrents_;
 };
 
 class FakeEngine final : public Engine {

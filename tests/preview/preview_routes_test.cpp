@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
 
 #include "api/router.hpp"
@@ -41,9 +43,13 @@ class PreviewRoutesTest : public ::testing::Test {
     engine->catalog[hash_n(1).to_hex()] = fake_content(
         hash_n(1), "show", {{"docs/read me!.txt", 100}, {"video.mp4", 100000}, {"empty", 0}, {"\xff.mp4", 3}});
 
-    api::AppState app{.preview_state = state,
-                      .db = *open_database(dir.path() / "q.db", 4),
-                      .rate_limiter = RateLimiter::for_http(1000000, 1000000)};
+    route_with(RateLimiter::for_http(1000000, 1000000), RateLimiter::for_http_reading(1000000, 1000000));
+  }
+  // A new router over the same preview state, with these two allowances.
+  void route_with(std::shared_ptr<RateLimiter> main, std::shared_ptr<RateLimiter> reading) {
+    api::AppState app{.db = *open_database(dir.path() / "q.db", 4),
+                      .rate_limiter = std::move(main),
+                      .reading_limiter = std::move(reading)};
     router = std::make_unique<api::Router>(default_config().server, app);
     add_preview_routes(*router, state);
   }
@@ -271,6 +277,35 @@ TEST_F(PreviewRoutesTest, StreamLinks) {
   EXPECT_EQ(state->links->size(), 0u);
 }
 
+// Reading a torrent that already runs only reads: such streams spend the reading allowance. Whatever would create
+// an entry or resolve a torrent, and the routes that do work, spend the main one.
+TEST_F(PreviewRoutesTest, StreamsOfARunningTorrentSpendTheReadingAllowance) {
+  // No refill: the main bucket holds three tokens for the whole test.
+  route_with(std::make_shared<RateLimiter>(0.0, 3.0, 10, 600s), std::make_shared<RateLimiter>(0.0, 1000.0, 10, 600s));
+  EXPECT_EQ(get("/api/status?" + src).status, 404u);                                    // main: 2 left
+  EXPECT_EQ(get("/stream?" + src + "&file=1", {{"range", "bytes=0-9"}}).status, 206u);  // resolves it: 1 left
+  for (int i = 0; i < 40; ++i) {
+    for (std::string prefix : {"", "/preview"}) {
+      auto read = get(prefix + "/stream?" + src + "&file=1", {{"range", "bytes=" + std::to_string(i) + "-"}});
+      ASSERT_EQ(read.status, 206u) << i << read.body;
+    }
+    ASSERT_EQ(get("/stream?" + src + "&file=0", {}, http::verb::head).status, 200u) << i;
+  }
+  auto created = get("/api/external-stream?" + src + "&file=1", {}, http::verb::post);  // 0 left
+  ASSERT_EQ(created.status, 200u) << created.body;
+  const std::string path = nlohmann::json::parse(created.body)["path"];
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(get("/" + path, {{"range", "bytes=5-9"}}).status, 206u) << i;
+
+  const std::string other = "source=" + hash_n(2).to_hex();
+  for (const std::string& target : std::vector<std::string>{
+           "/api/status?" + src, "/api/inspect?" + src, "/stream?" + other + "&file=0", "/stream?file=1",
+           "/stream?source=nothex", "/external-stream/" + std::string(64, '0'), "/preview/healthz"}) {
+    EXPECT_EQ(get(target).status, 429u) << target;
+  }
+  EXPECT_EQ(get("/stream?" + src + "&file=1", {{"range", "bytes=0-9"}}).status, 206u);
+  EXPECT_EQ(engine->torrents_added, 1);
+}
+
 TEST_F(PreviewRoutesTest, HealthAndLogo) {
   auto health = get("/preview/healthz");
   EXPECT_EQ(health.status, 200u);
@@ -281,7 +316,101 @@ TEST_F(PreviewRoutesTest, HealthAndLogo) {
   EXPECT_EQ(logo.header("content-type"), "image/svg+xml");
   EXPECT_EQ(logo.header("cache-control"), "public, max-age=86400");
   EXPECT_EQ(get("/preview/logo.svg").body, logo.body);
-  EXPECT_EQ(get("/stream?" + src, {}, http::verb::post).status, 405u);
+}
+
+TEST_F(PreviewRoutesTest, WrongMethodsAreAnsweredThroughThePreviewStack) {
+  struct Case {
+    http::verb method;
+    std::string target;
+    std::string allow;
+  };
+  for (const auto& c : std::vector<Case>{{http::verb::post, "/stream?" + src, "GET,HEAD"},
+                                         {http::verb::post, "/preview/stream?" + src, "GET,HEAD"},
+                                         {http::verb::get, "/api/external-stream?" + src, "POST"},
+                                         {http::verb::delete_, "/preview/api/inspect?" + src, "GET,HEAD"}}) {
+    auto r = get(c.target, {{"x-request-id", "abc"}}, c.method);
+    EXPECT_EQ(r.status, 405u) << c.target;
+    EXPECT_EQ(r.header("allow"), c.allow) << c.target;
+    EXPECT_EQ(r.header("x-request-id"), "<none>") << c.target;
+    EXPECT_EQ(r.header("x-content-type-options"), "nosniff") << c.target;
+  }
+  EXPECT_EQ(engine->adds_begun, 0);
+}
+
+TEST_F(PreviewRoutesTest, AnAbandonedRequestGivesTheTorrentBackAtOnce) {
+  state->torrents.limits.add = 10s;
+  state->torrents.limits.session_lock = 200ms;
+  engine->hang_add = true;
+  auto first = std::make_shared<api::Request>();
+  first->message.method(http::verb::get);
+  first->message.target("/api/inspect?" + src);
+  first->message.version(11);
+  first->peer = boost::asio::ip::make_address("127.0.0.1");
+  first->set_target_parts();
+  std::optional<api::Response> first_reply;
+  boost::asio::co_spawn(
+      rt.io(), [&]() -> boost::asio::awaitable<void> { first_reply = co_await router->handle(first); },
+      boost::asio::detached);
+  rt.io().restart();
+  while (engine->adds_begun == 0) rt.io().run_one();
+  // Its client goes away while it waits for metadata: the resolve ends and gives the session lock back.
+  first->abandon->abandon();
+  for (int i = 0; i < 2000 && !first_reply; ++i) rt.io().run_one_for(1ms);
+  ASSERT_TRUE(first_reply);
+  EXPECT_EQ(first_reply->message.body(), "preview request abandoned");
+  // The next client takes the lock at once and waits for the metadata itself.
+  engine->hang_add = false;
+  auto second = get("/api/inspect?" + src);
+  EXPECT_EQ(second.status, 200u) << second.body;
+  EXPECT_EQ(engine->adds_begun, 2);
+  EXPECT_EQ(engine->sessions_created, 1);
+}
+
+TEST_F(PreviewRoutesTest, EachCompletedReadIsSentAtOnce) {
+  // Reads give at most a piece; after the first piece nothing more comes while the test looks.
+  engine->read_size = 16384;
+  engine->stall_after = 16384;
+  state->torrents.limits.stream_stall = 100ms;
+  api::Response response = send(http::verb::get, "/stream?" + src + "&file=1", {{"range", "bytes=0-"}});
+  ASSERT_EQ(response.message.result_int(), 206u);
+  ASSERT_TRUE(response.stream);
+  auto first = rt.run(response.stream->next());
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(*first, content(1).substr(0, 16384));
+  // With no data for the stall limit the body fails.
+  auto stalled = rt.run(response.stream->next());
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().message(), "preview stream stalled");
+
+  // Reads of any size leave as they complete, and the body ends with the range.
+  engine->stall_after = SIZE_MAX;
+  engine->read_size = 1000;
+  auto ranged = get("/stream?" + src + "&file=1", {{"range", "bytes=500-3999"}});
+  EXPECT_EQ(ranged.status, 206u);
+  EXPECT_EQ(ranged.body, content(1).substr(500, 3500));
+}
+
+TEST(StreamLinkPath, Table) {
+  const std::string token(64, 'a');
+  struct Case {
+    std::string path;
+    bool exempt;
+  };
+  const std::vector<Case> cases = {
+      {"/external-stream/" + token, true},
+      {"/preview/external-stream/" + token, true},
+      {"/external-stream/0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", true},
+      {"/external-stream/" + token.substr(1), false},
+      {"/external-stream/" + token + "a", false},
+      {"/external-stream/" + token + "/", false},
+      {"/external-stream/A" + token.substr(1), false},
+      {"/external-stream/g" + token.substr(1), false},
+      {"/preview/external-stream" + token, false},
+      {"/api/external-stream/" + token, false},
+      {"/external-stream/", false},
+      {"/", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_stream_link_path(c.path), c.exempt) << c.path;
 }
 
 }  // namespace

@@ -12,7 +12,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "db/bootstrap/preview_bootstrap.hpp"
+#include "common/async/sleep.hpp"
+#include "db/preview_bootstrap.hpp"
 #include "preview/fake_engine.hpp"
 #include "support/temp_dir.hpp"
 
@@ -181,6 +182,35 @@ TEST_F(PreviewTorrentsTest, StepLimitsGiveTheirErrors) {
   EXPECT_EQ(locked.error().label, "session lock");
 }
 
+// Whether a stream would start engine work, told without the session lock: only an entry whose torrent has its
+// metadata counts.
+TEST_F(PreviewTorrentsTest, ActiveTorrentNeedsAnEntryWithMetadata) {
+  auto active = [&](int n) { return has_active_torrent(torrents, magnet_of(hash_n(n))); };
+  EXPECT_FALSE(active(1));
+  engine->hang_add = true;
+  EXPECT_FALSE(resolve(1, true));
+  engine->hang_create = true;
+  EXPECT_FALSE(resolve(2, true));
+  ASSERT_EQ(entries(), 2u);
+  EXPECT_FALSE(active(1));  // a session but no torrent yet
+  EXPECT_FALSE(active(2));  // an entry without a session
+  engine->hang_add = false;
+  engine->hang_create = false;
+  ASSERT_TRUE(resolve(1, true));
+  EXPECT_TRUE(active(1));
+  // Held while a stream opens: still active.
+  auto held = try_lock_session(entry(1));
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(active(1));
+  held.reset();
+  EXPECT_FALSE(has_active_torrent(torrents, "not a magnet"));
+  EXPECT_FALSE(has_active_torrent(torrents, "magnet:?dn=nothing"));
+  // Reaped: its engine is stopped and the entry gone.
+  clock.advance(180s);
+  rt.run_void(reap_idle_pass(torrents));
+  EXPECT_FALSE(active(1));
+}
+
 TEST_F(PreviewTorrentsTest, AddFailureIsUpstreamAndRetriedLater) {
   InfoHash unknown = hash_n(9);
   auto r = rt.run(resolve_preview_torrent(torrents, magnet_of(unknown), true));
@@ -286,9 +316,14 @@ TEST_F(PreviewTorrentsTest, ReaperKeepsEntriesItCouldNotStopOrPurge) {
   engine->hang_stop = true;
   rt.run_void(reap_idle_pass(torrents));
   ASSERT_EQ(entries(), 1u);
-  // The engine was put back: a status request still finds the torrent.
+  // The stop closed the torrent before it hung, as the engine's does; the engine was put back, so a status
+  // request still finds the entry's torrent, which now reports that it is closed.
+  EXPECT_EQ(engine->torrents_closed, 1);
+  EXPECT_EQ(engine->sessions_stopped, 0);
   auto status = resolve(1, false);
   ASSERT_TRUE(status && *status);
+  EXPECT_EQ((**status).torrent().stats().state, EngineState::error);
+  EXPECT_FALSE((**status).torrent().open_stream(0, 0, 10, 10));
   status->reset();
 
   engine->hang_stop = false;
@@ -302,8 +337,10 @@ TEST_F(PreviewTorrentsTest, ReaperKeepsEntriesItCouldNotStopOrPurge) {
   auto after = resolve(1, false);
   ASSERT_TRUE(after);
   EXPECT_FALSE(*after);
-  ASSERT_TRUE(resolve(1, true));
+  auto again = resolve(1, true);
+  ASSERT_TRUE(again && *again);
   EXPECT_EQ(engine->sessions_created, 2);
+  EXPECT_EQ((**again).torrent().stats().state, EngineState::paused);
 }
 
 TEST_F(PreviewTorrentsTest, ShutdownSkipsBusySessionsAndRefusesLaterResolves) {
@@ -316,6 +353,41 @@ TEST_F(PreviewTorrentsTest, ShutdownSkipsBusySessionsAndRefusesLaterResolves) {
   EXPECT_EQ(entries(), 2u);
   auto later = resolve(3, true);
   EXPECT_EQ(upstream_text(later), "service is shutting down");
+}
+
+TEST_F(PreviewTorrentsTest, AnAbandonedResolveGivesTheSessionLockBackAtOnce) {
+  // Metadata that never comes while the test waits: only the caller's stop can end the first resolve early.
+  torrents.limits.add = 10s;
+  engine->hang_add = true;
+  auto both = [](PreviewTorrents t, std::shared_ptr<FakeEngineState> engine) -> asio::awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    std::stop_source caller;
+    auto first = std::make_shared<std::optional<PreviewResult<std::optional<PreviewLease>>>>();
+    asio::co_spawn(
+        ex,
+        [t, first, stop = caller.get_token()]() -> asio::awaitable<void> {
+          first->emplace(co_await resolve_preview_torrent(t, magnet_of(hash_n(1)), true, stop));
+        },
+        asio::detached);
+    // The first resolve holds the session lock and waits for metadata; its client goes away.
+    while (engine->adds_begun == 0) co_await async::sleep_for(1ms, {});
+    caller.request_stop();
+    for (int i = 0; i < 2000 && !first->has_value(); ++i) co_await async::sleep_for(1ms, {});
+    if (!first->has_value()) co_return "the first resolve went on after its client left";
+    if (first->value()) co_return "the first resolve succeeded";
+    std::string first_error = first->value().error().error.report();
+    // A second client takes the lock at once and waits for the metadata itself.
+    engine->hang_add = false;
+    auto second = co_await resolve_preview_torrent(t, magnet_of(hash_n(1)), true);
+    if (!second) co_return first_error + " / second: " + second.error().label + second.error().error.report();
+    co_return first_error + " / second: leased";
+  };
+  EXPECT_EQ(rt.run(both(torrents, engine)), "the client went away / second: leased");
+  // The entry stayed at the stage it reached: its session is reused.
+  EXPECT_EQ(entries(), 1u);
+  EXPECT_EQ(engine->sessions_created, 1);
+  EXPECT_EQ(engine->adds_begun, 2);
+  EXPECT_EQ(engine->torrents_added, 1);
 }
 
 TEST_F(PreviewTorrentsTest, PurgeCountsMissingDirectoriesAsRemoved) {

@@ -133,6 +133,47 @@ try {
   await expectRowsOf("q=&sort=seeders&limit=26&offset=0");
   await shot("front-page");
 
+  // 1b. Nothing scrolls sideways at any width from 320 to 1,400 px: neither the page (header, toolbar, rows) nor a
+  // torrent's details.
+  const sideways = async () =>
+    page.evaluate(() => {
+      const problems = [];
+      const width = document.documentElement.clientWidth;
+      if (document.documentElement.scrollWidth > width) {
+        const wide = [...document.querySelectorAll("body *")]
+          .filter((node) => node.getClientRects().length > 0 && node.getBoundingClientRect().right > width + 0.5)
+          .map((node) => `${node.tagName.toLowerCase()}${node.id ? `#${node.id}` : ""}.${node.getAttribute("class")}`);
+        problems.push(`page ${document.documentElement.scrollWidth} px wide: ${wide.slice(0, 5).join(", ")}`);
+      }
+      for (const dialog of document.querySelectorAll("dialog[open]")) {
+        const box = dialog.getBoundingClientRect();
+        if (box.left < 0 || box.right > width) problems.push(`#${dialog.id} from ${box.left} to ${box.right} px`);
+        if (dialog.scrollWidth > dialog.clientWidth) problems.push(`#${dialog.id} content ${dialog.scrollWidth} px`);
+      }
+      return problems;
+    });
+  const widths = [];
+  for (let width = 320; width <= 1400; width += 20) widths.push(width);
+  const sweep = async (what) => {
+    for (const width of widths) {
+      await page.setViewportSize({ width, height: 900 });
+      const problems = await sideways();
+      check(problems.length === 0, `${what} at ${width} px scrolls sideways: ${problems.join("; ")}`);
+    }
+  };
+  await sweep("the front page");
+  await page.setViewportSize({ width: 640, height: 900 });
+  await shot("front-page-640px");
+  const [first] = await api(base, "/api/v1/search?q=&sort=seeders&limit=1");
+  await page.click(`#results-body a[aria-label="Details for ${first.name}"]`);
+  await page.waitForSelector("#detail-dialog[open] .file-list");
+  await sweep("a torrent's details");
+  await page.setViewportSize({ width: 640, height: 900 });
+  await shot("details-640px");
+  await page.keyboard.press("Escape");
+  await page.waitForURL(`${base}/`);
+  await page.setViewportSize({ width: 1280, height: 900 });
+
   // 2. A search for a word lists the matching rows.
   await page.fill("#search-input", "quill");
   await page.press("#search-input", "Enter");

@@ -132,7 +132,7 @@ int table(const std::string& symbol, const std::string& manifest, const std::str
   const std::string blob_symbol = "qb_embedded_" + symbol + "_blob";
   std::string out;
   out += "// Generated at build time from " + std::filesystem::path(manifest).filename().string() + "; do not edit.\n";
-  out += "#include \"embed/embedded_file.hpp\"\n\n";
+  out += "#include \"common/embedded_file.hpp\"\n\n";
   // The blob's digest and size sit inside the assembler text, so the compiler (and a compiler cache) sees new
   // text whenever the included bytes change.
   std::string assembly;

@@ -3,8 +3,13 @@
 #include <zlib.h>
 
 #include <charconv>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <utility>
 
+#include "common/ascii.hpp"
 #include "common/assert.hpp"
 
 namespace qb::api::detail {
@@ -19,16 +24,6 @@ bool visible_ascii(std::string_view text, bool allow_tab) {
   return true;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]);
-    auto y = static_cast<unsigned char>(b[i]);
-    if (std::tolower(x) != std::tolower(y)) return false;
-  }
-  return true;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -37,7 +32,7 @@ std::string_view trim(std::string_view s) {
 
 // "q=0", "q=0.5", "q=1.000": a quality in thousandths, or none when the text is not a valid q-value.
 std::optional<int> parse_quality(std::string_view text) {
-  if (text.size() < 3 || (text[0] != 'q' && text[0] != 'Q') || text[1] != '=') return std::nullopt;
+  if (text.size() < 3 || ascii_lower(text[0]) != 'q' || text[1] != '=') return std::nullopt;
   text.remove_prefix(2);
   int value;
   if (text[0] == '0')
@@ -132,8 +127,9 @@ bool accepts_gzip(const HttpRequest& request) {
       std::string_view coding = trim(entry.substr(0, semicolon));
       std::optional<int> quality = 1000;
       if (semicolon != std::string_view::npos) quality = parse_quality(trim(entry.substr(semicolon + 1)));
-      bool gzip_coding = iequals(coding, "gzip") || iequals(coding, "x-gzip");
-      if ((gzip_coding || iequals(coding, "identity")) && quality && *quality > 0 && *quality >= best) {
+      bool gzip_coding = equals_ignoring_ascii_case(coding, "gzip") || equals_ignoring_ascii_case(coding, "x-gzip");
+      if ((gzip_coding || equals_ignoring_ascii_case(coding, "identity")) && quality && *quality > 0 &&
+          *quality >= best) {
         best = *quality;
         gzip_chosen = gzip_coding;
       }
@@ -160,6 +156,25 @@ std::string gzip(std::string_view data) {
   return out;
 }
 
+const std::string& gzip_once(std::string_view static_bytes) {
+  struct Compressed {
+    std::once_flag made;
+    std::string bytes;
+  };
+  // Keyed by where the bytes live: only embedded files come here, so the map stays as small as their table.
+  static std::mutex mutex;
+  static std::map<std::pair<const char*, std::size_t>, std::unique_ptr<Compressed>> made;
+  Compressed* entry;
+  {
+    std::lock_guard lock(mutex);
+    auto& slot = made[{static_bytes.data(), static_bytes.size()}];
+    if (!slot) slot = std::make_unique<Compressed>();
+    entry = slot.get();
+  }
+  std::call_once(entry->made, [&] { entry->bytes = gzip(static_bytes); });
+  return entry->bytes;
+}
+
 Response compress_response(const HttpRequest& request, Response response) {
   auto& head = response.message;
   if (head.find(http::field::content_encoding) != head.end() || head.find(http::field::content_range) != head.end())
@@ -180,7 +195,7 @@ Response compress_response(const HttpRequest& request, Response response) {
   for_each_value(head, http::field::vary, [&](std::string_view value) {
     while (!vary_named) {
       auto comma = value.find(',');
-      if (iequals(trim(value.substr(0, comma)), "accept-encoding")) vary_named = true;
+      if (equals_ignoring_ascii_case(trim(value.substr(0, comma)), "accept-encoding")) vary_named = true;
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);
     }
@@ -194,7 +209,7 @@ Response compress_response(const HttpRequest& request, Response response) {
   if (response.stream) {
     response.stream = std::make_shared<GzipStream>(std::move(response.stream));
   } else {
-    head.body() = gzip(head.body());
+    head.body() = response.static_body.empty() ? gzip(head.body()) : gzip_once(response.static_body);
     head.chunked(true);  // the length is not announced, as for any body compressed on the way out
   }
   return response;

@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <iterator>
@@ -21,6 +23,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
@@ -32,6 +35,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "common/async/join_set.hpp"
+#include "common/async/sleep.hpp"
 #include "common/log.hpp"
 
 namespace qb::api::detail {
@@ -43,34 +47,138 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::string_view server_target = "http::server";
+// When accepting fails for want of descriptors: how many idle connections give theirs back each time, and how
+// often the shortage is logged.
+constexpr std::size_t idle_closed_per_shortage = 32;
+constexpr auto descriptor_warning_interval = std::chrono::minutes(1);
 
+// Replies that never carry content; a Content-Length on them is forbidden, or for a 304 would describe the content
+// of the 200 reply (RFC 9110 8.6).
+bool never_has_content(http::status status) {
+  return status == http::status::not_modified || status == http::status::no_content ||
+         http::to_status_class(status) == http::status_class::informational;
+}
+
+// What a connection learns from its client while it waits: gone (closed or reset), sending more bytes, quiet (woken
+// for nothing), or the wait was cancelled.
+enum class ClientSign { gone, sending, quiet, cancelled };
+
+// A client's TCP socket, with a deadline on each operation.
+class TcpTransport {
+ public:
+  explicit TcpTransport(tcp::socket socket) : stream_(std::move(socket)) {}
+
+  beast::tcp_stream& stream() { return stream_; }
+  asio::ip::address peer() {
+    boost::system::error_code ec;
+    return stream_.socket().remote_endpoint(ec).address();
+  }
+  void expires_after(std::chrono::steady_clock::duration timeout) { stream_.expires_after(timeout); }
+  void expires_never() { stream_.expires_never(); }
+  // Ends the read or write under way with operation_aborted.
+  void cancel() { stream_.cancel(); }
+  void shutdown() {
+    boost::system::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+  }
+  void close() {
+    boost::system::error_code ec;
+    stream_.socket().close(ec);
+  }
+
+  // Waits until the idle socket becomes readable and tells whether the client closed it, sends more bytes, or
+  // woke us for nothing. wake() ends the wait.
+  asio::awaitable<ClientSign> watch_client() {
+    boost::system::error_code ec;
+    co_await stream_.socket().async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) co_return ClientSign::cancelled;
+    if (ec) co_return ClientSign::gone;
+    co_return peek();
+  }
+  void wake() {
+    boost::system::error_code ignored;
+    stream_.socket().cancel(ignored);
+  }
+
+  // Looks at the socket without waiting or consuming: bytes waiting, nothing yet, or the client closed it.
+  ClientSign peek() {
+    char probe;
+    ssize_t n = ::recv(stream_.socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return ClientSign::sending;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return ClientSign::quiet;
+    return ClientSign::gone;
+  }
+
+ private:
+  beast::tcp_stream stream_;
+};
+
+// A Beast test stream, which can fail any chosen read or write. It has no clock, so deadlines are left out, and it
+// cannot tell a client that went away: the client counts as present until a read or write says otherwise.
+class TestStreamTransport {
+ public:
+  explicit TestStreamTransport(beast::test::stream& stream) : stream_(stream), watch_(stream.get_executor()) {}
+
+  beast::test::stream& stream() { return stream_; }
+  asio::ip::address peer() { return asio::ip::address_v4::loopback(); }
+  void expires_after(std::chrono::steady_clock::duration) {}
+  void expires_never() {}
+  // A test stream cannot cancel a read but by closing; the connection ends after a cancelled read anyway.
+  void cancel() { stream_.close(); }
+  void shutdown() {}
+  void close() {
+    stream_.close();
+    wake();
+  }
+
+  asio::awaitable<ClientSign> watch_client() {
+    watch_.expires_at(asio::steady_timer::time_point::max());
+    boost::system::error_code ec;
+    co_await watch_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return ClientSign::cancelled;
+  }
+  void wake() { watch_.cancel(); }
+
+  ClientSign peek() { return stream_.buffer().size() > 0 ? ClientSign::sending : ClientSign::quiet; }
+
+ private:
+  beast::test::stream& stream_;
+  asio::steady_timer watch_;
+};
+
+template <class Transport>
 class Connection;
+using TcpConnection = Connection<TcpTransport>;
 
 }  // namespace
 
-// The live connections, so that a forced stop can reach each one.
+// The live connections, so that a forced stop can reach each one and a shortage of descriptors the idle ones.
 class ConnectionRegistry {
  public:
-  std::list<std::weak_ptr<Connection>>::iterator add(std::weak_ptr<Connection> connection) {
+  std::list<std::weak_ptr<TcpConnection>>::iterator add(std::weak_ptr<TcpConnection> connection) {
     std::lock_guard lock(mutex_);
     connections_.push_front(std::move(connection));
     return connections_.begin();
   }
-  void remove(std::list<std::weak_ptr<Connection>>::iterator it) {
+  void remove(std::list<std::weak_ptr<TcpConnection>>::iterator it) {
     std::lock_guard lock(mutex_);
     connections_.erase(it);
   }
-  std::vector<std::shared_ptr<Connection>> live() {
+  std::vector<std::shared_ptr<TcpConnection>> live() {
     std::lock_guard lock(mutex_);
-    std::vector<std::shared_ptr<Connection>> out;
+    std::vector<std::shared_ptr<TcpConnection>> out;
     for (auto& weak : connections_)
       if (auto c = weak.lock()) out.push_back(std::move(c));
     return out;
   }
 
+  // Asks at most `most` connections that wait for a request to close, those idle longest first; the number
+  // asked.
+  std::size_t close_idle(std::size_t most);
+
  private:
   std::mutex mutex_;
-  std::list<std::weak_ptr<Connection>> connections_;
+  std::list<std::weak_ptr<TcpConnection>> connections_;
 };
 
 namespace {
@@ -80,48 +188,59 @@ struct Outcome {
   std::exception_ptr error;
 };
 
-// One client connection. Every step runs on the connection's strand.
-class Connection : public std::enable_shared_from_this<Connection> {
+// One client connection over a transport (TcpTransport, or TestStreamTransport in tests). Every step runs on the
+// connection's strand.
+template <class Transport>
+class Connection : public std::enable_shared_from_this<Connection<Transport>> {
  public:
-  Connection(tcp::socket socket, Handler handler, const ConnectionLimits& limits,
+  // `registry`, when given, lists the connection once it calls register_self().
+  Connection(Transport transport, Handler handler, const ConnectionLimits& limits,
              std::shared_ptr<ConnectionRegistry> registry)
-      : stream_(std::move(socket)), handler_(std::move(handler)), limits_(limits), registry_(std::move(registry)) {
-    boost::system::error_code ec;
-    peer_ = stream_.socket().remote_endpoint(ec).address();
-  }
+      : transport_(std::move(transport)),
+        handler_(std::move(handler)),
+        limits_(limits),
+        registry_(std::move(registry)),
+        peer_(transport_.peer()) {}
 
   ~Connection() {
     if (registered_) registry_->remove(*registered_);
   }
 
-  void register_self() { registered_ = registry_->add(weak_from_this()); }
+  void register_self() { registered_ = registry_->add(this->weak_from_this()); }
 
-  asio::any_io_executor executor() { return stream_.get_executor(); }
+  asio::any_io_executor executor() { return transport_.stream().get_executor(); }
 
   asio::awaitable<void> run(std::stop_token shutdown) {
-    auto self = shared_from_this();
+    auto self = this->shared_from_this();
     std::stop_callback on_shutdown(shutdown,
                                    [self] { asio::post(self->executor(), [self] { self->stop_when_idle(); }); });
-    while (!stopping_ && !closed_) {
+    while (!closed_) {
       if (!co_await serve_one()) break;
     }
-    boost::system::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.socket().close(ec);
+    transport_.shutdown();
+    transport_.close();
   }
 
-  // Graceful stop: an idle connection closes now, a busy one after its current response.
+  // Graceful stop: an idle connection closes now, a busy one after its current response. A request that has
+  // already arrived is still answered.
   void stop_when_idle() {
     stopping_ = true;
-    if (idle_) stream_.cancel();
+    if (idle_) transport_.cancel();
   }
+
+  // Descriptors run short: an idle connection closes as on a graceful stop; a busy one is left alone.
+  void close_if_idle() {
+    if (idle_) stop_when_idle();
+  }
+
+  // When the connection began waiting for its next request, 0 while it serves one. Read from other threads.
+  std::int64_t idle_since() const { return idle_since_.load(std::memory_order_relaxed); }
 
   // Forced stop: the request in flight is abandoned and the socket closed.
   void close_now() {
     closed_ = true;
     if (current_) current_->abandon->abandon();
-    boost::system::error_code ec;
-    stream_.socket().close(ec);
+    transport_.close();
   }
 
  private:
@@ -132,13 +251,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Serves one request; false when the connection must end.
   asio::awaitable<bool> serve_one() {
     boost::system::error_code ec;
-    if (buffer_.size() == 0) {
-      idle_ = true;
-      stream_.expires_after(limits_.idle_timeout);
-      std::size_t n =
-          co_await stream_.async_read_some(buffer_.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
-      idle_ = false;
-      if (ec || stopping_ || closed_) co_return false;
+    while (buffer_.size() == 0) {
+      // Once stopping, only a request whose bytes have already arrived is still read and answered.
+      if (stopping_ && !bytes_waiting()) co_return false;
+      set_idle(!stopping_);
+      transport_.expires_after(stopping_ ? limits_.header_timeout : limits_.idle_timeout);
+      std::size_t n = co_await transport_.stream().async_read_some(buffer_.prepare(4096),
+                                                                   asio::redirect_error(asio::use_awaitable, ec));
+      set_idle(false);
+      if (closed_) co_return false;
+      if (ec == asio::error::operation_aborted && stopping_) continue;  // the stop woke the wait: look again
+      if (ec) co_return false;
       buffer_.commit(n);
     }
 
@@ -147,8 +270,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The declared length is judged by the route's stack, not while the head is read. (This Beast compares
     // an unset limit as smaller than every length, so the widest limit stands for none.)
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    stream_.expires_after(limits_.header_timeout);
-    co_await http::async_read_header(stream_, buffer_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
+    transport_.expires_after(limits_.header_timeout);
+    co_await http::async_read_header(transport_.stream(), buffer_, *parser_,
+                                     asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec == http::error::header_limit) {
         co_await write_plain(http::status::request_header_fields_too_large, 11);
@@ -169,7 +293,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       request->message = parser_->release();
     } else {
       request->message = parser_->get();  // the head; the body follows when the route's stack reads it
-      auto self = shared_from_this();
+      auto self = this->shared_from_this();
       request->read_body = [self](Request& r) { return self->read_body(r); };
     }
     request->peer = peer_;
@@ -230,20 +354,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> read_body(Request& request) {
     if (body_ != Body::unread || closed_) co_return;
     body_ = Body::reading;
-    request.abandon->on_abandon([weak = weak_from_this()] {
+    request.abandon->on_abandon([weak = this->weak_from_this()] {
       auto self = weak.lock();
       if (!self) return;
       asio::dispatch(self->executor(), [self] {
-        boost::system::error_code ignored;
-        if (self->body_ == Body::reading) self->stream_.socket().cancel(ignored);
+        if (self->body_ == Body::reading) self->transport_.cancel();
       });
     });
     boost::system::error_code ec;
     auto expect = request.message.find(http::field::expect);
     if (expect != request.message.end() && beast::iequals(expect->value(), "100-continue")) {
-      stream_.expires_after(limits_.write_timeout);
+      transport_.expires_after(limits_.write_timeout);
       static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
-      co_await asio::async_write(stream_, asio::buffer(go_on.data(), go_on.size()),
+      co_await asio::async_write(transport_.stream(), asio::buffer(go_on.data(), go_on.size()),
                                  asio::redirect_error(asio::use_awaitable, ec));
     }
     auto declared = parser_->content_length();
@@ -251,8 +374,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       ec = http::error::body_limit;  // the route's stack refuses such a request before it gets here
     } else if (!ec && !request.abandon->abandoned()) {
       parser_->body_limit(limits_.body_limit);
-      stream_.expires_after(limits_.body_timeout);
-      co_await http::async_read(stream_, buffer_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
+      if (request.body_read_timed) {
+        transport_.expires_never();  // the route's timeout abandons the request, which cancels this read
+      } else {
+        transport_.expires_after(limits_.body_timeout);
+      }
+      co_await http::async_read(transport_.stream(), buffer_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
     } else if (!ec) {
       ec = asio::error::operation_aborted;
     }
@@ -260,7 +387,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       request.message.body() = std::move(parser_->get().body());
       body_ = Body::complete;
     } else {
-      // A stalled body also ends here: the stream closed the socket when its deadline passed.
+      // A stalled body also ends here: the route's timeout cancelled the read, or the stream closed the socket
+      // when its own deadline passed.
       request.body_error = ec == http::error::body_limit ? std::string("length limit exceeded") : ec.message();
       body_ = Body::failed;
     }
@@ -271,7 +399,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // While the body is still to be read its bytes are expected, and after a following request has arrived
   // the client cannot be watched: in both cases it is assumed present.
   asio::awaitable<std::optional<Outcome>> dispatch(RequestPtr request) {
-    auto run = start_beside([self = shared_from_this(), request] { return self->handler_(request); });
+    auto run = start_beside([self = this->shared_from_this(), request] { return self->handler_(request); });
     bool gone = false;
     while (!run->done && !gone && !closed_) {
       if (body_ == Body::unread || body_ == Body::reading) {
@@ -301,14 +429,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const bool head = request.method() == http::verb::head;
     boost::system::error_code ec;
     if (!response.stream) {
-      if (message.chunked() && request.version() < 11) message.chunked(false);
-      if (!message.chunked()) message.prepare_payload();
-      stream_.expires_after(limits_.write_timeout);
+      if (never_has_content(message.result())) {
+        message.erase(http::field::content_length);
+      } else {
+        if (message.chunked() && request.version() < 11) message.chunked(false);
+        if (!message.chunked()) message.prepare_payload();
+      }
+      transport_.expires_after(limits_.write_timeout);
       if (head) {
         http::response_serializer<http::string_body> serializer(message);
-        co_await http::async_write_header(stream_, serializer, asio::redirect_error(asio::use_awaitable, ec));
+        co_await http::async_write_header(transport_.stream(), serializer,
+                                          asio::redirect_error(asio::use_awaitable, ec));
       } else {
-        co_await http::async_write(stream_, message, asio::redirect_error(asio::use_awaitable, ec));
+        co_await http::async_write(transport_.stream(), message, asio::redirect_error(asio::use_awaitable, ec));
       }
       co_return !ec;
     }
@@ -318,9 +451,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool chunked = !sized && request.version() >= 11;
     if (!sized && !chunked) head_only.keep_alive(false);  // HTTP/1.0: the end of the body is the end of the stream
     if (chunked) head_only.chunked(true);                 // (setting it either way drops a Content-Length)
-    stream_.expires_after(limits_.write_timeout);
+    transport_.expires_after(limits_.write_timeout);
     http::response_serializer<http::empty_body> serializer(head_only);
-    co_await http::async_write_header(stream_, serializer, asio::redirect_error(asio::use_awaitable, ec));
+    co_await http::async_write_header(transport_.stream(), serializer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
     if (head) co_return true;
     std::optional<std::uint64_t> declared;
@@ -342,15 +475,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (piece->empty()) {
         // A body shorter than its Content-Length leaves the client waiting for bytes: end the connection.
         if (declared && sent != *declared) co_return false;
-        stream_.expires_after(limits_.write_timeout);
+        transport_.expires_after(limits_.write_timeout);
         if (chunked)
-          co_await asio::async_write(stream_, http::make_chunk_last(), asio::redirect_error(asio::use_awaitable, ec));
+          co_await asio::async_write(transport_.stream(), http::make_chunk_last(),
+                                     asio::redirect_error(asio::use_awaitable, ec));
         co_return !ec && (sized || chunked);
       }
       sent += piece->size();
       if (chunked) {
-        stream_.expires_after(limits_.write_timeout);
-        co_await asio::async_write(stream_, http::make_chunk(asio::buffer(*piece)),
+        transport_.expires_after(limits_.write_timeout);
+        co_await asio::async_write(transport_.stream(), http::make_chunk(asio::buffer(*piece)),
                                    asio::redirect_error(asio::use_awaitable, ec));
       } else {
         co_await write_with_progress(asio::buffer(*piece), ec);
@@ -391,15 +525,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto run = std::make_shared<Beside<T>>();
     asio::co_spawn(
         executor(),
-        [self = shared_from_this(), run, work = std::move(work)]() -> asio::awaitable<void> {
+        [self = this->shared_from_this(), run, work = std::move(work)]() -> asio::awaitable<void> {
           try {
             run->value.emplace(co_await work());
           } catch (...) {
             run->error = std::current_exception();
           }
           run->done = true;
-          boost::system::error_code ignored;
-          if (self->watching_) self->stream_.socket().cancel(ignored);
+          if (self->watching_) self->transport_.wake();
           if (self->body_waiter_) self->body_waiter_->cancel();
           if (run->waiter) run->waiter->cancel();
         },
@@ -415,30 +548,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
     co_await run.waiter->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 
-  enum class ClientSign { gone, sending, quiet, cancelled };
-
-  // Waits until the idle socket becomes readable and tells whether the client closed it, sends more bytes, or
-  // woke us for nothing. Cancelling the socket (`watching_` says a wait is under way) ends the wait.
+  // Waits for a sign from the idle client; the transport's wake() (`watching_` says a wait is under way) ends it.
   asio::awaitable<ClientSign> watch_client() {
-    boost::system::error_code ec;
     watching_ = true;
-    co_await stream_.socket().async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    ClientSign sign = co_await transport_.watch_client();
     watching_ = false;
-    if (ec == asio::error::operation_aborted) co_return ClientSign::cancelled;
-    if (ec) co_return ClientSign::gone;
-    char probe;
-    ssize_t n = ::recv(stream_.socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) co_return ClientSign::sending;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) co_return ClientSign::quiet;
-    co_return ClientSign::gone;
+    co_return sign;
+  }
+
+  bool bytes_waiting() { return transport_.peek() == ClientSign::sending; }
+
+  void set_idle(bool idle) {
+    idle_ = idle;
+    idle_since_.store(idle ? std::chrono::steady_clock::now().time_since_epoch().count() : 0,
+                      std::memory_order_relaxed);
   }
 
   // A long body to a slow reader: the deadline restarts whenever some bytes went out, so only a client that
   // stops reading for the whole stall limit is cut off.
   asio::awaitable<void> write_with_progress(asio::const_buffer data, boost::system::error_code& ec) {
     while (data.size() > 0) {
-      stream_.expires_after(limits_.body_stall_timeout);
-      std::size_t n = co_await stream_.async_write_some(data, asio::redirect_error(asio::use_awaitable, ec));
+      transport_.expires_after(limits_.body_stall_timeout);
+      std::size_t n =
+          co_await transport_.stream().async_write_some(data, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       data += n;
     }
@@ -449,21 +581,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     response.keep_alive(false);
     response.content_length(0);
     boost::system::error_code ec;
-    stream_.expires_after(limits_.write_timeout);
-    co_await http::async_write(stream_, response, asio::redirect_error(asio::use_awaitable, ec));
+    transport_.expires_after(limits_.write_timeout);
+    co_await http::async_write(transport_.stream(), response, asio::redirect_error(asio::use_awaitable, ec));
   }
 
-  beast::tcp_stream stream_;
+  Transport transport_;
   Handler handler_;
   ConnectionLimits limits_;
   std::shared_ptr<ConnectionRegistry> registry_;
-  std::optional<std::list<std::weak_ptr<Connection>>::iterator> registered_;
+  std::optional<std::list<std::weak_ptr<TcpConnection>>::iterator> registered_;
   asio::ip::address peer_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Body body_ = Body::none;
   std::optional<asio::steady_timer> body_waiter_;  // wakes the dispatch when the body has been read
   RequestPtr current_;
+  std::atomic<std::int64_t> idle_since_ = 0;
   bool idle_ = false;
   bool stopping_ = false;
   bool closed_ = false;
@@ -471,6 +604,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 }  // namespace
+
+std::size_t ConnectionRegistry::close_idle(std::size_t most) {
+  std::vector<std::pair<std::int64_t, std::shared_ptr<TcpConnection>>> idle;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& weak : connections_) {
+      auto connection = weak.lock();
+      if (!connection) continue;
+      if (auto since = connection->idle_since(); since != 0) idle.emplace_back(since, std::move(connection));
+    }
+  }
+  most = std::min(most, idle.size());
+  std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(most), idle.end(),
+                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < most; ++i) {
+    auto connection = idle[i].second;
+    asio::dispatch(connection->executor(), [connection] { connection->close_if_idle(); });
+  }
+  return most;
+}
 
 HttpServer::HttpServer(tcp::acceptor acceptor, Handler handler, ConnectionLimits limits)
     : acceptor_(std::move(acceptor)),
@@ -488,6 +641,7 @@ tcp::endpoint HttpServer::local_endpoint() const {
 asio::awaitable<void> HttpServer::run(std::stop_token shutdown) {
   auto executor = co_await asio::this_coro::executor;
   async::JoinSet connections;
+  std::optional<std::chrono::steady_clock::time_point> last_descriptor_warning;
   {
     std::stop_callback on_shutdown(shutdown, [this, executor] {
       asio::post(executor, [this] {
@@ -501,14 +655,27 @@ asio::awaitable<void> HttpServer::run(std::stop_token shutdown) {
       co_await acceptor_.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
       if (shutdown.stop_requested() || !acceptor_.is_open()) break;
       if (ec) {
-        // Out of descriptors or memory: wait a moment instead of spinning, then go on accepting.
-        QB_WARN(server_target, "accept failed", {"error", ec.message()});
-        asio::steady_timer pause(executor, std::chrono::milliseconds(100));
-        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        auto pause_for = std::chrono::milliseconds(100);
+        if (ec == boost::system::errc::too_many_files_open ||
+            ec == boost::system::errc::too_many_files_open_in_system) {
+          // Idle clients must not lock everyone else out: the longest idle give their descriptors back, and the
+          // waiting connection is accepted as soon as they are closed.
+          auto now = std::chrono::steady_clock::now();
+          if (!last_descriptor_warning || now - *last_descriptor_warning >= descriptor_warning_interval) {
+            last_descriptor_warning = now;
+            QB_WARN(log::api, "out of file descriptors; closing idle connections", {"error", ec.message()},
+                    {"open_connections", connections.size()});
+          }
+          if (registry_->close_idle(idle_closed_per_shortage) > 0) pause_for = std::chrono::milliseconds(10);
+        } else {
+          // Out of memory or buffers: wait a moment instead of spinning, then go on accepting.
+          QB_WARN(server_target, "accept failed", {"error", ec.message()});
+        }
+        co_await async::sleep_for(pause_for, {});
         continue;
       }
       socket.set_option(tcp::no_delay(true), ec);
-      auto connection = std::make_shared<Connection>(std::move(socket), handler_, limits_, registry_);
+      auto connection = std::make_shared<TcpConnection>(TcpTransport(std::move(socket)), handler_, limits_, registry_);
       connection->register_self();
       auto token = connections.stop_token();
       connections.spawn(
@@ -520,10 +687,25 @@ asio::awaitable<void> HttpServer::run(std::stop_token shutdown) {
   co_await connections.join();
 }
 
-void HttpServer::close_all() {
+asio::awaitable<void> HttpServer::close_all() {
+  // Each on its own strand; done once every one has run, so that nothing is left to close after a forced stop.
+  async::JoinSet closing;
   for (auto& connection : registry_->live()) {
-    asio::dispatch(connection->executor(), [connection] { connection->close_now(); });
+    closing.spawn(
+        connection->executor(),
+        [connection]() -> asio::awaitable<void> {
+          connection->close_now();
+          co_return;
+        },
+        server_target, "closing a connection");
   }
+  co_await closing.join();
+}
+
+asio::awaitable<void> serve_test_stream(beast::test::stream& stream, Handler handler, ConnectionLimits limits) {
+  auto connection = std::make_shared<Connection<TestStreamTransport>>(TestStreamTransport(stream), std::move(handler),
+                                                                      limits, nullptr);
+  co_await connection->run(std::stop_token());
 }
 
 }  // namespace qb::api::detail

@@ -118,6 +118,7 @@ Handler timeout_layer(Handler next, std::chrono::steady_clock::duration timeout)
     };
     auto executor = co_await asio::this_coro::executor;
     auto race = std::make_shared<Race>(executor, timeout);
+    request->body_read_timed = true;
     asio::co_spawn(
         executor,
         [next, request, race]() -> asio::awaitable<void> {
@@ -172,11 +173,11 @@ Handler main_stack(Handler handler, const StackLimits& limits) {
   return concurrency_layer(std::move(h), std::make_shared<async::Semaphore>(limits.max_concurrency));
 }
 
-Handler preview_stack(Handler handler, const StackLimits& limits) {
+Handler light_stack(Handler handler, const StackLimits& limits, std::string_view trace_span) {
   Handler h = body_limit_layer(read_body_layer(std::move(handler)), limits.max_body_bytes);
   h = security_headers_layer(std::move(h));
   h = panic_guard_layer(std::move(h));
-  h = trace_layer(std::move(h), "preview_request", false);
+  h = trace_layer(std::move(h), trace_span, false);
   h = compression_layer(std::move(h));
   return concurrency_layer(std::move(h), std::make_shared<async::Semaphore>(limits.max_concurrency));
 }

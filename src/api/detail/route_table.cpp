@@ -28,7 +28,7 @@ int rank(const std::vector<std::string>& params, bool has_rest) {
 
 }  // namespace
 
-void RouteTable::add(http::verb method, std::string_view pattern, Handler endpoint) {
+void RouteTable::add(http::verb method, std::string_view pattern, Handler endpoint, MakeNotAllowed not_allowed) {
   auto it = std::find_if(routes_.begin(), routes_.end(), [&](const Route& r) { return r.pattern == pattern; });
   if (it == routes_.end()) {
     Route route;
@@ -45,16 +45,16 @@ void RouteTable::add(http::verb method, std::string_view pattern, Handler endpoi
     routes_.push_back(std::move(route));
     it = std::prev(routes_.end());
   }
+  if (not_allowed) it->make_not_allowed = std::move(not_allowed);
   for (const auto& [m, h] : it->endpoints) QB_ASSERT(m != method && "route registered twice");
   it->endpoints.emplace_back(method, std::move(endpoint));
   std::vector<http::verb> methods;
   for (const auto& [m, h] : it->endpoints) methods.push_back(m);
-  if (make_method_not_allowed_) it->method_not_allowed = make_method_not_allowed_(allow_value(methods));
+  const MakeNotAllowed& make = it->make_not_allowed ? it->make_not_allowed : make_method_not_allowed_;
+  if (make) it->method_not_allowed = make(allow_value(methods));
 }
 
-void RouteTable::set_method_not_allowed(std::function<Handler(std::string allow)> make) {
-  make_method_not_allowed_ = std::move(make);
-}
+void RouteTable::set_method_not_allowed(MakeNotAllowed make) { make_method_not_allowed_ = std::move(make); }
 
 void RouteTable::set_fallback(Handler get, Handler not_allowed) {
   fallback_ = std::move(get);

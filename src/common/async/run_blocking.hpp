@@ -3,6 +3,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/async/detail/waiter.hpp"
+#include "common/result.hpp"
 
 namespace qb::async {
 
@@ -56,6 +58,21 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(const Executor& po
       std::move(initiation), boost::asio::use_awaitable, std::move(fn));
   if (outcome.error) std::rethrow_exception(outcome.error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*outcome.value);
+}
+
+// The same as a result: it fails only when the task itself failed (fn threw), with a text that says so; fn's own
+// result is the value.
+template <class Executor, class F>
+boost::asio::awaitable<Result<std::invoke_result_t<F&>>> blocking_task(const Executor& pool, F fn) {
+  std::string failure;
+  try {
+    co_return co_await run_blocking(pool, std::move(fn));
+  } catch (const std::exception& e) {
+    failure = std::string("blocking task panicked: ") + e.what();
+  } catch (...) {
+    failure = "blocking task panicked";
+  }
+  co_return Error(std::move(failure));
 }
 
 }  // namespace qb::async

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -13,6 +15,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+
+#include "common/async/channel.hpp"
+#include "common/async/spawn.hpp"
 
 namespace qb::async {
 
@@ -102,6 +107,54 @@ boost::asio::awaitable<Timed<T>> with_timeout(boost::asio::awaitable<T> operatio
                                               std::chrono::steady_clock::duration timeout, Cancel cancel,
                                               std::stop_token stop = {}) {
   co_return co_await with_timeout(std::move(operation), deadline_after(timeout), std::move(cancel), std::move(stop));
+}
+
+// The next value of `channel`; nullopt once it is closed and drained, `deadline` passes or `stop` is requested.
+// Unlike with_timeout, which discards the loser of the race, a value that arrives as the deadline passes is still
+// handed over: nothing sent is lost.
+template <class T>
+boost::asio::awaitable<std::optional<T>> receive_until(Channel<T>& channel,
+                                                       std::chrono::steady_clock::time_point deadline,
+                                                       std::stop_token stop = {}) {
+  std::stop_source expired;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+  timer.async_wait([expired](boost::system::error_code ec) mutable {
+    if (!ec) expired.request_stop();
+  });
+  auto forward = [expired]() mutable { expired.request_stop(); };
+  std::optional<std::stop_callback<decltype(forward)>> on_stop;
+  if (stop.stop_possible()) on_stop.emplace(stop, forward);
+  auto value = co_await channel.receive(expired.get_token());
+  timer.cancel();
+  co_return value;
+}
+
+namespace detail {
+
+template <class T>
+boost::asio::awaitable<void> deliver(boost::asio::awaitable<T> operation, std::shared_ptr<Channel<T>> out) {
+  try {
+    out->try_send(co_await std::move(operation));
+  } catch (...) {
+    out->close();
+    throw;
+  }
+}
+
+}  // namespace detail
+
+// Waits at most `limit` (and until `stop`) for `operation`, which runs as a task of its own, for work that cannot be
+// cancelled (a blocking job, a call into a library): when the wait ends first the operation goes on and its result
+// is dropped. nullopt: the limit passed, stop was requested, or the operation threw (logged under `target` as
+// `what`, as spawn_logged does).
+template <class T>
+boost::asio::awaitable<std::optional<T>> within(boost::asio::awaitable<T> operation,
+                                                std::chrono::steady_clock::duration limit, std::string_view target,
+                                                std::string what, std::stop_token stop = {}) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto out = std::make_shared<Channel<T>>(1);
+  spawn_logged(executor, detail::deliver(std::move(operation), out), target, std::move(what));
+  co_return co_await receive_until(*out, deadline_after(limit), std::move(stop));
 }
 
 }  // namespace qb::async

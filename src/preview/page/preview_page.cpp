@@ -32,6 +32,7 @@ api::Response preview_page_response(const api::HttpRequest& request) {
     message.result(http::status::ok);
     message.set(http::field::content_type, api::to_beast(preview_page_content_type));
     message.body().assign(document.bytes);
+    response.static_body = document.bytes;
   }
   message.set(http::field::etag, api::to_beast(document.etag));
   message.set(http::field::cache_control, api::to_beast(preview_page_cache_control));

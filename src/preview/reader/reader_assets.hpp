@@ -14,7 +14,7 @@
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/status.hpp>
 
-#include "embed/embedded_file.hpp"
+#include "common/embedded_file.hpp"
 
 namespace qb::preview {
 

@@ -14,13 +14,21 @@ api::Handler reader_asset_route() {
     api::Response response;
     response.message.result(reply.status);
     for (const auto& [name, value] : reply.headers) response.message.set(api::to_beast(name), value);
-    // The server's message owns its body: a page's filled-in text moves there, a file's bytes are copied once.
-    if (reply.is_page)
+    // The server's message owns its body: a page's filled-in text moves there, a file's bytes are copied once
+    // (and compressed once, for every reply).
+    if (reply.is_page) {
       response.message.body() = std::move(reply.page);
-    else
+    } else {
       response.message.body().assign(reply.bytes);
+      response.static_body = reply.bytes;
+    }
     co_return response;
   };
+}
+
+api::Allowance reader_asset_allowance(const api::Request& request) {
+  if (request.params.empty() || !reader_asset(request.params.front())) return api::Allowance::main;
+  return api::Allowance::reading;
 }
 
 }  // namespace qb::preview

@@ -15,20 +15,23 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/file_record.hpp"
 #include "common/info_hash.hpp"
 #include "common/net_address.hpp"
 #include "common/result.hpp"
 #include "config/config.hpp"
-#include "db/file_record.hpp"
 
 namespace qb::preview {
 
-// A torrent's metadata as the system's own info-dictionary reader sees it.
+// A torrent's metadata: its name as the system's own info-dictionary reader sees it, its files as the engine stores
+// them.
 struct TorrentMetadata {
   InfoHash info_hash;
   std::string info_bytes;           // the raw info dictionary
   std::optional<std::string> name;  // absent when the dictionary has none
-  std::vector<FileRecord> files;    // in dictionary order, paths joined with "/", valid UTF-8
+  // In dictionary order; each path is the one the engine stores the file under, below the torrent's folder,
+  // components joined with "/".
+  std::vector<FileRecord> files;
 };
 
 enum class EngineState { initializing, live, paused, error };
@@ -74,6 +77,7 @@ class EngineTorrent {
   virtual InfoHash info_hash() const = 0;
   // Absent while the engine has no metadata.
   virtual std::shared_ptr<const TorrentMetadata> metadata() const = 0;
+  // May wait for the engine's own thread: call it on the blocking pool.
   virtual EngineStats stats() const = 0;
   // Resumes a torrent that has not been started.
   virtual Status start() = 0;
@@ -94,7 +98,9 @@ class EngineSession {
  public:
   virtual ~EngineSession() = default;
   // Adds the torrent, not downloading anything, and waits until its metadata is known, at most until
-  // `deadline` (then nullopt). "torrent did not return a managed handle" when the engine gives no handle.
+  // `deadline` or until `stop` is requested (then nullopt). "torrent did not return a managed handle" when the
+  // engine gives no handle. An add of a torrent the session still holds from an add whose caller stopped waiting
+  // takes it over.
   virtual boost::asio::awaitable<std::optional<Result<std::shared_ptr<EngineTorrent>>>> add(
       AddTorrent request, std::chrono::steady_clock::time_point deadline, std::stop_token stop) = 0;
   // Pauses every torrent of the session, cancels its work and lets it wind down.

@@ -1,5 +1,21 @@
 #include "preview/torrents/libtorrent_engine.hpp"
 
+// Where each engine call runs. libtorrent does its work on its own network thread; a call that waits for that
+// thread (session construction, add_torrent, status(), torrent_file(), file_progress(), get_peer_info()) stalls its
+// caller behind all of the network thread's work, so such calls run only on the blocking pool and never under a
+// mutex that the alert strand takes. Every other libtorrent call made here only posts to the network thread.
+//
+//   blocking pool    Engine::create_session (the lt::session, made once), EngineSession::add's add_torrent and, for a
+//                    magnet, torrent_file() once its metadata has come; EngineTorrent::stats(); Engine::close.
+//   alert strand     drain_alerts: read pieces, finished pieces, metadata, torrent errors and peer connections are
+//                    handed to their torrent (under the engine's mutex, then the torrent's own).
+//   any task         EngineSession::add's waits (metadata by alert, no polling), EngineTorrent::start and
+//                    open_stream, FileStream::read and cancel, EngineSession::stop: posted calls only (piece
+//                    priorities and deadlines, resume, pause, removal, peer searches).
+//
+// A torrent's mutex guards its own tables; the posted priority calls are made under it because their order must
+// follow the order of the counts they reflect.
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -9,11 +25,7 @@
 #include <vector>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/shared_array.hpp>
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/alert_types.hpp>
@@ -26,21 +38,30 @@
 
 #include "common/async/channel.hpp"
 #include "common/async/run_blocking.hpp"
+#include "common/async/sleep.hpp"
+#include "common/async/timeout.hpp"
+#include "common/info_listing.hpp"
 #include "common/log.hpp"
-#include "metadata/info_dict.hpp"
+#include "preview/torrents/detail/listen_interfaces.hpp"
+#include "preview/torrents/detail/piece_window.hpp"
 
 namespace qb::preview {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using detail::PieceSpan;
 
 namespace {
 
 constexpr std::uint64_t max_listed_files = 1000000;
-constexpr auto poll_interval = std::chrono::milliseconds(50);
 constexpr auto removal_wait = std::chrono::seconds(1);
-constexpr auto peer_search_spacing = std::chrono::seconds(30);
+// How often a waiting read or metadata wait looks at its torrent's peers.
+constexpr auto wait_tick = std::chrono::seconds(1);
+// Peer searches of a torrent that needs peers and has none: the first after this long, then twice as long each time
+// up to the maximum, back to the first once data comes.
+constexpr auto first_search_spacing = std::chrono::seconds(2);
+constexpr auto max_search_spacing = std::chrono::seconds(30);
 
 struct PieceData {
   boost::shared_array<char> buffer;
@@ -48,11 +69,12 @@ struct PieceData {
   std::optional<std::string> error;
 };
 using PieceChannel = async::Channel<PieceData>;
+using Signal = async::Channel<int>;
 
-lt::settings_pack preview_settings() {
+lt::settings_pack preview_settings(const std::string& listen) {
   lt::settings_pack s;
   // Without a listen socket libtorrent runs neither the DHT nor trackers; incoming peers stay refused.
-  s.set_str(lt::settings_pack::listen_interfaces, "0.0.0.0:0,[::]:0");
+  s.set_str(lt::settings_pack::listen_interfaces, listen);
   s.set_bool(lt::settings_pack::enable_incoming_tcp, false);
   s.set_bool(lt::settings_pack::enable_incoming_utp, false);
   s.set_int(lt::settings_pack::unchoke_slots_limit, 0);
@@ -79,28 +101,259 @@ std::string key_of(const lt::torrent_handle& handle) {
   return hex_lower(std::string_view(v1.data(), v1.size()));
 }
 
-class LtEngine;
+// Runs posted calls on a handle that may have been removed meanwhile (libtorrent then throws).
+template <class F>
+void posting(F&& f) {
+  try {
+    f();
+  } catch (const boost::system::system_error&) {
+  }
+}
+
+// The files as libtorrent stores them: its own, sanitised paths, below the torrent's folder (which a multi-file
+// torrent's paths begin with).
+std::vector<FileRecord> stored_files(const lt::torrent_info& info) {
+  const lt::file_storage& files = info.files();
+  const std::string root = files.name() + "/";
+  std::vector<FileRecord> out;
+  out.reserve(static_cast<std::size_t>(files.num_files()));
+  for (auto index : files.file_range()) {
+    std::string path = files.file_path(index);
+    if (path.starts_with(root)) path.erase(0, root.size());
+    out.push_back(FileRecord{std::move(path), static_cast<std::uint64_t>(files.file_size(index))});
+  }
+  return out;
+}
+
+// A wait on a channel that also wakes every `tick`: the value, the end (the channel closed or stop was requested)
+// or nothing yet.
+enum class Woken { value, tick, ended };
+template <class T>
+asio::awaitable<std::pair<Woken, std::optional<T>>> receive_or_tick(std::shared_ptr<async::Channel<T>> channel,
+                                                                    Clock::time_point until, std::stop_token stop) {
+  if (stop.stop_requested()) co_return std::pair{Woken::ended, std::optional<T>()};
+  auto value = co_await async::receive_until(*channel, until, stop);
+  if (value) co_return std::pair{Woken::value, std::move(value)};
+  if (channel->is_closed() || stop.stop_requested()) co_return std::pair{Woken::ended, std::optional<T>()};
+  co_return std::pair{Woken::tick, std::optional<T>()};
+}
 
 class LtTorrent final : public EngineTorrent, public std::enable_shared_from_this<LtTorrent> {
  public:
-  LtTorrent(lt::torrent_handle handle, InfoHash hash, std::shared_ptr<const TorrentMetadata> metadata,
-            std::shared_ptr<const lt::torrent_info> info, std::vector<lt::tcp::endpoint> initial_peers)
-      : handle_(std::move(handle)),
-        hash_(hash),
-        metadata_(std::move(metadata)),
-        info_(std::move(info)),
-        initial_peers_(std::move(initial_peers)) {}
+  LtTorrent(InfoHash hash, std::vector<lt::tcp::endpoint> initial_peers, bool has_metadata, bool running)
+      : hash_(hash), initial_peers_(std::move(initial_peers)), has_metadata_(has_metadata), running_(running) {
+    // A magnet add announces by itself at once.
+    next_search_ = Clock::now() + first_search_spacing;
+  }
 
   InfoHash info_hash() const override { return hash_; }
-  std::shared_ptr<const TorrentMetadata> metadata() const override { return metadata_; }
 
+  std::shared_ptr<const TorrentMetadata> metadata() const override {
+    std::lock_guard lock(mutex_);
+    return metadata_;
+  }
+
+  // Waits for libtorrent's thread: only on the blocking pool.
   EngineStats stats() const override {
+    try {
+      if (!is_closed()) return read_stats(handle());
+    } catch (const boost::system::system_error&) {
+      // Removed meanwhile.
+    }
+    // A torrent whose stop timed out is closed and has left libtorrent.
     EngineStats out;
-    lt::torrent_status st = handle_.status();
+    out.state = EngineState::error;
+    out.error = "torrent is closed";
+    return out;
+  }
+  Status start() override {
+    std::lock_guard lock(mutex_);
+    if (closed_) return Error("torrent is closed");
+    started_ = true;
+    if (running_) return {};
+    running_ = true;
+    // Resuming announces by itself; a search of our own follows only when that brings no peer.
+    next_search_ = Clock::now() + first_search_spacing;
+    handle_.resume();
+    return {};
+  }
+
+  Result<std::unique_ptr<FileStream>> open_stream(std::size_t file, std::uint64_t first, std::uint64_t end,
+                                                  std::uint64_t window) override;
+
+  // The add: binds the torrent to its libtorrent handle (the same one again when a later add finds it there).
+  void attach(const lt::torrent_handle& handle) {
+    std::lock_guard lock(mutex_);
+    handle_ = handle;
+  }
+  lt::torrent_handle handle() const {
+    std::lock_guard lock(mutex_);
+    return handle_;
+  }
+  bool is_closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
+  // Where the metadata stands for an add that waits for it: known, failed (the engine's error), closed, or a channel
+  // that closes when one of those happens.
+  struct MetadataState {
+    bool known = false;
+    std::optional<std::string> error;
+    std::shared_ptr<Signal> wait;  // set while nothing is decided
+  };
+  MetadataState metadata_state() {
+    std::lock_guard lock(mutex_);
+    MetadataState out;
+    if (closed_) {
+      out.error = "torrent is closed";
+    } else if (error_) {
+      out.error = error_;
+    } else if (has_metadata_) {
+      out.known = true;
+    } else {
+      out.wait = std::make_shared<Signal>(1);
+      metadata_waits_.push_back(out.wait);
+    }
+    return out;
+  }
+
+  // The metadata as the system reads it, once an add has built it from the engine's.
+  void set_metadata(std::shared_ptr<const TorrentMetadata> metadata, std::shared_ptr<const lt::torrent_info> info) {
+    std::lock_guard lock(mutex_);
+    if (!metadata_) {
+      metadata_ = std::move(metadata);
+      info_ = std::move(info);
+    }
+  }
+  const lt::torrent_info& info() const {
+    std::lock_guard lock(mutex_);
+    return *info_;
+  }
+
+  // Alert strand.
+  void on_metadata() {
+    std::lock_guard lock(mutex_);
+    has_metadata_ = true;
+    search_spacing_ = first_search_spacing;
+    wake_metadata_waits_locked();
+  }
+  void on_error(std::string text) {
+    std::lock_guard lock(mutex_);
+    if (has_metadata_ && metadata_) return;  // a stream's read reports its own failure
+    error_ = std::move(text);
+    wake_metadata_waits_locked();
+  }
+  void on_peer_connect() {
+    std::lock_guard lock(mutex_);
+    ++connections_;
+  }
+  void on_peer_disconnect() {
+    std::lock_guard lock(mutex_);
+    if (connections_ > 0) --connections_;
+    ++dead_peers_;
+  }
+  void deliver(int piece, const PieceData& data) {
+    std::lock_guard lock(mutex_);
+    auto [first, last] = waiters_.equal_range(piece);
+    for (auto it = first; it != last; ++it) it->second->try_send(data);
+    waiters_.erase(first, last);
+  }
+  void piece_finished(int piece) {
+    std::lock_guard lock(mutex_);
+    search_spacing_ = first_search_spacing;
+    auto it = wanted_since_.find(piece);
+    if (it == wanted_since_.end()) return;
+    piece_ms_total_ += static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - it->second).count());
+    ++pieces_timed_;
+    wanted_since_.erase(it);
+  }
+
+  // A waiter for `piece`; the piece is read from disk when present, else fetched first.
+  std::shared_ptr<PieceChannel> request_piece(int piece) {
+    auto channel = std::make_shared<PieceChannel>(1);
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+      channel->close();
+      return channel;
+    }
+    waiters_.emplace(piece, channel);
+    // Reads a piece already there at once, else when it arrives. No call here waits for the engine's thread: the
+    // reading stream would wait behind all of that thread's network work for every piece.
+    handle_.set_piece_deadline(lt::piece_index_t(piece), 0, lt::torrent_handle::alert_when_available);
+    return channel;
+  }
+
+  // Streams hold the pieces of their look-ahead window: those are wanted at the highest priority, and the piece
+  // being read also gets a deadline (request_piece). A piece no stream wants any more goes back to priority 0:
+  // resetting a deadline alone leaves the piece wanted, so the windows of closed or moved streams were still
+  // downloaded.
+  void hold(const detail::StreamWindow::Move& move) {
+    bool began = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      if (move.release) {
+        for (int p : wants_.unwant(*move.release)) {
+          lt::piece_index_t index(p);
+          handle_.reset_piece_deadline(index);
+          handle_.piece_priority(index, lt::dont_download);
+          wanted_since_.erase(p);
+        }
+      }
+      if (move.claim) {
+        const bool was_idle = wants_.empty();
+        for (int p : wants_.want(*move.claim)) {
+          // (Raising a piece that is already there changes nothing.)
+          handle_.piece_priority(lt::piece_index_t(p), lt::top_priority);
+          wanted_since_.emplace(p, Clock::now());
+        }
+        began = was_idle && !wants_.empty();
+      }
+    }
+    // Streams start fetching: a running torrent without peers looks for them now.
+    if (began) look_for_peers(Clock::now());
+  }
+
+  // With nothing wanted a torrent counts as finished, and a finished torrent tells the peers it meets that it only
+  // uploads: seeds then drop it, and libtorrent retries a dropped or refused peer only after a minute or more, and
+  // asks a tracker again only after its minimum interval. So a running torrent that needs peers (an add waits for
+  // its metadata, or streams want pieces) and has no connection forgets the peers it knows of and asks the tracker
+  // (past its minimum interval), the DHT and the cached peers afresh, at widening intervals.
+  void look_for_peers(Clock::time_point now, bool waiting_for_metadata = false) {
+    std::lock_guard lock(mutex_);
+    if (closed_ || !running_ || connections_ > 0 || now < next_search_) return;
+    const bool needed = waiting_for_metadata ? !has_metadata_ : (started_ && !wants_.empty());
+    if (!needed) return;
+    next_search_ = now + search_spacing_;
+    search_spacing_ = std::min<Clock::duration>(search_spacing_ * 2, max_search_spacing);
+    QB_DEBUG(log::preview_torrents, "preview torrent looks for peers", {"info_hash", hash_.to_hex()});
+    posting([&] {
+      handle_.clear_peers();
+      for (const auto& peer : initial_peers_) handle_.connect_peer(peer);
+      handle_.force_reannounce(0, -1, lt::torrent_handle::ignore_min_interval);
+      handle_.force_dht_announce();
+    });
+  }
+
+  // Ends every wait; later requests fail at once.
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    for (auto& [piece, channel] : waiters_) channel->close();
+    waiters_.clear();
+    wake_metadata_waits_locked();
+  }
+
+ private:
+  EngineStats read_stats(const lt::torrent_handle& handle) const {
+    EngineStats out;
+    lt::torrent_status st = handle.status();
     out.uploaded_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(0, st.all_time_upload));
     if (st.has_metadata) {
       std::vector<std::int64_t> progress;
-      handle_.file_progress(progress);
+      handle.file_progress(progress);
       for (auto p : progress) out.file_progress.push_back(static_cast<std::uint64_t>(std::max<std::int64_t>(0, p)));
     }
     if (st.errc) {
@@ -128,9 +381,10 @@ class LtTorrent final : public EngineTorrent, public std::enable_shared_from_thi
       live.total_piece_download_ms = piece_ms_total_;
       if (pieces_timed_ > 0)
         live.average_piece_download_time = std::chrono::nanoseconds(piece_ms_total_ * 1000000 / pieces_timed_);
+      live.peers.dead = dead_peers_;
     }
     std::vector<lt::peer_info> peers;
-    handle_.get_peer_info(peers);
+    handle.get_peer_info(peers);
     for (const auto& p : peers) {
       if (p.flags & (lt::peer_info::connecting | lt::peer_info::handshake))
         ++live.peers.connecting;
@@ -139,7 +393,6 @@ class LtTorrent final : public EngineTorrent, public std::enable_shared_from_thi
     }
     live.peers.seen = static_cast<std::uint64_t>(std::max(0, st.list_peers));
     live.peers.queued = static_cast<std::uint64_t>(std::max(0, st.connect_candidates));
-    live.peers.dead = dead_peers_.load();
     live.download_bytes_per_second = st.download_payload_rate;
     live.upload_bytes_per_second = st.upload_payload_rate;
     std::int64_t left = st.total - st.total_done;
@@ -149,123 +402,29 @@ class LtTorrent final : public EngineTorrent, public std::enable_shared_from_thi
     return out;
   }
 
-  Status start() override {
-    handle_.resume();
-    started_ = true;
-    return {};
+  void wake_metadata_waits_locked() {
+    for (auto& wait : metadata_waits_) wait->close();
+    metadata_waits_.clear();
   }
 
-  Result<std::unique_ptr<FileStream>> open_stream(std::size_t file, std::uint64_t first, std::uint64_t end,
-                                                  std::uint64_t window) override;
-
-  // A waiter for `piece`; the piece is read from disk when present, else fetched first.
-  std::shared_ptr<PieceChannel> request_piece(int piece) {
-    auto channel = std::make_shared<PieceChannel>(1);
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) {
-        channel->close();
-        return channel;
-      }
-      waiters_.emplace(piece, channel);
-    }
-    // Reads a piece already there at once, else when it arrives. No call here waits for the engine's thread: the
-    // reading stream would wait behind all of that thread's network work for every piece.
-    handle_.set_piece_deadline(lt::piece_index_t(piece), 0, lt::torrent_handle::alert_when_available);
-    return channel;
-  }
-
-  void deliver(int piece, const PieceData& data) {
-    std::lock_guard lock(mutex_);
-    auto [first, last] = waiters_.equal_range(piece);
-    for (auto it = first; it != last; ++it) it->second->try_send(data);
-    waiters_.erase(first, last);
-  }
-
-  void piece_finished(int piece) {
-    std::lock_guard lock(mutex_);
-    auto it = wanted_since_.find(piece);
-    if (it == wanted_since_.end()) return;
-    piece_ms_total_ += static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - it->second).count());
-    ++pieces_timed_;
-    wanted_since_.erase(it);
-  }
-
-  void peer_gone() { ++dead_peers_; }
-
-  // Streams hold the pieces of their look-ahead window: those are wanted at the highest priority, and the piece
-  // being read also gets a deadline (request_piece). A piece no stream wants any more goes back to priority 0:
-  // resetting a deadline alone leaves the piece wanted, so the windows of closed or moved streams were still
-  // downloaded.
-  void want(int first, int last) {
-    std::lock_guard lock(mutex_);
-    const bool was_idle = wanted_.empty();
-    bool fetching = false;
-    for (int p = first; p <= last; ++p) {
-      if (wanted_[p]++ > 0) continue;
-      // (Raising a piece that is already there changes nothing.)
-      handle_.piece_priority(lt::piece_index_t(p), lt::top_priority);
-      wanted_since_.emplace(p, Clock::now());
-      fetching = true;
-    }
-    if (was_idle && fetching) find_peers_locked();
-  }
-  void unwant(int first, int last) {
-    std::lock_guard lock(mutex_);
-    for (int p = first; p <= last; ++p) {
-      auto it = wanted_.find(p);
-      if (it == wanted_.end()) continue;
-      if (--it->second > 0) continue;
-      wanted_.erase(it);
-      lt::piece_index_t index(p);
-      handle_.reset_piece_deadline(index);
-      handle_.piece_priority(index, lt::dont_download);
-      wanted_since_.erase(p);
-    }
-  }
-
-  // With nothing wanted the torrent counts as finished, and a finished torrent tells the peers it meets that it
-  // only uploads: seeds then drop it, and a dropped peer is retried only after a minute or more. So when streams
-  // start fetching with no peer connected, forget those peers and ask the tracker, the DHT and the cached peers
-  // afresh (at most every 30 s).
-  void find_peers_locked() {
-    lt::torrent_status st = handle_.status({});
-    if (st.flags & lt::torrent_flags::paused) return;  // resuming announces by itself
-    if (st.num_peers > 0) return;
-    const auto now = Clock::now();
-    if (last_peer_search_ && now - *last_peer_search_ < peer_search_spacing) return;
-    last_peer_search_ = now;
-    handle_.clear_peers();
-    for (const auto& peer : initial_peers_) handle_.connect_peer(peer);
-    handle_.force_reannounce(0, -1, lt::torrent_handle::ignore_min_interval);
-    handle_.force_dht_announce();
-  }
-
-  // Ends every waiting read; later requests fail at once.
-  void close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    for (auto& [piece, channel] : waiters_) channel->close();
-    waiters_.clear();
-  }
-
-  const lt::torrent_handle& handle() const { return handle_; }
-  const lt::torrent_info& info() const { return *info_; }
-
- private:
+  const InfoHash hash_;
+  const std::vector<lt::tcp::endpoint> initial_peers_;
+  mutable std::mutex mutex_;
   lt::torrent_handle handle_;
-  InfoHash hash_;
+  bool closed_ = false;
+  bool has_metadata_;
+  bool running_;                      // libtorrent runs it: added from a magnet, or started by a stream
+  std::atomic<bool> started_{false};  // a stream started it
+  std::optional<std::string> error_;
+  std::vector<std::shared_ptr<Signal>> metadata_waits_;
   std::shared_ptr<const TorrentMetadata> metadata_;
   std::shared_ptr<const lt::torrent_info> info_;
-  const std::vector<lt::tcp::endpoint> initial_peers_;
-  std::optional<Clock::time_point> last_peer_search_;
-  std::atomic<bool> started_{false};
-  std::atomic<std::uint64_t> dead_peers_{0};
-  mutable std::mutex mutex_;
-  bool closed_ = false;
+  std::uint64_t connections_ = 0;
+  std::uint64_t dead_peers_ = 0;
+  Clock::time_point next_search_;
+  Clock::duration search_spacing_ = first_search_spacing;
   std::multimap<int, std::shared_ptr<PieceChannel>> waiters_;
-  std::map<int, int> wanted_;
+  detail::PieceWants wants_;
   std::map<int, Clock::time_point> wanted_since_;
   std::uint64_t piece_ms_total_ = 0;
   std::uint64_t pieces_timed_ = 0;
@@ -278,19 +437,19 @@ class LtStream final : public FileStream {
         piece_length_(torrent_->info().piece_length()),
         position_(position),
         end_(end),
-        window_(static_cast<std::int64_t>(std::min<std::uint64_t>(window, INT64_MAX))) {
+        window_(piece_length_, end, static_cast<std::int64_t>(std::min<std::uint64_t>(window, INT64_MAX))) {
     // Wanted before the torrent is started, so that it never meets its peers as a finished torrent.
-    hold_window(static_cast<int>(position_ / piece_length_));
+    torrent_->hold(window_.move_to(position_));
   }
 
   ~LtStream() override {
-    if (held_first_ >= 0) torrent_->unwant(held_first_, held_last_);
+    if (auto held = window_.held()) torrent_->hold({held, std::nullopt});
   }
 
   asio::awaitable<Result<std::size_t>> read(std::span<char> buffer) override {
     if (position_ >= end_ || buffer.empty()) co_return std::size_t{0};
     const int piece = static_cast<int>(position_ / piece_length_);
-    hold_window(piece);
+    torrent_->hold(window_.move_to(position_));
     if (current_piece_ != piece) {
       std::shared_ptr<PieceChannel> channel;
       {
@@ -299,7 +458,15 @@ class LtStream final : public FileStream {
         channel = torrent_->request_piece(piece);
         pending_ = channel;
       }
-      auto got = co_await channel->receive();
+      std::optional<PieceData> got;
+      while (true) {
+        auto [woken, value] = co_await receive_or_tick(channel, Clock::now() + wait_tick, {});
+        if (woken != Woken::tick) {
+          got = std::move(value);
+          break;
+        }
+        torrent_->look_for_peers(Clock::now());
+      }
       {
         std::lock_guard lock(mutex_);
         pending_.reset();
@@ -326,26 +493,11 @@ class LtStream final : public FileStream {
   }
 
  private:
-  void hold_window(int reading) {
-    const std::int64_t ahead = std::min(end_, position_ + std::max<std::int64_t>(window_, 1));
-    const int last = static_cast<int>((ahead - 1) / piece_length_);
-    if (held_first_ < 0) {
-      torrent_->want(reading, last);
-    } else {
-      if (reading > held_first_) torrent_->unwant(held_first_, std::min(reading - 1, held_last_));
-      if (last > held_last_) torrent_->want(std::max(held_last_ + 1, reading), last);
-    }
-    held_first_ = reading;
-    held_last_ = std::max(last, held_last_);
-  }
-
   std::shared_ptr<LtTorrent> torrent_;
   const std::int64_t piece_length_;
   std::int64_t position_;
   const std::int64_t end_;
-  const std::int64_t window_;
-  int held_first_ = -1;
-  int held_last_ = -1;
+  detail::StreamWindow window_;
   int current_piece_ = -1;
   PieceData current_;
   std::mutex mutex_;
@@ -355,7 +507,14 @@ class LtStream final : public FileStream {
 
 Result<std::unique_ptr<FileStream>> LtTorrent::open_stream(std::size_t file, std::uint64_t first, std::uint64_t end,
                                                            std::uint64_t window) {
-  const lt::file_storage& files = info_->files();
+  std::shared_ptr<const lt::torrent_info> info;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return Error("torrent is closed");
+    info = info_;
+  }
+  if (!info) return Error("torrent is not resolved");
+  const lt::file_storage& files = info->files();
   if (file >= static_cast<std::size_t>(files.num_files())) return Error("file index is out of range");
   lt::file_index_t index(static_cast<int>(file));
   auto size = static_cast<std::uint64_t>(files.file_size(index));
@@ -381,16 +540,19 @@ class LtEngine final : public Engine, public std::enable_shared_from_this<LtEngi
     co_await async::run_blocking(blocking_, std::move(job));
   }
 
-  // The shared libtorrent session, created on first use.
+  // The shared libtorrent session, created on first use. Blocks: the blocking pool only.
   Result<lt::session*> session() {
     std::lock_guard lock(mutex_);
     if (closed_) return Error("preview engine is closed");
     if (!session_) {
+      const std::string listen = detail::listen_interfaces(detail::read_routes("/proc/net/route"),
+                                                           detail::read_routes("/proc/net/ipv6_route"));
       try {
-        session_ = std::make_unique<lt::session>(lt::session_params(preview_settings()));
+        session_ = std::make_unique<lt::session>(lt::session_params(preview_settings(listen)));
       } catch (const std::exception& e) {
         return Error(e.what()).context("failed to start the torrent engine");
       }
+      QB_INFO(log::preview_torrents, "preview torrent engine started", {"listen_interfaces", listen});
       std::weak_ptr<LtEngine> weak = weak_from_this();
       auto strand = alerts_;
       session_->set_alert_notify([weak, strand] {
@@ -402,9 +564,16 @@ class LtEngine final : public Engine, public std::enable_shared_from_this<LtEngi
     return session_.get();
   }
 
-  void track(const std::shared_ptr<LtTorrent>& torrent) {
+  // The engine's torrent for this info hash: the one already added and still open, else a new one. Made before
+  // libtorrent adds it, so that no alert about it can come first.
+  std::shared_ptr<LtTorrent> track(const InfoHash& hash, std::vector<lt::tcp::endpoint> initial_peers,
+                                   bool has_metadata) {
     std::lock_guard lock(mutex_);
-    torrents_[key_of(torrent->handle())] = torrent;
+    auto& slot = torrents_[hash.to_hex()];
+    if (auto existing = slot.lock(); existing && !existing->is_closed()) return existing;
+    auto torrent = std::make_shared<LtTorrent>(hash, std::move(initial_peers), has_metadata, !has_metadata);
+    slot = torrent;
+    return torrent;
   }
 
   const fs::path& data_dir() const { return data_dir_; }
@@ -418,26 +587,40 @@ class LtEngine final : public Engine, public std::enable_shared_from_this<LtEngi
     session_->pop_alerts(&alerts);
     // Alert pointers die at the next pop: copy out what is needed now.
     for (lt::alert* a : alerts) {
+      auto* ta = dynamic_cast<lt::torrent_alert*>(a);
+      if (ta == nullptr) continue;
+      auto t = find_locked(ta->handle);
+      if (!t) continue;
       if (auto* rp = lt::alert_cast<lt::read_piece_alert>(a)) {
-        if (auto t = find_locked(rp->handle)) {
-          PieceData data{rp->buffer, rp->size, std::nullopt};
-          if (rp->error) data.error = rp->error.message();
-          t->deliver(static_cast<int>(rp->piece), data);
-        }
+        PieceData data{rp->buffer, rp->size, std::nullopt};
+        if (rp->error) data.error = rp->error.message();
+        t->deliver(static_cast<int>(rp->piece), data);
       } else if (auto* pf = lt::alert_cast<lt::piece_finished_alert>(a)) {
-        if (auto t = find_locked(pf->handle)) t->piece_finished(static_cast<int>(pf->piece_index));
-      } else if (auto* pd = lt::alert_cast<lt::peer_disconnected_alert>(a)) {
-        if (auto t = find_locked(pd->handle)) t->peer_gone();
+        t->piece_finished(static_cast<int>(pf->piece_index));
+      } else if (lt::alert_cast<lt::metadata_received_alert>(a)) {
+        t->on_metadata();
+      } else if (auto* te = lt::alert_cast<lt::torrent_error_alert>(a)) {
+        t->on_error(te->error.message());
+      } else if (lt::alert_cast<lt::peer_connect_alert>(a)) {
+        t->on_peer_connect();
+      } else if (lt::alert_cast<lt::peer_disconnected_alert>(a)) {
+        t->on_peer_disconnect();
       }
     }
   }
 
+  // The open torrent of an alert's handle; a removed torrent's late alerts find nothing.
   std::shared_ptr<LtTorrent> find_locked(const lt::torrent_handle& handle) {
     if (!handle.is_valid()) return nullptr;
     auto it = torrents_.find(key_of(handle));
     if (it == torrents_.end()) return nullptr;
     auto t = it->second.lock();
-    if (!t) torrents_.erase(it);
+    if (!t) {
+      torrents_.erase(it);
+      return nullptr;
+    }
+    const lt::torrent_handle attached = t->handle();
+    if (attached.is_valid() && attached != handle) return nullptr;
     return t;
   }
 
@@ -462,10 +645,20 @@ class LtEngine final : public Engine, public std::enable_shared_from_this<LtEngi
   std::unordered_map<std::string, std::weak_ptr<LtTorrent>> torrents_;
 };
 
-asio::awaitable<void> pause_for(Clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+// The system's own reading of the metadata, with the paths and sizes libtorrent stores the files under.
+Result<std::shared_ptr<const TorrentMetadata>> metadata_of(const InfoHash& hash, const lt::torrent_info& info) {
+  auto section = info.info_section();
+  auto listing =
+      list_info_files(std::string_view(section.data(), static_cast<std::size_t>(section.size())), max_listed_files);
+  if (!listing) return std::move(listing).error();
+  auto files = stored_files(info);
+  if (listing->files.size() != files.size()) return Error("engine and metadata disagree on the file list");
+  auto metadata = std::make_shared<TorrentMetadata>();
+  metadata->info_hash = hash;
+  metadata->info_bytes.assign(section.data(), static_cast<std::size_t>(section.size()));
+  metadata->name = std::move(listing->name);
+  metadata->files = std::move(files);
+  return std::shared_ptr<const TorrentMetadata>(std::move(metadata));
 }
 
 class LtSession final : public EngineSession {
@@ -481,11 +674,13 @@ class LtSession final : public EngineSession {
     lt::session* ses = *session;
 
     lt::add_torrent_params params;
+    std::shared_ptr<const lt::torrent_info> given;
     if (request.torrent_bytes) {
       lt::error_code ec;
       auto info = std::make_shared<lt::torrent_info>(*request.torrent_bytes, ec, lt::from_span);
       if (ec) co_return Out(Error(ec.message()));
       params.file_priorities.assign(static_cast<std::size_t>(info->num_files()), lt::dont_download);
+      given = info;
       params.ti = std::move(info);
     } else {
       params.info_hashes.v1 = to_lt(request.info_hash);
@@ -506,6 +701,9 @@ class LtSession final : public EngineSession {
     // peers as a finished torrent, and seeds drop those.
     if (params.ti) params.flags |= lt::torrent_flags::paused;
 
+    auto torrent = engine_->track(request.info_hash, initial_peers, params.ti != nullptr);
+    // A torrent still there from an add whose caller went away: this add gets the same handle and takes over its
+    // wait for metadata.
     auto add_job = [ses, params = std::move(params)]() mutable -> std::pair<lt::torrent_handle, std::string> {
       lt::error_code ec;
       lt::torrent_handle handle = ses->add_torrent(std::move(params), ec);
@@ -514,71 +712,73 @@ class LtSession final : public EngineSession {
     auto [handle, add_error] = co_await async::run_blocking(engine_->blocking(), std::move(add_job));
     if (!add_error.empty()) co_return Out(Error(add_error));
     if (!handle.is_valid()) co_return Out(Error("torrent did not return a managed handle"));
-    {
-      std::lock_guard lock(mutex_);
-      handles_.push_back(handle);
-    }
+    torrent->attach(handle);
+    remember(torrent);
 
+    // The metadata, by alert.
     while (true) {
+      auto state = torrent->metadata_state();
+      if (state.error) co_return Out(Error(*state.error));
+      if (state.known) break;
+      torrent->look_for_peers(Clock::now(), true);
+      const auto until = std::min(deadline, Clock::now() + wait_tick);
+      auto woken = co_await receive_or_tick(state.wait, until, stop);
       if (stop.stop_requested()) co_return std::nullopt;
-      lt::torrent_status st = handle.status();
-      if (st.errc) co_return Out(Error(st.errc.message()));
-      if (st.has_metadata) break;
-      if (Clock::now() >= deadline) co_return std::nullopt;
-      co_await pause_for(std::min<Clock::duration>(poll_interval, deadline - Clock::now()));
+      if (woken.first == Woken::tick && Clock::now() >= deadline) co_return std::nullopt;
     }
 
-    auto info = handle.torrent_file();
-    if (!info) co_return Out(Error("torrent is not resolved"));
-    auto section = info->info_section();
-    auto listing =
-        list_info_files(std::string_view(section.data(), static_cast<std::size_t>(section.size())), max_listed_files);
-    if (!listing) co_return Out(std::move(listing).error());
-    if (listing->files.size() != static_cast<std::size_t>(info->num_files()))
-      co_return Out(Error("engine and metadata disagree on the file list"));
-    auto metadata = std::make_shared<TorrentMetadata>();
-    metadata->info_hash = request.info_hash;
-    metadata->info_bytes.assign(section.data(), static_cast<std::size_t>(section.size()));
-    metadata->name = std::move(listing->name);
-    metadata->files = std::move(listing->files);
-    // Files the engine learnt of from peers start unwanted as well.
-    handle.prioritize_files(std::vector<lt::download_priority_t>(metadata->files.size(), lt::dont_download));
-    auto torrent = std::make_shared<LtTorrent>(handle, request.info_hash, std::move(metadata), std::move(info),
-                                               std::move(initial_peers));
-    engine_->track(torrent);
-    {
-      std::lock_guard lock(mutex_);
-      torrents_.push_back(torrent);
+    if (!torrent->metadata()) {
+      if (!given) {
+        auto file_job = [handle = handle] { return handle.torrent_file(); };
+        given = co_await async::run_blocking(engine_->blocking(), std::move(file_job));
+        if (!given) co_return Out(Error("torrent is not resolved"));
+        // Files the engine learnt of from peers start unwanted as well.
+        posting([&, count = given->num_files()] {
+          handle.prioritize_files(
+              std::vector<lt::download_priority_t>(static_cast<std::size_t>(count), lt::dont_download));
+        });
+      }
+      auto metadata = metadata_of(request.info_hash, *given);
+      if (!metadata) co_return Out(std::move(metadata).error());
+      torrent->set_metadata(std::move(*metadata), std::move(given));
     }
     co_return Out(std::shared_ptr<EngineTorrent>(std::move(torrent)));
   }
 
   asio::awaitable<void> stop() override {
-    std::vector<lt::torrent_handle> handles;
     std::vector<std::shared_ptr<LtTorrent>> torrents;
     {
       std::lock_guard lock(mutex_);
-      handles.swap(handles_);
       torrents.swap(torrents_);
     }
+    // Closed first: every wait ends and no stream touches the handle once it is removed.
     for (auto& t : torrents) t->close();
     auto session = engine_->session();
-    for (auto& h : handles) {
+    std::vector<lt::torrent_handle> handles;
+    for (auto& t : torrents) {
+      lt::torrent_handle h = t->handle();
       if (!h.is_valid()) continue;
-      h.pause();
-      // The shared engine keeps nothing of a stopped entry, so a later resolve can add the torrent again.
-      if (session) (*session)->remove_torrent(h);
+      posting([&] {
+        h.pause();
+        // The shared engine keeps nothing of a stopped entry, so a later resolve can add the torrent again.
+        if (session) (*session)->remove_torrent(h);
+      });
+      handles.push_back(h);
     }
     auto until = Clock::now() + removal_wait;
     while (Clock::now() < until &&
            std::any_of(handles.begin(), handles.end(), [](const lt::torrent_handle& h) { return h.is_valid(); }))
-      co_await pause_for(std::chrono::milliseconds(20));
+      co_await async::sleep_for(std::chrono::milliseconds(20), {});
   }
 
  private:
+  void remember(const std::shared_ptr<LtTorrent>& torrent) {
+    std::lock_guard lock(mutex_);
+    if (std::find(torrents_.begin(), torrents_.end(), torrent) == torrents_.end()) torrents_.push_back(torrent);
+  }
+
   std::shared_ptr<LtEngine> engine_;
   std::mutex mutex_;
-  std::vector<lt::torrent_handle> handles_;
   std::vector<std::shared_ptr<LtTorrent>> torrents_;
 };
 

@@ -3,10 +3,9 @@
 #include <cstdint>
 #include <string>
 #include <utility>
-#include <variant>
 
-#include "common/assert.hpp"
 #include "common/error.hpp"
+#include "common/result.hpp"
 
 namespace qb::preview {
 
@@ -25,25 +24,6 @@ struct PreviewError {
 
 // A value or a PreviewError.
 template <class T>
-class PreviewResult {
- public:
-  PreviewResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  PreviewResult(PreviewError error) : v_(std::in_place_index<1>, std::move(error)) {}
-  bool has_value() const { return v_.index() == 0; }
-  explicit operator bool() const { return has_value(); }
-  T& value() {
-    QB_ASSERT(has_value());
-    return std::get<0>(v_);
-  }
-  T& operator*() { return value(); }
-  T* operator->() { return &value(); }
-  PreviewError& error() {
-    QB_ASSERT(!has_value());
-    return std::get<1>(v_);
-  }
-
- private:
-  std::variant<T, PreviewError> v_;
-};
+using PreviewResult = Result<T, PreviewError>;
 
 }  // namespace qb::preview

@@ -13,9 +13,8 @@
 #include "common/async/spawn.hpp"
 #include "common/async/timeout.hpp"
 #include "common/log.hpp"
-#include "db/bootstrap/preview_bootstrap.hpp"
 #include "db/magnet.hpp"
-#include "preview/torrents/within.hpp"
+#include "db/preview_bootstrap.hpp"
 
 namespace qb::preview {
 
@@ -84,6 +83,7 @@ PreviewTorrents new_preview_torrents(fs::path data_dir, std::chrono::seconds idl
 namespace {
 
 PreviewError shutting_down() { return PreviewError::upstream(Error("service is shutting down")); }
+PreviewError abandoned() { return PreviewError::upstream(Error("the client went away")); }
 
 std::optional<PreviewBootstrap> lookup_bootstrap(const Database& database, const InfoHash& hash) {
   auto found = load_preview_bootstrap(database, hash);
@@ -100,10 +100,13 @@ void write_bootstrap_cache(const Database& database, const InfoHash& hash, const
     QB_DEBUG(log::preview_torrents, "preview bootstrap cache write failed", {"error", stored.error().report()});
 }
 
-asio::awaitable<std::optional<PreviewBootstrap>> bootstrap_for(const PreviewTorrents& torrents, const InfoHash& hash) {
+asio::awaitable<std::optional<PreviewBootstrap>> bootstrap_for(const PreviewTorrents& torrents, const InfoHash& hash,
+                                                               std::stop_token stop) {
   if (!torrents.database) co_return std::nullopt;
   auto job = [database = *torrents.database, hash] { return lookup_bootstrap(database, hash); };
-  auto found = co_await within(async::run_blocking(torrents.blocking, std::move(job)), torrents.limits.cache_lookup);
+  auto found =
+      co_await async::within(async::run_blocking(torrents.blocking, std::move(job)), torrents.limits.cache_lookup,
+                             log::preview, "preview step", stop);
   if (!found) {
     QB_DEBUG(log::preview_torrents, "preview bootstrap cache unavailable; resolving from peers");
     co_return std::nullopt;
@@ -114,10 +117,19 @@ asio::awaitable<std::optional<PreviewBootstrap>> bootstrap_for(const PreviewTorr
 }  // namespace
 
 asio::awaitable<PreviewResult<std::optional<PreviewLease>>> resolve_preview_torrent(PreviewTorrents torrents,
-                                                                                    std::string magnet, bool create) {
+                                                                                    std::string magnet, bool create,
+                                                                                    std::stop_token caller) {
   PreviewTable& table = *torrents.table;
-  std::stop_token stop = table.shutdown.get_token();
-  if (stop.stop_requested()) co_return shutting_down();
+  // Every wait below ends when the preview shuts down or the caller stops waiting.
+  std::stop_source cancel;
+  auto forward = [&cancel] { cancel.request_stop(); };
+  std::stop_callback on_shutdown(table.shutdown.get_token(), forward);
+  std::optional<std::stop_callback<decltype(forward)>> on_caller;
+  if (caller.stop_possible()) on_caller.emplace(caller, forward);
+  const std::stop_token stop = cancel.get_token();
+  auto ended = [&table] { return table.shutdown.stop_requested() ? shutting_down() : abandoned(); };
+
+  if (stop.stop_requested()) co_return ended();
   auto link = parse_magnet(magnet);
   if (!link) co_return PreviewError::upstream(std::move(link).error().context("invalid magnet"));
   if (link->info_hashes.empty())
@@ -154,7 +166,7 @@ asio::awaitable<PreviewResult<std::optional<PreviewLease>>> resolve_preview_torr
       }
     }
     auto guard = co_await lock_session(entry, torrents.limits.session_lock, stop);
-    if (stop.stop_requested()) co_return shutting_down();
+    if (stop.stop_requested()) co_return ended();
     if (!guard) co_return std::move(guard.error());
     {
       std::lock_guard lock(table.mutex);
@@ -165,8 +177,9 @@ asio::awaitable<PreviewResult<std::optional<PreviewLease>>> resolve_preview_torr
     std::optional<PreviewEngine>& engine = guard->engine();
     if (!engine) {
       if (!create) co_return std::optional<PreviewLease>();
-      auto session = co_await within(torrents.engine->create_session(stop), torrents.limits.session_start, stop);
-      if (stop.stop_requested()) co_return shutting_down();
+      auto session = co_await async::within(torrents.engine->create_session(stop), torrents.limits.session_start,
+                                            log::preview, "preview step", stop);
+      if (stop.stop_requested()) co_return ended();
       if (!session) co_return PreviewError::timeout("session start");
       if (!*session) co_return PreviewError::upstream(std::move(*session).error());
       engine = PreviewEngine{std::move(**session), nullptr};
@@ -175,7 +188,8 @@ asio::awaitable<PreviewResult<std::optional<PreviewLease>>> resolve_preview_torr
     if (!engine->torrent) {
       if (!create) co_return std::optional<PreviewLease>();
       const auto started = Clock::now();
-      auto cached = co_await bootstrap_for(torrents, hash);
+      auto cached = co_await bootstrap_for(torrents, hash, stop);
+      if (stop.stop_requested()) co_return ended();
       AddTorrent request;
       request.info_hash = hash;
       request.trackers = link->trackers;
@@ -185,7 +199,7 @@ asio::awaitable<PreviewResult<std::optional<PreviewLease>>> resolve_preview_torr
       }
       const bool from_cache = request.torrent_bytes.has_value();
       auto added = co_await engine->session->add(std::move(request), started + torrents.limits.add, stop);
-      if (stop.stop_requested()) co_return shutting_down();
+      if (stop.stop_requested()) co_return ended();
       if (!added) co_return PreviewError::upstream(Error("torrent metadata resolution timed out"));
       if (!*added) co_return PreviewError::upstream(std::move(*added).error());
       std::shared_ptr<EngineTorrent> torrent = std::move(**added);
@@ -206,6 +220,15 @@ asio::awaitable<PreviewResult<std::optional<PreviewLease>>> resolve_preview_torr
     entry->take_lease(torrents.now());
     co_return std::optional<PreviewLease>(PreviewLease(entry, *engine, torrents.now));
   }
+}
+
+bool has_active_torrent(const PreviewTorrents& torrents, std::string_view magnet) {
+  auto link = parse_magnet(magnet);
+  if (!link || link->info_hashes.empty()) return false;
+  const std::string key = link->info_hashes.front().to_hex();
+  std::lock_guard lock(torrents.table->mutex);
+  auto it = torrents.table->torrents.find(key);
+  return it != torrents.table->torrents.end() && it->second->has_metadata();
 }
 
 std::uint64_t directory_usage(const fs::path& root) {
@@ -253,7 +276,8 @@ asio::awaitable<bool> disk_budget_exceeded(const PreviewTorrents& torrents) {
   }
   if (!usage) {
     auto job = [root = torrents.data_dir] { return directory_usage(root); };
-    usage = co_await within(async::run_blocking(torrents.blocking, std::move(job)), torrents.limits.directory_walk);
+    usage = co_await async::within(async::run_blocking(torrents.blocking, std::move(job)),
+                                   torrents.limits.directory_walk, log::preview, "preview step");
     if (!usage) co_return true;
     std::lock_guard lock(table.usage_mutex);
     table.measured_usage.emplace(now, *usage);
@@ -280,7 +304,7 @@ asio::awaitable<bool> stop_session(std::shared_ptr<EngineSession> session) {
 
 // Stops a session, waiting at most `limit`; false when that passed.
 asio::awaitable<bool> stop_engine_session(std::shared_ptr<EngineSession> session, Clock::duration limit) {
-  auto stopped = co_await within(stop_session(std::move(session)), limit);
+  auto stopped = co_await async::within(stop_session(std::move(session)), limit, log::preview, "preview step");
   co_return stopped.has_value();
 }
 
@@ -307,7 +331,8 @@ asio::awaitable<void> reap_idle_pass(PreviewTorrents torrents) {
       }
       engine.reset();
     }
-    auto purged = co_await within(purge_stream_data(torrents.blocking, torrents.data_dir / key), torrents.limits.purge);
+    auto purged = co_await async::within(purge_stream_data(torrents.blocking, torrents.data_dir / key),
+                                         torrents.limits.purge, log::preview, "preview step");
     if (!purged) {
       QB_WARN(log::preview_torrents, "file purge timed out; will retry", {"info_hash", key});
       continue;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -40,6 +41,8 @@ struct PreviewLimits {
   Clock::duration engine_stop = std::chrono::seconds(10);
   Clock::duration purge = std::chrono::seconds(10);
   Clock::duration reap_interval = std::chrono::seconds(15);
+  // How long a stream may wait for data before its body fails.
+  Clock::duration stream_stall = std::chrono::seconds(300);
   // How long a measured disk usage may stand for the next check.
   Clock::duration usage_reuse = std::chrono::seconds(1);
 };
@@ -70,8 +73,13 @@ class PreviewTorrent {
   // Open file streams, at most 32.
   std::atomic<std::uint64_t> active_streams{0};
 
+  // Whether the entry's engine held a torrent with its metadata when its session lock was last released. Read
+  // without the lock, so that a request can tell cheaply whether it would start any engine work.
+  bool has_metadata() const { return has_metadata_.load(std::memory_order_acquire); }
+
  private:
   friend class SessionGuard;
+  std::atomic<bool> has_metadata_{false};
   mutable std::mutex usage_mutex_;
   PreviewUsage usage_;
   async::Semaphore session_lock_{1};
@@ -83,9 +91,28 @@ class SessionGuard {
  public:
   SessionGuard(async::Permit permit, std::shared_ptr<PreviewTorrent> entry)
       : permit_(std::move(permit)), entry_(std::move(entry)) {}
+  SessionGuard(SessionGuard&&) noexcept = default;
+  SessionGuard& operator=(SessionGuard&& other) noexcept {
+    if (this != &other) {
+      publish();
+      permit_ = std::move(other.permit_);
+      entry_ = std::move(other.entry_);
+    }
+    return *this;
+  }
+  ~SessionGuard() { publish(); }
+
   std::optional<PreviewEngine>& engine() { return entry_->engine_; }
 
  private:
+  // Records, before the lock goes, whether the engine slot now holds a torrent with metadata.
+  void publish() {
+    if (!entry_) return;
+    const auto& engine = entry_->engine_;
+    entry_->has_metadata_.store(engine && engine->torrent && engine->torrent->metadata() != nullptr,
+                                std::memory_order_release);
+  }
+
   async::Permit permit_;
   std::shared_ptr<PreviewTorrent> entry_;
 };
@@ -148,10 +175,17 @@ PreviewTorrents new_preview_torrents(std::filesystem::path data_dir, std::chrono
 
 // The lease of the torrent a normalized magnet names. With `create`, the entry, its engine session and its
 // torrent are made as needed and the answer is a lease or an error; without, no lease when the torrent is not
-// running.
+// running. When `caller` is stopped (its client went away) or the preview shuts down, the resolve ends at once with
+// an Upstream error, giving back the session lock and every handle; the entry stays at the stage it reached, and
+// the engine goes on fetching the metadata of a torrent it was adding, which the next resolve then waits for.
 boost::asio::awaitable<PreviewResult<std::optional<PreviewLease>>> resolve_preview_torrent(PreviewTorrents torrents,
                                                                                            std::string magnet,
-                                                                                           bool create);
+                                                                                           bool create,
+                                                                                           std::stop_token caller = {});
+
+// True when the torrent a normalized magnet names has an entry whose torrent has its metadata, so that resolving it
+// creates and adds nothing. Never waits for a session lock.
+bool has_active_torrent(const PreviewTorrents& torrents, std::string_view magnet);
 
 // True when the data directory holds at least `max_disk_bytes`, or when measuring it failed or took too long.
 boost::asio::awaitable<bool> disk_budget_exceeded(const PreviewTorrents& torrents);

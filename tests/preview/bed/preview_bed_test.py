@@ -2,10 +2,13 @@
 """The media preview end to end: `quillbarrow serve` against a real libtorrent seeder and an HTTP tracker, all on
 the loopback of a network namespace made here (the engine's DHT then has nowhere to go).
 
-Checks: the start-up purge of leftover data, inspection, the Range table with HEAD parity and no compression,
-the cross-site refusal, 429 for the 33rd stream of a stalled torrent, the look-ahead bound of a short read of a
-40 MiB file, stream links (Range, 403 texts, expiry, use after a reap), the idle reaper, inspection from the
-bootstrap cache after a restart, and a SIGTERM with an active stream ending the process with status 0 in 15 s.
+Checks: the start-up purge of leftover data, inspection (paths as the engine stores them, also for an info
+dictionary whose paths leave its folder), the engine's listen socket on loopback only, the Range table with HEAD
+parity and no compression, the cross-site refusal, a client giving up on a torrent nobody seeds yet and the next
+client getting it once a seeder appears, the first piece of bytes=0- sent while later pieces never come, 429 for
+the 33rd stream of a stalled torrent, the look-ahead bound of a short read of a 40 MiB file, stream links (Range,
+403 texts, expiry, a read right after a reap, ten times in a row), the idle reaper, inspection from the bootstrap
+cache after a restart, and a SIGTERM with an active stream ending the process with status 0 in 15 s.
 
 Exit status 0 on success, 1 on failure, 77 when this machine cannot host the bed (not root, no `ip netns`, no
 python3-libtorrent), which is a failure when CI=true. Every process started here is ended by its id and the
@@ -19,6 +22,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import sqlite3
 import subprocess
 import sys
@@ -26,6 +30,7 @@ import tempfile
 import threading
 import time
 import urllib.parse
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SEEDER = os.path.join(HERE, "preview_seeder.py")
@@ -72,16 +77,16 @@ class Server:
                 self.proc.wait()
         self.log.close()
 
-    def request(self, method, target, headers=None, body=None):
-        c = http.client.HTTPConnection(IP, self.port, timeout=120)
+    def request(self, method, target, headers=None, body=None, timeout=120):
+        c = http.client.HTTPConnection(IP, self.port, timeout=timeout)
         c.request(method, target, body=body, headers=headers or {})
         r = c.getresponse()
         data = r.read()
         c.close()
         return r.status, {k.lower(): v for k, v in r.getheaders()}, data
 
-    def get(self, target, headers=None):
-        return self.request("GET", target, headers)
+    def get(self, target, headers=None, timeout=120):
+        return self.request("GET", target, headers, timeout=timeout)
 
 
 def q(**params):
@@ -94,23 +99,59 @@ def read_disk(path, start=0, end=None):
     return data[start:end]
 
 
-def run_bed(exe, work):
-    seeder_dir = os.path.join(work, "seed")
-    os.makedirs(seeder_dir)
-    seeder = subprocess.Popen(["/usr/bin/python3", SEEDER, "--dir", seeder_dir, "--ip", IP, "--watch-stdin"],
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+# An address of a second interface in the namespace (a veth pair, when the kernel has it), which the engine must
+# not listen on: it is not the interface of a default route.
+SIDE_IP = "100.64.77.1"
+
+
+def bound_sockets():
+    """(protocol, local address text) of every listening TCP socket and every UDP socket in this namespace."""
+    out = []
+    for proto in ("tcp", "tcp6", "udp", "udp6"):
+        with open(f"/proc/net/{proto}") as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if proto.startswith("tcp") and fields[3] != "0A":  # LISTEN
+                    continue
+                out.append((proto, fields[1]))
+    return out
+
+
+def proc_address(text):
+    """The address of a /proc/net local address ("0100007F:1F90"), as text."""
+    hex_ip = text.split(":")[0]
+    raw = bytes.fromhex(hex_ip)
+    if len(raw) == 4:
+        return socket.inet_ntop(socket.AF_INET, raw[::-1])
+    return socket.inet_ntop(socket.AF_INET6, b"".join(raw[k:k + 4][::-1] for k in range(0, 16, 4)))
+
+
+def start_seeder(folder, *extra):
+    """The seeder, its torrents made under `folder`, once it is ready: (process, the description it printed)."""
+    proc = subprocess.Popen(["/usr/bin/python3", SEEDER, "--dir", folder, "--watch-stdin", *extra],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    line = proc.stdout.readline()
+    if not line:
+        stop_seeder(proc)
+        raise Failed(f"the seeder of {folder} did not start")
+    return proc, json.loads(line)
+
+
+def stop_seeder(proc):
+    proc.stdin.close()
     try:
-        line = seeder.stdout.readline()
-        check(line, "the seeder did not start")
-        bed = json.loads(line)
+        proc.wait(30)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def run_bed(exe, work):
+    seeder, bed = start_seeder(os.path.join(work, "seed"), "--ip", IP)
+    try:
         run_server_checks(exe, work, bed)
     finally:
-        seeder.stdin.close()
-        try:
-            seeder.wait(10)
-        except subprocess.TimeoutExpired:
-            seeder.kill()
-            seeder.wait()
+        stop_seeder(seeder)
 
 
 def run_server_checks(exe, work, bed):
@@ -161,6 +202,27 @@ def run_server_checks(exe, work, bed):
         check(types["cover.jpg"] == "image/jpeg" and types["01 - Intro.flac"] == "audio/flac", f"types {types}")
         check("cached_metadata=false" in server.text(), "metadata from peers")
 
+        # The engine started with the first torrent: it listens on loopback (this namespace has no default route),
+        # not on every address.
+        check("preview torrent engine started listen_interfaces=127.0.0.1:0,[::1]:0" in server.text(),
+              "the engine's listen interfaces")
+        addresses = {proc_address(a) for _, a in bound_sockets()}
+        check(not addresses & {"0.0.0.0", "::", SIDE_IP}, f"a socket listens beyond loopback: {sorted(addresses)}")
+
+        # An info dictionary whose paths leave its folder: listed, titled and named as the engine stores them.
+        hostile = t["hostile"]
+        status, _, body = server.get("/api/inspect?" + q(source=magnet("hostile")))
+        check(status == 200, f"hostile inspect: {status} {body!r}")
+        listed = [(f["path"], f["size"]) for f in json.loads(body)["files"]]
+        check(listed == [(f["path"], f["size"]) for f in hostile["files"]], f"hostile paths {listed}")
+        for k, f in enumerate(hostile["files"]):
+            status, h, body = server.get("/stream?" + q(source=magnet("hostile"), file=k))
+            check(status == 200 and body == read_disk(f["disk"]), f"hostile file {k}: {status}")
+            name = f["path"].rsplit("/", 1)[-1]
+            check(h.get("content-disposition") == f'attachment; filename="{name}"', f"hostile name {h}")
+        status, _, body = server.request("POST", "/api/external-stream?" + q(source=magnet("hostile"), file=0))
+        check(status == 200 and json.loads(body)["title"] == hostile["files"][0]["path"], f"hostile title {body!r}")
+
         # The Range table against the seeder's own bytes.
         ids = {f["path"]: f["id"] for f in inspected["files"]}
         disk = {f["path"]: f["disk"] for f in t["multi"]["files"]}
@@ -205,6 +267,34 @@ def run_server_checks(exe, work, bed):
         check(status == 403 and body == b"cross-site preview requests are refused", f"cross-site {status}")
         status, _, _ = server.get("/stream?" + src, {"Sec-Fetch-Site": "same-origin", "Range": "bytes=0-1"})
         check(status == 206, f"same-origin {status}")
+
+        # A client gives up on a torrent whose tracker knows no peer yet; the next client takes the torrent over at
+        # once and gets it when a seeder appears while it waits.
+        late = "/api/inspect?" + q(source=magnet("late"))
+        try:
+            server.get(late, timeout=3)
+            raise Failed("the first inspection of the unseeded torrent answered")
+        except TimeoutError:
+            pass
+        second = []
+        waiter = threading.Thread(target=lambda: second.append(server.get(late, timeout=120)), daemon=True)
+        waiter.start()
+        time.sleep(1)
+        with urllib.request.urlopen(tracker.replace("/announce", "/seed/late"), timeout=10) as r:
+            check(r.status == 204, "the seeder did not take the late torrent")
+        waiter.join(130)
+        check(second, "the second inspection did not end")
+        status, _, body = second[0]
+        check(status == 200 and json.loads(body)["name"] == t["late"]["name"], f"second inspection: {status} {body!r}")
+
+        # bytes=0- against a seeder that has only the first four pieces: those are sent as they come.
+        partial = t["partial"]["files"][0]["disk"]
+        c = http.client.HTTPConnection(IP, server.port, timeout=60)
+        c.request("GET", "/stream?" + q(source=magnet("partial"), file=0), headers={"Range": "bytes=0-"})
+        r = c.getresponse()
+        check(r.status == 206, f"partial: {r.status}")
+        check(r.read(65536) == read_disk(partial, 0, 65536), "partial: the pieces the seeder has")
+        c.close()
 
         # A short read of the 40 MiB file fetches the look-ahead and little more.
         big = q(source=magnet("big"), file=0)
@@ -274,8 +364,20 @@ def run_server_checks(exe, work, bed):
         check(not os.path.exists(folder), "the reaped torrent's folder is still there")
         status, _, body = server.get("/api/status?" + q(source=magnet("single")))
         check(status == 404 and body == b"torrent is not active", f"status after reap {status} {body!r}")
-        status, _, body = server.get("/" + link2, {"Range": "bytes=0-99"})
+        status, _, body = server.get("/" + link2, {"Range": "bytes=0-99"}, timeout=10)
         check(status == 206 and body == read_disk(single, 0, 100), f"link after reap {status}")
+        # The torrent comes back from the bootstrap cache; a link read right after each reap answers, ten in a row.
+        for k in range(9):
+            status, _, body = server.request("POST", "/api/external-stream?" + q(source=magnet("single"), file=0))
+            check(status == 200, f"link {k}: {status}")
+            path = json.loads(body)["path"]
+            before = server.text().count(event)
+            wait_for("the reaper", lambda: server.text().count(event) > before, 40)
+            try:
+                status, _, body = server.get("/" + path, {"Range": "bytes=100-199"}, timeout=10)
+            except TimeoutError:
+                raise Failed(f"read {k + 2} right after a reap got no answer in 10 s")
+            check(status == 206 and body == read_disk(single, 100, 200), f"link after reap {k + 2}: {status}")
 
         # 33 streams of a torrent nobody seeds (its metadata comes from the bootstrap cache).
         db = sqlite3.connect(os.path.join(work, "q.db"), timeout=10)
@@ -373,6 +475,12 @@ def main():
         skip("cannot create a network namespace")
     try:
         subprocess.run(["ip", "-n", ns, "link", "set", "lo", "up"], check=True)
+        # A second interface without a default route (where veth pairs exist): nothing may listen on it.
+        if subprocess.run(["ip", "-n", ns, "link", "add", "qbside0", "type", "veth", "peer", "name", "qbside1"],
+                          capture_output=True).returncode == 0:
+            subprocess.run(["ip", "-n", ns, "addr", "add", SIDE_IP + "/24", "dev", "qbside0"], check=True)
+            for dev in ("qbside0", "qbside1"):
+                subprocess.run(["ip", "-n", ns, "link", "set", dev, "up"], check=True)
         code = subprocess.run(["ip", "netns", "exec", ns, "/usr/bin/python3", os.path.abspath(__file__), "--inside",
                                "--exe", args.exe], timeout=900).returncode
     finally:

@@ -2,13 +2,18 @@
 """A libtorrent seeder and a tiny HTTP tracker on one loopback address, for the preview's end-to-end tests.
 
 Generates v1 torrents with 16 KiB pieces under --dir:
-  single  one file "clip 01.mp4" (300 KiB)
-  multi   "Album (2024) [Test] & Co!" with "01 - Intro.flac", "docs/read me!.txt", "empty.txt" (0 bytes) and
-          "cover.jpg"
-  big     one file "big movie.mkv" of 40 MiB
-  orphan  one file "orphan.mkv" that nobody seeds (its info dictionary is printed for the bootstrap cache)
-and seeds all but the last from one session listening on --ip. The tracker answers GET /announce with that
-session as the only peer.
+  single   one file "clip 01.mp4" (300 KiB)
+  multi    "Album (2024) [Test] & Co!" with "01 - Intro.flac", "docs/read me!.txt", "empty.txt" (0 bytes) and
+           "cover.jpg"
+  big      one file "big movie.mkv" of 40 MiB
+  orphan   one file "orphan.mkv" that nobody seeds (its info dictionary is printed for the bootstrap cache)
+  late     one file "late clip.mp4" (200 KiB), seeded only once GET /seed/late reaches the tracker's address;
+           until then the tracker knows no peer for it
+  partial  one file "partial.mkv" (1 MiB) of which the seeder holds only the first 64 KiB (four pieces)
+  hostile  "nm" with the paths ../../escape1.txt, "/abs/escape2.txt" (one component) and "a<NUL>b.txt"; its
+           "files" list the paths libtorrent stores them under (below "nm"), which is where the seeder's data is
+and seeds them from one session listening on --ip. The tracker answers GET /announce with that session as the only
+peer.
 
 --fixture KEY=PATH (repeatable) also seeds a torrent made from existing files: a directory becomes a multi-file
 torrent named after the directory, a file a single-file torrent named after the file. --no-defaults leaves out the
@@ -21,13 +26,14 @@ When ready, one JSON line goes to standard output:
 It then runs until its standard input closes or SIGTERM.
 
 --large-mib N also seeds "large": one file "large movie.mkv" of N MiB with pieces of --large-piece-kib KiB (256),
-for the preview benchmark.
+for the preview benchmark. --upload-kib N limits the seeder's upload to N KiB/s.
 
 Run with /usr/bin/python3 (Debian's python3-libtorrent). Bind only loopback or addresses of a namespace made by
 the caller.
 """
 
 import argparse
+import hashlib
 import http.server
 import json
 import os
@@ -36,6 +42,7 @@ import socket
 import sys
 import threading
 import time
+import urllib.parse
 
 import libtorrent as lt
 
@@ -110,6 +117,31 @@ def from_path(key, path):
                       "files": listed}
 
 
+def hostile(root, rng):
+    """A multi-file torrent whose info dictionary names paths that leave its folder or hold a NUL; the data lies
+    where libtorrent stores such paths."""
+    name = "nm"
+    files = [(["..", "..", "escape1.txt"], 1000), (["/abs/escape2.txt"], 2000), (["a\x00b.txt"], 3000)]
+    data = rng.randbytes(sum(size for _, size in files))
+    pieces = b"".join(hashlib.sha1(data[k:k + PIECE]).digest() for k in range(0, len(data), PIECE))
+    info = {"name": name, "piece length": PIECE, "pieces": pieces,
+            "files": [{"length": size, "path": path} for path, size in files]}
+    ti = lt.torrent_info(lt.bencode({"info": info}))
+    base = os.path.join(root, "hostile")
+    st = ti.files()
+    listed, offset = [], 0
+    for k in range(st.num_files()):
+        stored = st.file_path(k)
+        disk = os.path.join(base, stored)
+        os.makedirs(os.path.dirname(disk), exist_ok=True)
+        with open(disk, "wb") as f:
+            f.write(data[offset:offset + st.file_size(k)])
+        offset += st.file_size(k)
+        listed.append({"path": stored[len(name) + 1:].replace(os.sep, "/"), "size": st.file_size(k), "disk": disk})
+    return ti, base, {"info_hash": str(ti.info_hashes().v1), "name": name, "info": bytes(ti.info_section()).hex(),
+                      "files": listed}
+
+
 def compact(ip, port):
     return socket.inet_aton(ip) + port.to_bytes(2, "big")
 
@@ -120,6 +152,7 @@ def main():
     ap.add_argument("--dir", required=True)
     ap.add_argument("--large-mib", type=int, default=0)
     ap.add_argument("--large-piece-kib", type=int, default=256)
+    ap.add_argument("--upload-kib", type=int, default=0)
     ap.add_argument("--watch-stdin", action="store_true")
     ap.add_argument("--fixture", action="append", default=[], metavar="KEY=PATH")
     ap.add_argument("--no-defaults", action="store_true")
@@ -135,8 +168,16 @@ def main():
           ("cover.jpg", 20 * 1024)]),
         ("big", "big movie.mkv", [(None, 40 * 1024 * 1024)]),
         ("orphan", "orphan.mkv", [(None, 64 * 1024)]),
+        ("late", "late clip.mp4", [(None, 200 * 1024)]),
+        ("partial", "partial.mkv", [(None, 1024 * 1024)]),
     ]
     made = {} if args.no_defaults else {key: make(args.dir, key, name, files, rng) for key, name, files in specs}
+    if not args.no_defaults:
+        made["hostile"] = hostile(args.dir, rng)
+        # The seeder keeps only the first four pieces of "partial": the rest of its copy is zeros.
+        with open(made["partial"][2]["files"][0]["disk"], "r+b") as f:
+            f.seek(4 * PIECE)
+            f.write(bytes(1024 * 1024 - 4 * PIECE))
     for item in args.fixture:
         key, sep, path = item.partition("=")
         if not sep or not key or key in made:
@@ -147,7 +188,7 @@ def main():
         made["large"] = make(args.dir, "large", "large movie.mkv", [(None, args.large_mib << 20)], rng,
                              args.large_piece_kib << 10)
 
-    ses = lt.session({
+    settings = {
         "listen_interfaces": f"{args.ip}:0",
         "outgoing_interfaces": args.ip,
         "enable_dht": False,
@@ -156,31 +197,57 @@ def main():
         "enable_natpmp": False,
         "allow_multiple_connections_per_ip": True,
         "alert_mask": 0,
-    })
-    handles = []
-    for key, (ti, base, _) in made.items():
-        if key == "orphan" and not args.no_defaults:
-            continue
+    }
+    if args.upload_kib > 0:
+        settings["upload_rate_limit"] = args.upload_kib * 1024
+    ses = lt.session(settings)
+    if args.upload_kib > 0:
+        # Peers on loopback are exempt from rate limits unless they are put in the global class.
+        every = lt.ip_filter()
+        every.add_rule("0.0.0.0", "255.255.255.255", 1 << lt.session.global_peer_class_id)
+        every.add_rule("::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 1 << lt.session.global_peer_class_id)
+        ses.set_peer_class_filter(every)
+
+    def seed(key):
+        ti, base, _ = made[key]
         atp = lt.add_torrent_params()
         atp.ti = ti
         atp.save_path = base
-        atp.flags |= lt.torrent_flags.seed_mode
+        if key == "partial":
+            # Checked, not trusted: the seeder finds the pieces it has and wants none of the others.
+            atp.file_priorities = [0] * ti.num_files()
+        else:
+            atp.flags |= lt.torrent_flags.seed_mode
         atp.flags &= ~(lt.torrent_flags.auto_managed | lt.torrent_flags.paused)
-        handles.append(ses.add_torrent(atp))
+        return ses.add_torrent(atp)
 
+    held_back = set() if args.no_defaults else {"orphan", "late"}
+    hidden = {bytes.fromhex(made["late"][2]["info_hash"])} if "late" in held_back else set()
+    handles = [seed(key) for key in made if key not in held_back]
+
+    ready = (lt.torrent_status.seeding, lt.torrent_status.finished)
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline and (ses.listen_port() == 0 or
-                                           any(h.status().state != lt.torrent_status.seeding for h in handles)):
+                                           any(h.status().state not in ready for h in handles)):
         time.sleep(0.05)
     seeder_port = ses.listen_port()
     peers = compact(args.ip, seeder_port)
 
     class Tracker(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
+            if self.path == "/seed/late" and "late" in held_back:
+                held_back.discard("late")
+                seed("late")
+                hidden.clear()
+                self.send_response(204)
+                self.end_headers()
+                return
             if not self.path.startswith("/announce"):
                 self.send_error(404)
                 return
-            body = lt.bencode({"interval": 30, "peers": peers})
+            query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query, encoding="latin-1")
+            asked = query.get("info_hash", [""])[0].encode("latin-1")
+            body = lt.bencode({"interval": 30, "peers": b"" if asked in hidden else peers})
             self.send_response(200)
             self.send_header("Content-Type", "text/plain")
             self.send_header("Content-Length", str(len(body)))

@@ -251,6 +251,18 @@ await scenario("500 rows, show all, filters", async (page) => {
   equal(await page.textContent("#list-note"), "No files match the filter.", "empty filter note");
 });
 
+await scenario("a file chosen far down the list opens the viewer in sight", async (page) => {
+  await page.goto(`${base}/preview/#hash=${MANY}`);
+  await page.waitForSelector("#file-list .file-row", { timeout: WAIT_MS });
+  const viewerTop = () => page.evaluate(() => document.getElementById("viewer").getBoundingClientRect().top);
+  // Clicking scrolls the row into view first, far below the place where the viewer opens.
+  await page.click(`.file-row:has-text("part 480.bin")`);
+  await until("the viewer", () => page.isVisible("#viewer"));
+  const [top, height] = [await viewerTop(), await page.evaluate(() => innerHeight)];
+  check(top > -1 && top < height / 2, `the viewer's top at ${top} px of a ${height} px view`);
+  equal(await page.textContent("#viewer-title"), "part 480.bin", "the chosen file");
+});
+
 await scenario("kind filter and size sort", async (page) => {
   await openMixed(page, `${base}/preview/#source=${MIXED}`);
   await page.click('.kind-button[data-kind="audio"]');

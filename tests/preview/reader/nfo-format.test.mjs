@@ -43,6 +43,17 @@ test("line ends become LF and trailing SUB characters are dropped", () => {
   assert.equal(decodeNfo(bytes("x\x1ay"), "cp437").text, "x→y");
 });
 
+// A run of SUB bytes that does not end the file took V8's /\x1a+$/ quadratic time: 160 kB ran for 13 s, the viewer's
+// 2 MiB limit would run for half an hour. The deadline only stops a run that has gone wrong.
+test("a long run of SUB bytes is kept or dropped in one pass", { timeout: 60000 }, () => {
+  const run = new Uint8Array(2 * 1024 * 1024).fill(0x1a);
+  const inner = decodeNfo(Uint8Array.from([...run, 0x78]), "cp437");
+  assert.equal(inner.text.length, run.length + 1);
+  assert.ok(inner.text.startsWith("→→") && inner.text.endsWith("→x"));
+  assert.equal(decodeNfo(run, "cp437").text, "");
+  assert.equal(decodeNfo(Uint8Array.from([0x41, ...run.subarray(0, 1000)]), "utf-8").text, "A");
+});
+
 test("UTF-8, UTF-16 and Windows-1252 decode and remove control characters", () => {
   const le = Buffer.from("\ufeffNé ▓\r\nx\x01\x7f", "utf16le");
   const be = Buffer.from(le).swap16();

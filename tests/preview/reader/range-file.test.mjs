@@ -1,7 +1,14 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { BLOCK_SIZE, CACHE_BYTES, MAX_FILE_SIZE, RANGE_ERRORS, RangeFile } from "../../../assets/reader/range-file.js";
+import {
+  BLOCK_SIZE,
+  CACHE_BYTES,
+  MAX_FILE_SIZE,
+  RANGE_ERRORS,
+  RangeFile,
+  retryDelayMs,
+} from "../../../assets/reader/range-file.js";
 
 const byteAt = (i) => (i * 31 + (i >> 11)) & 0xff;
 const content = (start, end) => {
@@ -17,6 +24,7 @@ function fakeServer(size, { answer, gate } = {}) {
   let maxInFlight = 0;
   const fetch = async (url, init) => {
     const range = init.headers.Range;
+    const index = requests.length;
     requests.push({ url, range, headers: init.headers });
     inFlight += 1;
     maxInFlight = Math.max(maxInFlight, inFlight);
@@ -28,7 +36,7 @@ function fakeServer(size, { answer, gate } = {}) {
         headers: { "Content-Range": `bytes ${s}-${e}/${size}` },
         body: content(s, e + 1),
       };
-      const reply = answer ? answer({ start: s, end: e, index: requests.length - 1, normal }) : normal;
+      const reply = answer ? answer({ start: s, end: e, index, normal }) : normal;
       return new Response(reply.body, { status: reply.status, headers: reply.headers });
     } finally {
       inFlight -= 1;
@@ -157,4 +165,128 @@ test("closing aborts waiting reads", async () => {
   file.close();
   await assert.rejects(pending, { name: "AbortError" });
   await assert.rejects(file.read(0, 1), { name: "AbortError" });
+});
+
+test("Retry-After gives the wait in whole seconds or until its date; anything else waits 1 s", () => {
+  const now = Date.parse("Sun, 06 Nov 1994 08:49:30 GMT");
+  const cases = [
+    ["0", 0],
+    ["2", 2000],
+    [" 30 ", 30000],
+    ["Sun, 06 Nov 1994 08:49:37 GMT", 7000],
+    ["Sun, 06 Nov 1994 08:49:00 GMT", 0],
+    [null, 1000],
+    ["", 1000],
+    ["1.5", 1000],
+    ["-2", 1000],
+    ["soon", 1000],
+    ["Sunday, 06-Nov-94 08:49:37 GMT", 1000],
+  ];
+  for (const [value, ms] of cases) assert.equal(retryDelayMs(value, now), ms, String(value));
+});
+
+// A clock of its own for the reads: waits end only when `run` moves the clock on, which it does whenever every
+// request is waiting, to the earliest wake-up. Nothing waits for real.
+function virtualClock() {
+  const clock = { t: 0, waits: [], sleepers: [] };
+  clock.now = () => clock.t;
+  clock.sleep = (ms) => {
+    clock.waits.push(ms);
+    return new Promise((resolve) => clock.sleepers.push({ wake: clock.t + ms, resolve }));
+  };
+  clock.run = async (promise) => {
+    let done = false;
+    promise.then(
+      () => (done = true),
+      () => (done = true),
+    );
+    while (!done) {
+      for (let i = 0; i < 20 && !done; i += 1) await new Promise((resolve) => setImmediate(resolve));
+      if (done || clock.sleepers.length === 0) continue;
+      clock.t = Math.max(clock.t, Math.min(...clock.sleepers.map((sleeper) => sleeper.wake)));
+      for (const sleeper of clock.sleepers.filter(({ wake }) => wake <= clock.t)) sleeper.resolve();
+      clock.sleepers = clock.sleepers.filter(({ wake }) => wake > clock.t);
+    }
+    return promise;
+  };
+  return clock;
+}
+
+test("a 429 or 503 is asked again after its Retry-After, 1 s without one, at most 5 times", async () => {
+  const size = 2 * BLOCK_SIZE;
+  const refuse = (status, retryAfter) => ({
+    status,
+    headers: retryAfter === undefined ? {} : { "Retry-After": retryAfter },
+    body: "",
+  });
+  // Replies to the successive requests of one block (after them the normal answer), the waits seen, the outcome.
+  const cases = [
+    [[refuse(429)], [1000], null],
+    [[refuse(503, "3")], [3000], null],
+    [[refuse(429, "2"), refuse(503), refuse(429, "0")], [2000, 1000], null],
+    [[refuse(429, "soon")], [1000], null],
+    [Array(5).fill(refuse(429)), Array(5).fill(1000), null],
+    [Array(6).fill(refuse(429)), Array(5).fill(1000), "File range download failed (429)."],
+    [Array(6).fill(refuse(503, "1")), Array(5).fill(1000), "File range download failed (503)."],
+    [[refuse(500)], [], "File range download failed (500)."],
+    [[refuse(502)], [], "File range download failed (502)."],
+  ];
+  for (const [replies, waits, failure] of cases) {
+    const clock = virtualClock();
+    const server = fakeServer(size, { answer: ({ index, normal }) => replies[index] ?? normal });
+    const file = new RangeFile({ url: "/s", size, fetch: server.fetch, sleep: clock.sleep, now: clock.now });
+    const label = JSON.stringify(replies.map((r) => [r.status, r.headers["Retry-After"]]));
+    if (failure) await assert.rejects(clock.run(file.read(0, 10)), { message: failure }, label);
+    else assert.deepEqual(await clock.run(file.read(0, 10)), content(0, 10), label);
+    assert.deepEqual(clock.waits, waits, label);
+    assert.equal(server.requests.length, Math.min(replies.length + (failure ? 0 : 1), 6), label);
+    assert.ok(server.requests.every((r) => r.range === "bytes=0-262143"), label);
+  }
+});
+
+test("after a refusal no request of the file starts before the retry time, and at most 4 run", async () => {
+  const size = 12 * BLOCK_SIZE;
+  const clock = virtualClock();
+  const afterRefusal = []; // times at which requests were sent once the refusal had been answered
+  let refusedAt = null;
+  const server = fakeServer(size, {
+    gate: () => {
+      if (refusedAt !== null) afterRefusal.push(clock.t);
+      return new Promise((resolve) => setImmediate(resolve));
+    },
+    answer: ({ index, normal }) => {
+      if (index !== 3) return normal;
+      refusedAt = clock.t;
+      return { status: 429, headers: { "Retry-After": "2" }, body: "" };
+    },
+  });
+  const file = new RangeFile({ url: "/s", size, fetch: server.fetch, sleep: clock.sleep, now: clock.now });
+  assert.deepEqual(await clock.run(file.read(0, size)), content(0, size));
+  assert.equal(server.requests.length, 13);
+  assert.equal(server.maxInFlight(), 4);
+  assert.ok(afterRefusal.length > 0 && afterRefusal.every((t) => t >= refusedAt + 2000), `sent at ${afterRefusal}`);
+});
+
+test("closing during a wait for a retry ends the read at once", async () => {
+  const size = BLOCK_SIZE;
+  const server = fakeServer(size, { answer: () => ({ status: 429, headers: { "Retry-After": "60" }, body: "" }) });
+  const file = new RangeFile({ url: "/s", size, fetch: server.fetch });
+  const pending = file.read(0, 1);
+  await new Promise((resolve) => setTimeout(resolve, 20));
+  file.close();
+  await assert.rejects(pending, { name: "AbortError" });
+  assert.equal(server.requests.length, 1);
+});
+
+test("the size limit and the cache are the caller's to choose", async () => {
+  const size = MAX_FILE_SIZE + BLOCK_SIZE;
+  const server = fakeServer(size);
+  const file = new RangeFile({ url: "/s", size, maxSize: Number.MAX_SAFE_INTEGER, cacheBytes: 0, fetch: server.fetch });
+  assert.deepEqual(await file.read(size - 3, size), content(size - 3, size));
+  assert.deepEqual(file.cachedBlocks(), []);
+  await file.read(size - 3, size);
+  assert.equal(server.requests.length, 2);
+  assert.throws(() => new RangeFile({ url: "/s", size: 11, maxSize: 10, fetch: server.fetch }), {
+    message: RANGE_ERRORS.tooLarge,
+  });
 });

@@ -15,8 +15,14 @@
   doc.rtf        bold and plain text
   release.nfo    CP437 box characters in SGR colours (bright green, 256-colour, 24-bit) and an OSC 8 hyperlink
   tone.wav       two seconds of a pulsed 220 Hz tone
+  scan.pdf       60 pages of about 16 MB (not linearized), one flat page tree whose page objects lie spread through
+                 the file as a scanner writes them: each page an uncompressed grey image and "Page <n>", the last
+                 page's image blue
+  tree.pdf       20 such pages (smaller images) under a two-level page tree of 3 pages per node
+  long.cbz       80 pages of about 26 MB (stored PNGs, 324,480 bytes of pixels each), the last page blue
 
-Usage: make_reader_fixtures.py <folder>. Needs djvulibre-bin for the DjVu files.
+Usage: make_reader_fixtures.py <folder> [file ...]: every file, or the files named. Needs djvulibre-bin for the
+DjVu files.
 """
 
 import io
@@ -55,6 +61,10 @@ def pdf(pages, padding=0):
     objects[pages_id - 1] = (b"<< /Type /Pages /Kids [" + b" ".join(b"%d 0 R" % k for k in kids) +
                              b"] /Count %d >>" % len(kids))
     catalog = add(b"<< /Type /Catalog /Pages %d 0 R >>" % pages_id)
+    return write_pdf(objects, catalog)
+
+
+def write_pdf(objects, catalog):
     out = io.BytesIO()
     out.write(b"%PDF-1.4\n")
     offsets = []
@@ -69,22 +79,64 @@ def pdf(pages, padding=0):
     return out.getvalue()
 
 
-def png(width, height, rgb):
+def scanned_pdf(colours, image_bytes, kids_per_node=None):
+    """One page per colour, each an uncompressed RGB image of about image_bytes and its number as text, written in
+    page order (image, content, page object). Without kids_per_node the page tree is one flat /Pages node; with it,
+    nodes of that many pages under the root, written at the end."""
+    objects = []
+
+    def add(body):
+        objects.append(body)
+        return len(objects)
+
+    font = add(b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>")
+    root = add(b"")
+    width = 300
+    height = image_bytes // (3 * width)
+    pages = []
+    for number, rgb in enumerate(colours, 1):
+        pixels = bytes(rgb) * (width * height)
+        image = add(b"<< /Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace /DeviceRGB "
+                    b"/BitsPerComponent 8 /Length %d >>\nstream\n" % (width, height, len(pixels)) + pixels +
+                    b"\nendstream")
+        text = b"q 612 0 0 792 0 0 cm /Im0 Do Q BT /F1 24 Tf 72 740 Td (Page %d) Tj ET" % number
+        content = add(b"<< /Length %d >>\nstream\n" % len(text) + text + b"\nendstream")
+        pages.append(add(b"<< /Type /Page /Parent %%PARENT%% /MediaBox [0 0 612 792] /Resources << /Font << /F1 %d 0 R"
+                         b" >> /XObject << /Im0 %d 0 R >> >> /Contents %d 0 R >>" % (font, image, content)))
+    kids = pages
+    if kids_per_node:
+        kids = []
+        for first in range(0, len(pages), kids_per_node):
+            group = pages[first:first + kids_per_node]
+            node = add(b"<< /Type /Pages /Parent %d 0 R /Kids [" % root + b" ".join(b"%d 0 R" % k for k in group) +
+                       b"] /Count %d >>" % len(group))
+            for page in group:
+                objects[page - 1] = objects[page - 1].replace(b"%PARENT%", b"%d 0 R" % node)
+            kids.append(node)
+    for page in pages:
+        objects[page - 1] = objects[page - 1].replace(b"%PARENT%", b"%d 0 R" % root)
+    objects[root - 1] = (b"<< /Type /Pages /Kids [" + b" ".join(b"%d 0 R" % k for k in kids) + b"] /Count %d >>" %
+                         len(pages))
+    catalog = add(b"<< /Type /Catalog /Pages %d 0 R >>" % root)
+    return write_pdf(objects, catalog)
+
+
+def png(width, height, rgb, level=9):
     raw = b"".join(b"\x00" + bytes(rgb) * width for _ in range(height))
 
     def chunk(kind, data):
         return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
 
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
-            chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+            chunk(b"IDAT", zlib.compress(raw, level)) + chunk(b"IEND", b""))
 
 
 def ppm(width, height, rgb):
     return b"P6 %d %d 255\n" % (width, height) + bytes(rgb) * (width * height)
 
 
-def zip_file(path, entries, stored_first=None):
-    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+def zip_file(path, entries, stored_first=None, compression=zipfile.ZIP_DEFLATED):
+    with zipfile.ZipFile(path, "w", compression) as z:
         if stored_first:
             z.writestr(zipfile.ZipInfo(stored_first[0]), stored_first[1], zipfile.ZIP_STORED)
         for name, data in entries:
@@ -184,37 +236,78 @@ def djvu(folder):
         f.write(index)
 
 
-def main():
-    if len(sys.argv) != 2:
-        sys.exit("usage: make_reader_fixtures.py <folder>")
-    folder = sys.argv[1]
-    os.makedirs(folder, exist_ok=True)
+GREY = (200, 200, 200)
+BLUE = (40, 40, 200)
+
+
+def chapters_md():
+    filler = "".join(f"Paragraph {n} of this part, long enough to take a line or two of the page.\n\n"
+                     for n in range(60))
+    return "".join(f"{'#' if n == 0 else '##'} {title} part\n\n{filler}"
+                   for n, title in enumerate(["First", "Second", "Third"])).encode()
+
+
+# File name -> what writes it (one writer may write several files).
+def makers(folder):
+    def path(name):
+        return os.path.join(folder, name)
 
     def write(name, data):
-        with open(os.path.join(folder, name), "wb") as f:
+        with open(path(name), "wb") as f:
             f.write(data)
 
-    write("search.pdf", pdf(["alpha one", "beta two", "Alpha three"], padding=1536 * 1024))
-    epub(os.path.join(folder, "hostile.epub"))
-    zip_file(os.path.join(folder, "comic.cbz"), [
-        ("Page 10.png", png(60, 90, (200, 40, 40))),
-        ("page 2.png", png(60, 90, (40, 200, 40))),
-        ("Page 1.png", png(60, 90, (40, 40, 200))),
-        ("__MACOSX/._Page 1.png", png(10, 10, (0, 0, 0))),
-        (".hidden.png", png(10, 10, (0, 0, 0))),
-        ("notes.txt", b"not a page"),
-    ])
-    zip_file(os.path.join(folder, "macosx.cbz"), [
-        ("__MACOSX/a.png", png(10, 10, (1, 2, 3))),
-        ("dir/.b.png", png(10, 10, (1, 2, 3))),
-    ])
-    djvu(folder)
-    docx(os.path.join(folder, "doc.docx"))
-    write("notes.md", b"# Markdown Title\n\nSome *markdown* with alpha.\n\n## Second\n\n"
-                      b"<script>parent.parent.__pwned='markdown'</script>\n\n[js](javascript:alert(1))\n")
-    write("doc.rtf", rb"{\rtf1\ansi\deff0{\fonttbl{\f0 Times;}}\f0\fs24 Hello {\b rtf} alpha world.\par Second line.\par}")
-    write("release.nfo", nfo())
-    write("tone.wav", wav())
+    def make_djvu():
+        djvu(folder)
+
+    return {
+        "search.pdf": lambda: write("search.pdf", pdf(["alpha one", "beta two", "Alpha three"], padding=1536 * 1024)),
+        "hostile.epub": lambda: epub(path("hostile.epub")),
+        "comic.cbz": lambda: zip_file(path("comic.cbz"), [
+            ("Page 10.png", png(60, 90, (200, 40, 40))),
+            ("page 2.png", png(60, 90, (40, 200, 40))),
+            ("Page 1.png", png(60, 90, (40, 40, 200))),
+            ("__MACOSX/._Page 1.png", png(10, 10, (0, 0, 0))),
+            (".hidden.png", png(10, 10, (0, 0, 0))),
+            ("notes.txt", b"not a page"),
+        ]),
+        "macosx.cbz": lambda: zip_file(path("macosx.cbz"), [
+            ("__MACOSX/a.png", png(10, 10, (1, 2, 3))),
+            ("dir/.b.png", png(10, 10, (1, 2, 3))),
+        ]),
+        "book.djvu": make_djvu,
+        "indirect.djvu": make_djvu,
+        "doc.docx": lambda: docx(path("doc.docx")),
+        "notes.md": lambda: write("notes.md", b"# Markdown Title\n\nSome *markdown* with alpha.\n\n## Second\n\n"
+                                  b"<script>parent.parent.__pwned='markdown'</script>\n\n[js](javascript:alert(1))\n"),
+        "chapters.md": lambda: write("chapters.md", chapters_md()),
+        "doc.rtf": lambda: write("doc.rtf", rb"{\rtf1\ansi\deff0{\fonttbl{\f0 Times;}}\f0\fs24 Hello {\b rtf} "
+                                 rb"alpha world.\par Second line.\par}"),
+        "release.nfo": lambda: write("release.nfo", nfo()),
+        "tone.wav": lambda: write("tone.wav", wav()),
+        "scan.pdf": lambda: write("scan.pdf", scanned_pdf([GREY] * 59 + [BLUE], 266400)),
+        "tree.pdf": lambda: write("tree.pdf", scanned_pdf([GREY] * 20, 90000, kids_per_node=3)),
+        # Pixels stored as they are (level 0 and no ZIP compression), so the file has its full size.
+        "long.cbz": lambda: zip_file(path("long.cbz"), [
+            (f"page {n:02d}.png", png(260, 416, BLUE if n == 80 else GREY, level=0)) for n in range(1, 81)
+        ], compression=zipfile.ZIP_STORED),
+    }
+
+
+def main():
+    if len(sys.argv) < 2:
+        sys.exit("usage: make_reader_fixtures.py <folder> [file ...]")
+    folder, wanted = sys.argv[1], sys.argv[2:]
+    os.makedirs(folder, exist_ok=True)
+    table = makers(folder)
+    unknown = [name for name in wanted if name not in table]
+    if unknown:
+        sys.exit(f"unknown fixture: {', '.join(unknown)}")
+    done = []
+    for name, make in table.items():
+        if (wanted and name not in wanted) or make in done:
+            continue
+        make()
+        done.append(make)
 
 
 if __name__ == "__main__":

@@ -22,12 +22,23 @@ const BLOCK = 262144;
 
 // ---- The bed ----
 
-function makeFixtures(folder) {
+// The files each group reads (make_reader_fixtures.py says what each holds).
+const GROUP_FIXTURES = {
+  books: ["search.pdf", "hostile.epub", "comic.cbz", "macosx.cbz", "book.djvu", "indirect.djvu", "doc.docx", "notes.md",
+    "chapters.md", "doc.rtf", "release.nfo"],
+  protocol: ["search.pdf", "hostile.epub", "book.djvu", "doc.docx", "release.nfo"],
+  visualizer: ["tone.wav"],
+  limits: ["scan.pdf", "long.cbz", "hostile.epub", "book.djvu", "doc.docx"],
+};
+
+function makeFixtures(folder, group) {
   for (const tool of ["c44", "djvm", "djvmcvt"]) {
     if (spawnSync("sh", ["-c", `command -v ${tool}`]).status !== 0)
       unavailable(`no ${tool} (apt-get install djvulibre-bin)`);
   }
-  const made = spawnSync("/usr/bin/python3", [path.join(HERE, "make_reader_fixtures.py"), folder], {
+  const names = GROUP_FIXTURES[group];
+  if (!names) throw new Error(`unknown group ${group}`);
+  const made = spawnSync("/usr/bin/python3", [path.join(HERE, "make_reader_fixtures.py"), folder, ...names], {
     encoding: "utf8",
   });
   if (made.status !== 0) throw new Error(`the fixture generator failed:\n${made.stderr}`);
@@ -38,7 +49,7 @@ function makeFixtures(folder) {
 async function setUp(args) {
   const work = workFolder("qb-reader-browser-");
   const fixtures = path.join(work, "books");
-  makeFixtures(fixtures);
+  makeFixtures(fixtures, args.group);
   const seeder = await startSeeder({ work, fixtures: { books: fixtures } });
   const serve = await startServe({ exe: args.exe, work });
   const source = seeder.magnet("books");
@@ -82,6 +93,7 @@ class Session {
     this.base = bed.serve.base;
     this.assetRequests = 0;
     this.refused = [];
+    this.stubbed = new Set(); // URLs whose answers a test makes up
   }
 
   // A fresh browser context with the host page; its requests are recorded.
@@ -90,7 +102,14 @@ class Session {
     context.setDefaultTimeout(WAIT_MS);
     const host = (route) => route.fulfill({ contentType: "text/html; charset=utf-8", body: HOST_PAGE });
     await context.route(`${this.base}/__host.html`, host);
-    const record = { requests: [], outside: [], problems: [] };
+    // Stream requests open at once, and the most seen, per file id.
+    const record = { requests: [], outside: [], problems: [], open: new Map(), mostOpen: new Map() };
+    const streamFile = (url) =>
+      url.startsWith(`${this.base}/preview/stream?`) ? new URL(url).searchParams.get("file") : null;
+    const ended = (request) => {
+      const file = streamFile(request.url());
+      if (file !== null) record.open.set(file, record.open.get(file) - 1);
+    };
     context.on("request", (request) => {
       const url = request.url();
       if (url.startsWith("blob:") || url.startsWith("data:") || url.endsWith("/__host.html")) return;
@@ -98,9 +117,16 @@ class Session {
         record.requests.push({ path: url.slice(this.base.length), range: request.headers().range ?? null });
       else record.outside.push(request);
       if (url.startsWith(`${this.base}/preview/reader/`)) this.assetRequests += 1;
+      const file = streamFile(url);
+      if (file !== null) {
+        record.open.set(file, (record.open.get(file) ?? 0) + 1);
+        record.mostOpen.set(file, Math.max(record.mostOpen.get(file) ?? 0, record.open.get(file)));
+      }
     });
+    context.on("requestfinished", ended);
+    context.on("requestfailed", ended);
     context.on("response", (response) => {
-      if (response.status() === 429) this.refused.push(response.url());
+      if (response.status() === 429 && !this.stubbed.has(response.url())) this.refused.push(response.url());
     });
     const page = await context.newPage();
     page.on("pageerror", (error) => record.problems.push(`pageerror: ${error.message}`));
@@ -167,6 +193,11 @@ class Session {
       .map(({ range }) => range ?? "whole");
   }
 
+  // The most stream requests of the file that were open at once.
+  mostOpen(tab, name) {
+    return tab.record.mostOpen.get(String(this.bed.files[name].id)) ?? 0;
+  }
+
   async close(tab) {
     // A request that the page's policy stopped never reached the network.
     const left = tab.record.outside
@@ -178,10 +209,10 @@ class Session {
   }
 }
 
-// The colour at the middle of the shown page (paged layout), as [r, g, b].
-function pageColour(frame) {
-  return frame.evaluate(() => {
-    const page = document.querySelector(".page-single .page");
+// The colour at the middle of the shown page (by default of the paged layout's single page), as [r, g, b].
+function pageColour(frame, selector = ".page-single .page") {
+  return frame.evaluate((chosen) => {
+    const page = document.querySelector(chosen);
     if (!page || (page.tagName === "IMG" && !page.complete)) return null;
     const canvas = document.createElement("canvas");
     canvas.width = 8;
@@ -189,7 +220,7 @@ function pageColour(frame) {
     const context = canvas.getContext("2d");
     context.drawImage(page, 0, 0, 8, 8);
     return [...context.getImageData(4, 4, 1, 1).data.slice(0, 3)];
-  });
+  }, selector);
 }
 
 // Whether a Range header asks for one whole 262,144-byte block of a file of `size` bytes (the last one may be short).
@@ -391,6 +422,43 @@ async function booksGroup(s) {
     await s.close(tab);
   }
 
+  // The contents of a converted document follow the heading in view, though every heading lies in its one section.
+  for (const mode of ["scrolled", "paginated"]) {
+    const tab = await s.tab();
+    await tab.context.addInitScript(
+      (m) => localStorage.setItem("quillbarrow-reader-preferences", JSON.stringify({ mode: m })),
+      mode,
+    );
+    const opened = await s.open(tab, "index.html", [s.openMessage("chapters.md")]);
+    equal(opened, { type: "quillbarrow-reader-opened", format: "md", search: true }, "chapters.md opened");
+    const frame = s.reader(tab);
+    const shown = () =>
+      frame.evaluate(() => [
+        document.querySelector("#toc").selectedOptions[0]?.textContent.trim() ?? null,
+        document.querySelector("#position").textContent.split(" · ")[1] ?? null,
+      ]);
+    const settled = (label) =>
+      until(`the contents at ${label} (${mode})`, async () => {
+        const [selected, chapter] = await shown();
+        return selected === label && chapter === label;
+      });
+    await until("the contents", () => frame.evaluate(() => !document.querySelector("#toc").hidden));
+    equal(
+      await frame.$$eval("#toc option", (options) => options.map((o) => o.textContent.trim())),
+      ["First part", "Second part", "Third part"],
+      "the headings are the contents",
+    );
+    await settled("First part");
+    for (const label of ["Third part", "Second part", "First part"]) {
+      await frame.selectOption("#toc", { label });
+      await settled(label);
+      // Later relocations of the same place keep it.
+      await frame.evaluate(() => new Promise((resolve) => setTimeout(resolve, 300)));
+      equal(await shown(), [label, label], `the contents stay at ${label} (${mode})`);
+    }
+    await s.close(tab);
+  }
+
   // The NFO viewer: CP437 glyphs in their colours, an OSC 8 hyperlink that shows nothing clickable.
   {
     const tab = await s.tab();
@@ -561,6 +629,98 @@ async function protocolGroup(s) {
   }
 }
 
+// ---- Large files under the server's default limits ----
+
+async function limitsGroup(s) {
+  const blocksOf = (name) => Math.ceil(s.bed.files[name].size / BLOCK);
+
+  // Five books opened one after another in one frame, as a reader choosing files does, meet no refusal.
+  {
+    const tab = await s.tab();
+    const refusedBefore = s.refused.length;
+    for (const [name, format] of [
+      ["scan.pdf", "pdf"],
+      ["hostile.epub", "epub"],
+      ["long.cbz", "cbz"],
+      ["book.djvu", "djvu"],
+      ["doc.docx", "docx"],
+    ]) {
+      await tab.page.evaluate(() => (window.__messages = []));
+      const opened = await s.open(tab, "index.html", [s.openMessage(name)]);
+      equal(opened.type === "quillbarrow-reader-opened" ? opened.format : opened, format, `${name} opened`);
+    }
+    equal(s.refused.slice(refusedBefore), [], "requests refused while five books opened");
+    await s.close(tab);
+  }
+
+  // A 60-page, 16 MB scanned PDF (page objects spread through the file) opens at its last page, reading only the
+  // blocks it needs, at most 4 at once.
+  {
+    const tab = await s.tab();
+    await tab.context.addInitScript(() => localStorage.setItem("quillbarrow-reading:test:scan.pdf", "59"));
+    const opened = await s.open(tab, "index.html", [s.openMessage("scan.pdf")]);
+    equal(opened, { type: "quillbarrow-reader-opened", format: "pdf", search: true }, "the scanned PDF opened");
+    const frame = s.reader(tab);
+    await until("page 60", async () => (await position(frame)) === "Page 60 of 60");
+    const last = ".page-slot:nth-child(60) .page";
+    equal(await until("page 60 drawn", async () => dominant(await pageColour(frame, last))), "blue", "page 60");
+    const reads = s.streamRequests(tab, "scan.pdf");
+    check(reads.length < blocksOf("scan.pdf"), `${reads.length} reads of a file of ${blocksOf("scan.pdf")} blocks`);
+    check(reads.every((range) => isBlock(range, s.bed.files["scan.pdf"].size)), `PDF reads are blocks: ${reads}`);
+    check(s.mostOpen(tab, "scan.pdf") <= 4, `${s.mostOpen(tab, "scan.pdf")} PDF reads at once`);
+    console.log(`scan.pdf: page 60 from ${reads.length} of ${blocksOf("scan.pdf")} blocks`);
+    await s.close(tab);
+  }
+
+  // Every read refused: each is asked 6 times (1 s apart without Retry-After), then the reader says it failed.
+  {
+    const tab = await s.tab();
+    const file = s.bed.files["scan.pdf"];
+    s.stubbed.add(file.url);
+    await tab.context.route(file.url, (route) =>
+      route.fulfill({ status: 429, contentType: "application/json", body: '{"error":"rate limit exceeded"}' }),
+    );
+    const failed = await s.open(tab, "index.html", [s.openMessage("scan.pdf")]);
+    equal(failed, { type: "quillbarrow-reader-error", message: "File range download failed (429)." }, "refused PDF");
+    const reads = s.streamRequests(tab, "scan.pdf");
+    equal(reads, Array(6).fill(reads[0]), "one block asked six times, nothing else");
+    const text = await s
+      .reader(tab)
+      .evaluate(() => document.querySelector("#status-text").innerText.replace(/\s+/g, " ").trim());
+    check(text.startsWith("Could not open this file. File range download failed (429)."), `the reader shows: ${text}`);
+    await s.close(tab);
+  }
+
+  // An 80-page, 26 MB comic paged every 350 ms reaches its last page.
+  {
+    const tab = await s.tab();
+    await tab.context.addInitScript(() =>
+      localStorage.setItem("quillbarrow-reader-preferences", JSON.stringify({ mode: "paginated" })),
+    );
+    const refusedBefore = s.refused.length;
+    const opened = await s.open(tab, "index.html", [s.openMessage("long.cbz")]);
+    equal(opened, { type: "quillbarrow-reader-opened", format: "cbz", search: false }, "the long comic opened");
+    const frame = s.reader(tab);
+    for (let page = 2; page <= 80; page += 1) {
+      await frame.click("#next");
+      await frame.evaluate(() => new Promise((resolve) => setTimeout(resolve, 350)));
+    }
+    await until("the last comic page", async () => (await position(frame)) === "Page 80 of 80");
+    equal(await until("the last page drawn", async () => dominant(await pageColour(frame))), "blue", "page 80");
+    const errors = await tab.page.evaluate(() =>
+      window.__messages.filter((m) => m.type === "quillbarrow-reader-error"),
+    );
+    equal(errors, [], "reader errors while paging");
+    check(s.mostOpen(tab, "long.cbz") <= 4, `${s.mostOpen(tab, "long.cbz")} comic reads at once`);
+    const reads = s.streamRequests(tab, "long.cbz");
+    console.log(
+      `long.cbz: ${reads.length} reads of ${blocksOf("long.cbz")} blocks, ` +
+        `${s.refused.length - refusedBefore} refused and asked again`,
+    );
+    await s.close(tab);
+  }
+}
+
 // ---- The audio visualizer ----
 
 // A page like the preview page's audio view: the visualizer over an audio element that plays the stream.
@@ -671,8 +831,10 @@ async function main() {
       if (args.group === "books") await booksGroup(s);
       else if (args.group === "protocol") await protocolGroup(s);
       else if (args.group === "visualizer") await visualizerGroup(s, args);
+      else if (args.group === "limits") await limitsGroup(s);
       else throw new Error(`unknown group ${args.group}`);
-      equal(s.refused, [], "requests refused by the rate limit (default limits)");
+      // The large files' group looks at refusals where they matter; readers ask again after a refusal.
+      if (args.group !== "limits") equal(s.refused, [], "requests refused by the rate limit (default limits)");
       console.log(`reader ${args.group}: ok (${s.assetRequests} reader file requests under the default rate limit)`);
     } finally {
       await browser.close();

@@ -23,4 +23,7 @@ Response compress_response(const HttpRequest& request, Response response);
 // One gzip member of `data` at the default level.
 std::string gzip(std::string_view data);
 
+// gzip(`static_bytes`) for bytes that live as long as the process, made on first use and kept for later calls.
+const std::string& gzip_once(std::string_view static_bytes);
+
 }  // namespace qb::api::detail

@@ -10,13 +10,18 @@
 
 #include "api/http.hpp"
 
+namespace boost::beast::test {
+class stream;
+}
+
 namespace qb::api::detail {
 
 // Deadlines and size caps of every connection, so that a slow or hostile client cannot hold the server.
 struct ConnectionLimits {
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);    // to the next request's first byte
   std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(30);  // from there to the end of its head
-  std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(30);    // to read the body
+  // To read the body, where the route's stack has no timeout of its own (Request::body_read_timed).
+  std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(30);
   std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);   // for each write of the response
   // Streamed bodies with a Content-Length (preview streams): how long a client may take no bytes at all.
   std::chrono::steady_clock::duration body_stall_timeout = std::chrono::seconds(60);
@@ -37,11 +42,13 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Serves until `shutdown` is requested; then stops accepting, closes idle connections, lets the others
-  // finish their current request, and completes once every connection has ended.
+  // finish their current request (and answer one whose bytes had already arrived), and completes once every
+  // connection has ended. When accepting fails for want of descriptors, the longest idle connections are
+  // closed to make room.
   boost::asio::awaitable<void> run(std::stop_token shutdown);
 
-  // Abandons every request in flight and closes every connection now.
-  void close_all();
+  // Abandons every request in flight and closes every connection; completes once all are closed.
+  boost::asio::awaitable<void> close_all();
 
   boost::asio::ip::tcp::endpoint local_endpoint() const;
 
@@ -51,5 +58,11 @@ class HttpServer {
   ConnectionLimits limits_;
   std::shared_ptr<ConnectionRegistry> registry_;
 };
+
+// Serves the requests that arrive on `stream` as the server serves a TCP client, until the connection ends (and
+// closes the stream): the seam through which tests fail each read and write of an exchange. The stream has no
+// clock, so the deadlines of `limits` do not apply. `stream` must outlive the returned task.
+boost::asio::awaitable<void> serve_test_stream(boost::beast::test::stream& stream, Handler handler,
+                                               ConnectionLimits limits);
 
 }  // namespace qb::api::detail

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "api/http.hpp"
 
@@ -44,8 +45,9 @@ Handler concurrency_layer(Handler stack, std::shared_ptr<async::Semaphore> permi
 
 // The stack of the API and web-client routes around `handler`, with its own semaphore.
 Handler main_stack(Handler handler, const StackLimits& limits);
-// The lighter stack of the preview routes: no request id and no timeout.
-Handler preview_stack(Handler handler, const StackLimits& limits);
+// The lighter stack, for routes whose responses stream for as long as the client reads: no request id and no
+// timeout; traced as `trace_span`.
+Handler light_stack(Handler handler, const StackLimits& limits, std::string_view trace_span);
 
 // The trace layers log under this target, outside the program's own, so the default filter hides them.
 inline constexpr std::string_view http_trace_target = "http::trace";
