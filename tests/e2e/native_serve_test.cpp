@@ -2,6 +2,7 @@
 // backend's byte for byte, a torrent ingested by another process reaches the store through the refresh worker,
 // and a damaged store file is rebuilt at start.
 
+#include <chrono>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@ namespace {
 using test::ProcessOptions;
 using test::run_process;
 using test::TempDir;
+using Clock = std::chrono::steady_clock;
 
 ProcessOptions in_dir(const TempDir& dir) {
   ProcessOptions opts;
