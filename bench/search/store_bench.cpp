@@ -6,15 +6,21 @@
 // load (time, RSS growth against estimated_memory_bytes), p50/p95 per query class through the store and through
 // the keyword search on the same read transaction with the median speedup, the sync of 10,000 and 100,000
 // pending changes (text and non-text; the time is how long a slot's lock would be held), search latency while
-// another thread ingests 50 torrents per second, and last `benchmark-search --rounds 1` through the executable.
+// another thread ingests 50 torrents per second, a fold of the whole corpus while another thread searches, and
+// last `benchmark-search --rounds 1` through the executable. Between the load and the sync it times the same
+// query classes on the store with a 10% overlay (a tenth of the rows changed in a transaction that is rolled
+// back: new peer counts, then new peer counts and names) and prints their p95 beside the fresh store's and the
+// keyword search's, the three timed in turn.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -34,8 +40,10 @@
 #include "db/keyword_search.hpp"
 #include "search/lifecycle.hpp"
 #include "search/query.hpp"
+#include "search/refresh.hpp"
 #include "search/search_torrents.hpp"
 #include "search/slot.hpp"
+#include "search/status.hpp"
 #include "search/store_file.hpp"
 #include "search/sync.hpp"
 #include "search_bench_support.hpp"
@@ -89,6 +97,110 @@ std::vector<Query> query_mix(qb::Connection& connection, std::uint64_t torrents)
   classes["browse"].push_back({"", std::nullopt});
   classes["browse"].push_back({"", "music"});
   return qb::bench::expand_queries(classes);
+}
+
+struct ClassTimes {
+  std::vector<double> store_ms, keyword_ms, speedup;
+};
+using Timings = std::map<std::string, ClassTimes>;
+
+struct Checked {
+  std::size_t mismatches = 0, declined = 0;
+};
+
+// Runs every query through the store and the keyword search on one connection, inside the caller's transaction:
+// a first round that only compares the answers, then `rounds` timed ones.
+Timings time_queries(const qb::SearchIndex& index, qb::Connection& connection, const std::vector<Query>& queries,
+                     unsigned rounds, Checked& checked) {
+  Timings timings;
+  for (unsigned round = 0; round <= rounds; ++round) {
+    for (const auto& q : queries) {
+      auto start = Clock::now();
+      auto native = check(qb::query_search_index(index, connection, q.text, category_view(q.category), q.sort, 20,
+                                                 q.offset, std::nullopt));
+      const double store_ms = ms_since(start);
+      start = Clock::now();
+      auto keyword =
+          check(qb::keyword_search(connection, q.text, category_view(q.category), 20, q.offset, q.sort, std::nullopt));
+      const double keyword_ms = ms_since(start);
+      if (round == 0) {
+        if (!native)
+          ++checked.declined;
+        else if (*native != keyword)
+          ++checked.mismatches;
+        continue;
+      }
+      auto& t = timings[q.klass];
+      t.store_ms.push_back(store_ms);
+      t.keyword_ms.push_back(keyword_ms);
+      t.speedup.push_back(keyword_ms / std::max(store_ms, 1e-6));
+    }
+  }
+  return timings;
+}
+
+// The changes run inside a write transaction: there the overlay's answers are compared with the keyword
+// search's. The transaction is rolled back and the keyword search, the fresh store and the store with the overlay
+// are timed query by query in turn, so that all three meet the same load (the store reads nothing of the database
+// but the tokens of the words).
+void overlay_phase(const qb::Database& db, const std::string& store, const qb::SearchIndex& fresh,
+                   const std::vector<Query>& queries, unsigned rounds, const char* label,
+                   const std::vector<std::string>& changes) {
+  auto overlaid = check(qb::load_snapshot(store));
+  auto lease = check(db.lease());
+  check(lease->execute("BEGIN IMMEDIATE"));
+  for (const auto& sql : changes) check(lease->execute(sql));
+  // Heap in use rather than RSS: freed pages of earlier phases would hide the growth.
+  const auto heap_before = mallinfo2().uordblks;
+  auto start = Clock::now();
+  check(qb::sync_search_index(overlaid, *lease, std::nullopt));
+  const double sync_ms = ms_since(start);
+  const auto heap_growth = static_cast<double>(mallinfo2().uordblks - heap_before);
+  std::printf(
+      "\n10%% overlay (%s): %zu overlay documents (%zu re-tokenized), sync %.1f ms, heap +%.1f MiB (%.0f bytes "
+      "per overlay document)\n",
+      label, overlaid.overlay.overlay_documents.size(), overlaid.overlay.overlay_terms_by_id.size(), sync_ms,
+      heap_growth / 1048576,
+      heap_growth / static_cast<double>(std::max<std::size_t>(overlaid.overlay.overlay_documents.size(), 1)));
+  Checked checked;
+  time_queries(overlaid, *lease, queries, 0, checked);
+  check(lease->execute("ROLLBACK"));
+  std::printf("%zu mismatches, %zu declined\n", checked.mismatches, checked.declined);
+
+  std::map<std::string, std::array<std::vector<double>, 3>> times;  // sqlite, fresh, overlay
+  {
+    auto transaction = check(qb::Transaction::begin(*lease));
+    for (unsigned round = 0; round < rounds; ++round) {
+      for (const auto& q : queries) {
+        auto& t = times[q.klass];
+        auto run_store = [&](const qb::SearchIndex& searched) {
+          const auto begin = Clock::now();
+          check(qb::query_search_index(searched, *lease, q.text, category_view(q.category), q.sort, 20, q.offset,
+                                       std::nullopt));
+          return ms_since(begin);
+        };
+        const auto begin = Clock::now();
+        check(qb::keyword_search(*lease, q.text, category_view(q.category), 20, q.offset, q.sort, std::nullopt));
+        t[0].push_back(ms_since(begin));
+        t[1].push_back(run_store(fresh));
+        t[2].push_back(run_store(overlaid));
+      }
+    }
+  }
+  std::printf("%-16s | %11s %11s %11s | %13s %14s\n", "p95 ms", "sqlite", "fresh", "overlay", "overlay/fresh",
+              "overlay/sqlite");
+  bool within = true, faster = true;
+  for (const auto& [klass, t] : times) {
+    const double sqlite_p95 = percentile(t[0], 95);
+    const double fresh_p95 = percentile(t[1], 95);
+    const double overlay_p95 = percentile(t[2], 95);
+    within = within && overlay_p95 <= 1.5 * fresh_p95;
+    faster = faster && overlay_p95 <= sqlite_p95;
+    std::printf("%-16s | %11.3f %11.3f %11.3f | %12.2fx %13.2fx\n", klass.c_str(), sqlite_p95, fresh_p95, overlay_p95,
+                overlay_p95 / std::max(fresh_p95, 1e-6), overlay_p95 / std::max(sqlite_p95, 1e-6));
+  }
+  std::printf("overlay p95 within 1.5x of fresh in every class: %s; no class slower than sqlite: %s\n",
+              within ? "yes" : "no", faster ? "yes" : "no");
 }
 
 struct ChildRun {
@@ -179,47 +291,33 @@ int main(int argc, char** argv) {
     auto lease = check(db.lease());
     queries = query_mix(*lease, torrents);
   }
-  struct Samples {
-    std::vector<double> store_ms, keyword_ms, speedup;
-  };
-  std::map<std::string, Samples> samples;
-  std::size_t mismatches = 0, declined = 0;
+  Timings fresh_times;
   {
-    auto lease = check(db.lease());
-    auto transaction = check(qb::Transaction::begin(*lease));
-    check(qb::sync_search_index(index, *lease, std::nullopt));
-    for (unsigned round = 0; round <= rounds; ++round) {
-      for (const auto& q : queries) {
-        auto start = Clock::now();
-        auto native = check(qb::query_search_index(index, *lease, q.text, category_view(q.category), q.sort, 20,
-                                                   q.offset, std::nullopt));
-        const double store_ms = ms_since(start);
-        start = Clock::now();
-        auto keyword =
-            check(qb::keyword_search(*lease, q.text, category_view(q.category), 20, q.offset, q.sort, std::nullopt));
-        const double keyword_ms = ms_since(start);
-        if (round == 0) {  // warm-up round: check, do not time
-          if (!native)
-            ++declined;
-          else if (*native != keyword)
-            ++mismatches;
-          continue;
-        }
-        auto& s = samples[q.klass];
-        s.store_ms.push_back(store_ms);
-        s.keyword_ms.push_back(keyword_ms);
-        s.speedup.push_back(keyword_ms / std::max(store_ms, 1e-6));
-      }
+    Checked checked;
+    {
+      auto lease = check(db.lease());
+      auto transaction = check(qb::Transaction::begin(*lease));
+      check(qb::sync_search_index(index, *lease, std::nullopt));
+      fresh_times = time_queries(index, *lease, queries, rounds, checked);
+    }
+    std::printf("\n%zu queries, %zu mismatches, %zu declined\n", queries.size(), checked.mismatches, checked.declined);
+    std::printf("%-14s %5s | %20s | %20s | %s\n", "class", "n", "store p50 / p95 ms", "keyword p50 / p95 ms",
+                "median speedup");
+    for (const auto& [klass, t] : fresh_times) {
+      std::printf("%-14s %5zu | %9.3f %9.3f  | %9.3f %9.3f  | %8.1fx\n", klass.c_str(), t.store_ms.size(),
+                  percentile(t.store_ms, 50), percentile(t.store_ms, 95), percentile(t.keyword_ms, 50),
+                  percentile(t.keyword_ms, 95), median(t.speedup));
     }
   }
-  std::printf("\n%zu queries, %zu mismatches, %zu declined\n", queries.size(), mismatches, declined);
-  std::printf("%-14s %5s | %20s | %20s | %s\n", "class", "n", "store p50 / p95 ms", "keyword p50 / p95 ms",
-              "median speedup");
-  for (const auto& [klass, s] : samples) {
-    std::printf("%-14s %5zu | %9.3f %9.3f  | %9.3f %9.3f  | %8.1fx\n", klass.c_str(), s.store_ms.size(),
-                percentile(s.store_ms, 50), percentile(s.store_ms, 95), percentile(s.keyword_ms, 50),
-                percentile(s.keyword_ms, 95), median(s.speedup));
-  }
+
+  // The store with a 10% overlay beside the fresh store and the keyword search: a tenth of the rows get a new
+  // peer count (only that), then half of those also a new name that tokenizes as before.
+  overlay_phase(db, store, index, queries, rounds, "peer counts",
+                {"UPDATE torrents SET seeders = seeders + 1 WHERE id % 10 = 0"});
+  overlay_phase(db, store, index, queries, rounds, "peer counts, half renamed",
+                {"UPDATE torrents SET seeders = seeders + 1 WHERE id % 10 = 0",
+                 "UPDATE torrents SET name = name || ' ' WHERE id % 20 = 0"});
+  index = qb::SearchIndex{};  // the later phases load their own copies
 
   // Sync of pending changes, inside a write transaction that sees its own rows and is rolled back afterwards.
   std::printf("\n%-28s %12s %12s\n", "pending changes", "sync ms", "overlay docs");
@@ -277,6 +375,49 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(ingested.load()), percentile(latency, 50), percentile(latency, 99));
     auto lease = check(db.lease());
     check(lease->execute("DELETE FROM torrents WHERE source = 'bench-ingest'"));
+  }
+
+  // A fold of the whole corpus, forced by a bound of 0, while another thread searches through the slot: its
+  // length, what searches see meanwhile, and its memory (the old and the new index live side by side until the
+  // swap).
+  {
+    qb::SearchRefresh refresh(db, store, qb::FoldLimits{.overlay_percent = 0, .overlay_cap = 0});
+    std::atomic<bool> stop{false};
+    // Heap in use rather than RSS: the pages that earlier phases freed would hide the new index.
+    const auto heap_before = mallinfo2().uordblks;
+    std::size_t heap_peak = heap_before;
+    std::vector<double> latency;
+    std::thread searcher([&] {
+      std::size_t i = 0;
+      auto next_sample = Clock::now();
+      while (!stop.load()) {
+        const auto& q = queries[i++ % queries.size()];
+        auto start = Clock::now();
+        check(qb::search_torrents(db, q.text, category_view(q.category),
+                                  qb::SearchRequest{20, q.offset, q.sort, std::nullopt}));
+        latency.push_back(ms_since(start));
+        if (Clock::now() >= next_sample) {
+          heap_peak = std::max(heap_peak, mallinfo2().uordblks);
+          next_sample = Clock::now() + std::chrono::milliseconds(20);
+        }
+      }
+    });
+    const auto overlay_before = qb::search_index_status(db.search_slot()).counters->overlay_documents;
+    auto start = Clock::now();
+    check(refresh.run(Clock::now()));
+    const double fold_seconds = ms_since(start) / 1000;
+    stop = true;
+    searcher.join();
+    const auto after = qb::search_index_status(db.search_slot());
+    std::printf(
+        "\nfold: %.2f s, state %s, overlay %llu -> %llu; heap in use %.1f MiB before, %.1f MiB at the peak, "
+        "%.1f MiB after\n",
+        fold_seconds, after.state.c_str(), static_cast<unsigned long long>(overlay_before),
+        static_cast<unsigned long long>(after.counters ? after.counters->overlay_documents : 0),
+        static_cast<double>(heap_before) / 1048576, static_cast<double>(heap_peak) / 1048576,
+        static_cast<double>(mallinfo2().uordblks) / 1048576);
+    std::printf("searches during the fold: %zu, p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", latency.size(),
+                percentile(latency, 50), percentile(latency, 99), percentile(latency, 100));
   }
 
   // The command's own report.

@@ -106,6 +106,11 @@ Statement& Statement::bind_null(int index) {
   return *this;
 }
 
+Statement& Statement::bind_pointer(int index, void* pointer, const char* type) {
+  remember_bind_error(sqlite3_bind_pointer(stmt_, index, pointer, type, nullptr));
+  return *this;
+}
+
 Result<bool> Statement::step() {
   if (bind_error_ != 0) return Error(bind_message_);
   if (!started_) {

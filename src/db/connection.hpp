@@ -43,6 +43,8 @@ class Statement {
   Statement& bind_text(int index, std::string_view value);
   Statement& bind_blob(int index, std::string_view bytes);
   Statement& bind_null(int index);
+  // A pointer that only SQL functions expecting `type` (a static string) can read; the caller keeps it alive.
+  Statement& bind_pointer(int index, void* pointer, const char* type);
 
   // true: a row is ready; false: the statement is done.
   Result<bool> step();

@@ -40,7 +40,7 @@
 #include "preview/preview_state.hpp"
 #include "preview/reader/reader_route.hpp"
 #include "preview/routes.hpp"
-#include "search/lifecycle.hpp"
+#include "search/refresh.hpp"
 
 namespace qb {
 
@@ -169,10 +169,11 @@ asio::awaitable<Status> serve(Config config, Database db, ServeHooks hooks, asio
       executor, [db, blocking, stop = owned_tasks.stop_token()] { return wal_checkpoint_worker(db, blocking, stop); },
       log::api, "wal checkpoint worker");
   if (db.search_slot()) {
+    auto refresh = std::make_shared<SearchRefresh>(db, default_search_index_path(config.database), hooks.search_fold);
     owned_tasks.spawn(
         executor,
-        [db, blocking, stop = owned_tasks.stop_token()] {
-          return search_refresh_worker([db] { return refresh_search_index(db); }, blocking, stop);
+        [refresh, blocking, stop = owned_tasks.stop_token()] {
+          return search_refresh_worker([refresh] { return refresh->run(SteadyClock::now()); }, blocking, stop);
         },
         log::api, "search refresh worker");
   }

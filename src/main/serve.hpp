@@ -9,6 +9,7 @@
 #include "common/result.hpp"
 #include "config/config.hpp"
 #include "db/database.hpp"
+#include "search/refresh.hpp"
 
 namespace qb {
 
@@ -20,6 +21,8 @@ struct ServeHooks {
   std::chrono::steady_clock::duration shutdown_grace = std::chrono::seconds(30);
   // The monotonic clock of the rate limit and the statistics cache.
   std::function<std::chrono::steady_clock::time_point()> now;
+  // When the search refresh folds the store's overlay into a fresh snapshot.
+  FoldLimits search_fold;
 };
 
 // The body of `serve` and the composition root of the process: builds every long-lived part in order (the

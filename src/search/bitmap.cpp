@@ -66,6 +66,10 @@ Bitmap& Bitmap::operator&=(const Bitmap& other) {
 
 Bitmap operator&(const Bitmap& a, const Bitmap& b) { return Bitmap(checked(roaring_bitmap_and(a.r_, b.r_))); }
 
+std::uint64_t Bitmap::and_cardinality(const Bitmap& other) const {
+  return roaring_bitmap_and_cardinality(r_, other.r_);
+}
+
 bool Bitmap::is_subset_of(const Bitmap& other) const { return roaring_bitmap_is_subset(r_, other.r_); }
 
 bool operator==(const Bitmap& a, const Bitmap& b) { return roaring_bitmap_equals(a.r_, b.r_); }

@@ -36,6 +36,8 @@ class Bitmap {
   Bitmap& operator-=(const Bitmap& other);
   Bitmap& operator&=(const Bitmap& other);
   friend Bitmap operator&(const Bitmap& a, const Bitmap& b);
+  // The number of ids in both, without making the intersection.
+  std::uint64_t and_cardinality(const Bitmap& other) const;
   bool is_subset_of(const Bitmap& other) const;
   friend bool operator==(const Bitmap& a, const Bitmap& b);
 

@@ -102,78 +102,78 @@ int compare_folded(std::string_view a, std::string_view b) {
   return compare_values(a.size(), b.size());
 }
 
-}  // namespace
+// What one sort order ranks a document by, without copying anything: made from the document or from its key.
+struct SortView {
+  std::uint8_t order = 0;
+  std::string_view text;  // order 4: compared with A-Z folded, whether folded already or not
+  std::int64_t number = 0;
+  std::uint32_t id = 0;
+};
 
-int compare_documents(const Document& a, const Document& b, std::size_t order) {
-  int c = 0;
-  switch (order) {
+SortView sort_view(const Document& document, std::size_t order) {
+  SortView view{.order = static_cast<std::uint8_t>(std::min<std::size_t>(order, 4)), .id = document.id};
+  switch (view.order) {
     case 0:
-      c = compare_bytes(b.updated_at_text, a.updated_at_text);
+      view.text = document.updated_at_text;
       break;
     case 1:
-    case 2: {
-      c = order == 1 ? compare_values(b.seeders, a.seeders) : compare_values(b.leechers, a.leechers);
-      if (c == 0) c = compare_bytes(b.updated_at_text, a.updated_at_text);
+      view.text = document.updated_at_text;
+      view.number = document.seeders;
       break;
-    }
+    case 2:
+      view.text = document.updated_at_text;
+      view.number = document.leechers;
+      break;
     case 3:
-      c = compare_values(b.total_size, a.total_size);
+      view.number = document.total_size;
       break;
     default:
-      c = compare_folded(a.name, b.name);
+      view.text = document.name;
       break;
+  }
+  return view;
+}
+
+SortView sort_view(const SortKey& key) {
+  return SortView{.order = key.order, .text = key.text, .number = key.number, .id = key.id};
+}
+
+// The one ranking of every sort of the store: less (negative) means `a` comes first.
+int compare_views(const SortView& a, const SortView& b) {
+  if (a.order != b.order) return a.order < b.order ? -1 : 1;
+  int c = 0;
+  if (a.order == 4) {
+    // Folding twice changes nothing, so a key's folded text and a document's name compare alike.
+    c = compare_folded(a.text, b.text);
+  } else {
+    c = compare_values(b.number, a.number);
+    if (c == 0) c = compare_bytes(b.text, a.text);
   }
   if (c != 0) return c;
   return compare_values(b.id, a.id);
 }
 
-namespace {
-
-std::string fold_ascii(std::string_view text) {
-  std::string out(text);
-  for (auto& ch : out) ch = static_cast<char>(fold(static_cast<unsigned char>(ch)));
-  return out;
-}
-
 }  // namespace
 
+int compare_documents(const Document& a, const Document& b, std::size_t order) {
+  return compare_views(sort_view(a, order), sort_view(b, order));
+}
+
 SortKey sort_key(const Document& document, std::size_t order) {
+  const SortView view = sort_view(document, order);
   SortKey key;
-  key.order = static_cast<std::uint8_t>(std::min<std::size_t>(order, 4));
-  key.id = document.id;
-  switch (key.order) {
-    case 0:
-      key.text = document.updated_at_text;
-      break;
-    case 1:
-      key.text = document.updated_at_text;
-      key.number = document.seeders;
-      break;
-    case 2:
-      key.text = document.updated_at_text;
-      key.number = document.leechers;
-      break;
-    case 3:
-      key.number = document.total_size;
-      break;
-    default:
-      key.text = fold_ascii(document.name);
-      break;
+  key.order = view.order;
+  key.number = view.number;
+  key.id = view.id;
+  key.text = view.text;
+  if (key.order == 4) {
+    for (auto& ch : key.text) ch = static_cast<char>(fold(static_cast<unsigned char>(ch)));
   }
   return key;
 }
 
 bool SortKeyLess::operator()(const SortKey& a, const SortKey& b) const {
-  if (a.order != b.order) return a.order < b.order;
-  if (a.order == 4) {
-    int c = compare_bytes(a.text, b.text);
-    if (c != 0) return c < 0;
-    return a.id > b.id;
-  }
-  if (a.number != b.number) return a.number > b.number;
-  int c = compare_bytes(a.text, b.text);
-  if (c != 0) return c > 0;
-  return a.id > b.id;
+  return compare_views(sort_view(a), sort_view(b)) < 0;
 }
 
 // ---- Finishing ----
@@ -198,11 +198,21 @@ SearchIndex finish_index(Snapshot snapshot) {
       index.dense_ids = std::move(table);
     }
   }
+  std::array<std::uint32_t, category_count + 2> starts{};
+  for (const auto& d : documents) ++starts[std::min<std::size_t>(d.category_id, foreign_category_id) + 1];
+  for (std::size_t c = 1; c < starts.size(); ++c) starts[c] += starts[c - 1];
+  index.category_starts = starts;
   for (std::size_t k = 0; k < sort_order_count; ++k) {
     const auto& order = index.base.sort_orders[k];
     auto& ranks = index.sort_ranks[k];
     ranks.assign(order.size(), 0);
     for (std::uint32_t rank = 0; rank < order.size(); ++rank) ranks[order[rank]] = rank;
+    auto& grouped = index.category_orders[k];
+    grouped.assign(order.size(), 0);
+    auto next = starts;
+    for (auto position : order) {
+      grouped[next[std::min<std::size_t>(documents[position].category_id, foreign_category_id)]++] = position;
+    }
   }
   index.current_revision = index.base.revision;
   index.index_bytes = 0;
@@ -221,6 +231,46 @@ std::optional<std::uint32_t> document_position(const SearchIndex& index, std::ui
                              [](const Document& d, std::uint32_t value) { return d.id < value; });
   if (it == documents.end() || it->id != id) return std::nullopt;
   return static_cast<std::uint32_t>(it - documents.begin());
+}
+
+std::uint32_t base_rank(const SearchIndex& index, const Document& document, std::size_t order) {
+  order = std::min<std::size_t>(order, sort_order_count - 1);
+  const auto& positions = index.base.sort_orders[order];
+  const auto& documents = index.base.documents;
+  const std::size_t n = positions.size();
+  // Whether the base document of rank r comes before `document`: true below the answer, false from it on.
+  auto before = [&](std::size_t r) { return compare_documents(documents[positions[r]], document, order) < 0; };
+  auto search = [&](std::size_t lo, std::size_t hi) {
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (before(mid)) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return static_cast<std::uint32_t>(lo);
+  };
+  // A changed base document mostly stays near its old place (in the orders its change does not touch, exactly
+  // there): gallop out from that place instead of searching the whole order.
+  auto position = document_position(index, document.id);
+  if (!position || n == 0) return search(0, n);
+  const std::size_t hint = index.sort_ranks[order][*position];
+  std::size_t bound = 1;
+  if (before(hint)) {
+    std::size_t lo = hint + 1;
+    while (lo + bound <= n && before(lo + bound - 1)) {
+      lo += bound;
+      bound *= 2;
+    }
+    return search(lo, std::min(n, lo + bound - 1));
+  }
+  std::size_t hi = hint;
+  while (hi >= bound && !before(hi - bound)) {
+    hi -= bound;
+    bound *= 2;
+  }
+  return search(hi >= bound ? hi - bound + 1 : 0, hi);
 }
 
 std::uint64_t estimate_memory(const SearchIndex& index) {

@@ -14,6 +14,7 @@
 
 #include "common/timestamp.hpp"
 #include "search/bitmap.hpp"
+#include "search/key_run.hpp"
 
 namespace qb {
 
@@ -94,6 +95,10 @@ struct SortKey {
   std::string text;
   std::int64_t number = 0;
   std::uint32_t id = 0;
+  // How many base documents rank before this one in its order, set when the key enters the overlay: a browse
+  // merges the overlay's keys with the base's order by comparing this with a base document's place. Not part of
+  // the ordering.
+  std::uint32_t base_rank = 0;
 
   friend bool operator==(const SortKey&, const SortKey&) = default;
 };
@@ -105,15 +110,51 @@ struct SortKeyLess {
 
 SortKey sort_key(const Document& document, std::size_t order);
 
+// A plain bit set over base positions: one bit per base document, allocated on the first addition.
+class PositionSet {
+ public:
+  bool contains(std::uint32_t position) const {
+    return position / 64 < words_.size() && (words_[position / 64] >> (position % 64) & 1) != 0;
+  }
+  void add(std::uint32_t position, std::size_t positions) {
+    words_.resize((positions + 63) / 64);
+    words_[position / 64] |= std::uint64_t{1} << (position % 64);
+  }
+
+ private:
+  std::vector<std::uint64_t> words_;
+};
+
 // The changes applied since the snapshot; never written to a file.
 struct IndexOverlay {
+  IndexOverlay() = default;
+  // Moves keep the sets' nodes, which the runs point into; a copy would point into its source.
+  IndexOverlay(IndexOverlay&&) noexcept = default;
+  IndexOverlay& operator=(IndexOverlay&&) noexcept = default;
+  IndexOverlay(const IndexOverlay&) = delete;
+  IndexOverlay& operator=(const IndexOverlay&) = delete;
+
   Bitmap superseded_documents;
   Bitmap superseded_postings;
   std::unordered_map<std::uint32_t, std::vector<std::string>> overlay_terms_by_id;
-  std::map<std::uint32_t, std::optional<Document>> overlay_documents;
+  // A hash map: nothing reads it in id order, and a search looks up the ids it ranks.
+  std::unordered_map<std::uint32_t, std::optional<Document>> overlay_documents;
   std::map<std::string, Bitmap, std::less<>> overlay_term_postings;
   std::map<std::string, Bitmap, std::less<>> overlay_prefix_postings;
   std::array<std::set<SortKey, SortKeyLess>, sort_order_count> overlay_sorts;
+  // Kept by the sync (`set_overlay_document`) so that a query never walks `overlay_documents`: the ids of each
+  // category as the index reads now (the base's category set without the superseded ids, with the present overlay
+  // documents of that category; made at the first change), and the ids whose entry is a deletion marker.
+  std::array<Bitmap, category_count> current_categories;
+  Bitmap deleted_documents;
+  // The base positions of `superseded_documents`: a walk over a base order tests a bit of the position it holds.
+  PositionSet superseded_positions;
+  // overlay_runs[k]: the keys of `overlay_sorts[k]` again, for walks; overlay_category_runs[c][k]: those whose
+  // document has `category_id` c (0 to 10), so that a search within a category walks its own.
+  std::array<KeyRun, sort_order_count> overlay_runs;
+  std::array<std::array<KeyRun, sort_order_count>, category_count> overlay_category_runs;
+  // The keys of each present overlay document in `overlay_sorts`, one per order, by id.
+  std::unordered_map<std::uint32_t, std::array<const SortKey*, sort_order_count>> overlay_keys;
 };
 
 // The ready store: the base snapshot, the dense id table, the overlay and the figures kept beside them.
@@ -127,6 +168,11 @@ struct SearchIndex {
   // sort_ranks[k][position]: where the base document at `position` stands in sort order k, so that ranking
   // base documents compares two integers instead of two documents. Not part of the memory estimate.
   std::array<std::vector<std::uint32_t>, sort_order_count> sort_ranks;
+  // category_orders[k]: the positions of sort order k grouped by `category_id` (0 to 11), each group in order k;
+  // group c spans [category_starts[c], category_starts[c + 1]). A search within one category walks its group
+  // alone instead of skipping the other categories' documents. Not part of the memory estimate either.
+  std::array<std::vector<std::uint32_t>, sort_order_count> category_orders;
+  std::array<std::uint32_t, category_count + 2> category_starts{};
 };
 
 inline constexpr std::uint32_t no_position = 0xFFFFFFFF;
@@ -137,6 +183,9 @@ int compare_documents(const Document& a, const Document& b, std::size_t order);
 SearchIndex finish_index(Snapshot snapshot);
 
 std::optional<std::uint32_t> document_position(const SearchIndex& index, std::uint32_t id);
+
+// How many base documents rank before `document` in `order`: a binary search of the precomputed order.
+std::uint32_t base_rank(const SearchIndex& index, const Document& document, std::size_t order);
 
 // The memory estimate over the base of the index (the overlay is not counted).
 std::uint64_t estimate_memory(const SearchIndex& index);

@@ -141,8 +141,8 @@ Result<SearchIndex> copy_scratch_snapshot(const std::filesystem::path& database_
   return build_from_scratch(database_path, source, cache_size_mib, *snapshot, output);
 }
 
-Result<IndexReport> build_search_index(const Database& database, const std::filesystem::path& output,
-                                       const std::optional<std::filesystem::path>& snapshot) {
+Result<BuiltSearchIndex> build_and_save_search_index(const Database& database, const std::filesystem::path& output,
+                                                     const std::optional<std::filesystem::path>& snapshot) {
   QB_TRY(check_search_output_path(database.path(), output));
   const auto started = Clock::now();
   auto lease = QB_TRY(database.lease());
@@ -155,15 +155,28 @@ Result<IndexReport> build_search_index(const Database& database, const std::file
   QB_TRY(transaction.commit());
   const std::uint64_t size = QB_TRY(save_snapshot(index, output));
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  return index_report(index, seconds, size);
+  // Now the index stands for the file, as one loaded from it would.
+  index.index_bytes = size;
+  IndexReport report = index_report(index, seconds, size);
+  return BuiltSearchIndex{std::move(index), report};
+}
+
+Result<IndexReport> build_search_index(const Database& database, const std::filesystem::path& output,
+                                       const std::optional<std::filesystem::path>& snapshot) {
+  auto built = QB_TRY(build_and_save_search_index(database, output, snapshot));
+  return built.report;
+}
+
+Status sync_with_database(const Database& database, SearchIndex& index) {
+  auto lease = QB_TRY(database.lease());
+  auto transaction = QB_TRY(Transaction::begin(lease.connection()));
+  QB_TRY(sync_search_index(index, lease.connection(), std::nullopt));
+  return transaction.commit();
 }
 
 Result<SearchIndex> load_search_index(const Database& database, const std::filesystem::path& path) {
   SearchIndex index = QB_TRY(load_snapshot(path));
-  auto lease = QB_TRY(database.lease());
-  auto transaction = QB_TRY(Transaction::begin(lease.connection()));
-  QB_TRY(sync_search_index(index, lease.connection(), std::nullopt));
-  QB_TRY(transaction.commit());
+  QB_TRY(sync_with_database(database, index));
   return index;
 }
 
@@ -172,10 +185,7 @@ Status refresh_search_index(const Database& database) {
   if (!slot) return {};
   auto guard = QB_TRY(slot->lock());
   if (!guard.index()) return {};
-  auto lease = QB_TRY(database.lease());
-  auto transaction = QB_TRY(Transaction::begin(lease.connection()));
-  QB_TRY(sync_search_index(*guard.index(), lease.connection(), std::nullopt));
-  return transaction.commit();
+  return sync_with_database(database, *guard.index());
 }
 
 std::shared_ptr<SearchIndexSlot> install_search_slot(Database& database) {
@@ -187,6 +197,10 @@ std::shared_ptr<SearchIndexSlot> install_search_slot(Database& database) {
 void run_search_warmup(const Database& database, const std::filesystem::path& path) {
   const auto& slot = database.search_slot();
   if (!slot) return;
+  // A save killed before its rename leaves its temporary file behind; nothing of this process saves yet.
+  for (const auto& removed : remove_leftover_temporaries(path)) {
+    QB_INFO(log::db, "Native search leftover temporary file removed", {"path", display_path(removed)});
+  }
   auto loaded = load_search_index(database, path);
   if (!loaded) {
     QB_WARN(log::db, "Native search cache unusable; rebuilding in background", {"error", loaded.error().message()});

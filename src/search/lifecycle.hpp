@@ -31,9 +31,22 @@ Result<SearchIndex> copy_scratch_snapshot(const std::filesystem::path& database_
                                           const std::optional<std::filesystem::path>& snapshot,
                                           const std::optional<std::filesystem::path>& output);
 
-// The body of build-search-index: tracking, build inside one read transaction, save, report.
+struct BuiltSearchIndex {
+  SearchIndex index;  // its `index_bytes` is the size of the file written
+  IndexReport report;
+};
+
+// The body of build-search-index: tracking, build inside one read transaction, save; answers the index with
+// its report.
+Result<BuiltSearchIndex> build_and_save_search_index(const Database& database, const std::filesystem::path& output,
+                                                     const std::optional<std::filesystem::path>& snapshot);
+
+// build_and_save_search_index's report alone.
 Result<IndexReport> build_search_index(const Database& database, const std::filesystem::path& output,
                                        const std::optional<std::filesystem::path>& snapshot);
+
+// Brings the index up to the database's current revision, on a connection and read transaction of its own.
+Status sync_with_database(const Database& database, SearchIndex& index);
 
 // Loads the store file and brings it up to the database's current revision.
 Result<SearchIndex> load_search_index(const Database& database, const std::filesystem::path& path);

@@ -13,6 +13,7 @@
 
 #include "common/assert.hpp"
 #include "common/fd.hpp"
+#include "common/log.hpp"
 #include "common/sha1.hpp"
 #include "common/utf8.hpp"
 #include "config/config.hpp"
@@ -172,7 +173,21 @@ class HashWriter {
   Sha1 sha1_;
 };
 
-std::string temporary_name() { return fmt::format(".native-search-{}.tmp", random_hex_identity()); }
+constexpr std::string_view temporary_prefix = ".native-search-";
+constexpr std::string_view temporary_suffix = ".tmp";
+constexpr std::size_t temporary_hex_digits = 32;
+
+std::string temporary_name() {
+  return fmt::format("{}{}{}", temporary_prefix, random_hex_identity(), temporary_suffix);
+}
+
+bool is_temporary_name(std::string_view name) {
+  if (name.size() != temporary_prefix.size() + temporary_hex_digits + temporary_suffix.size()) return false;
+  if (!name.starts_with(temporary_prefix) || !name.ends_with(temporary_suffix)) return false;
+  const auto digits = name.substr(temporary_prefix.size(), temporary_hex_digits);
+  return std::all_of(digits.begin(), digits.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 int fsync_retrying(int fd) {
   int rc;
@@ -231,6 +246,27 @@ Result<std::uint64_t> save_snapshot(const SearchIndex& index, const std::filesys
   if (!dir) return fail(Error::os(errno));
   if (fsync_retrying(dir.get()) != 0) return fail(Error::os(errno));
   return size;
+}
+
+std::vector<std::filesystem::path> remove_leftover_temporaries(const std::filesystem::path& path) {
+  std::filesystem::path directory = path.parent_path();
+  if (directory.empty()) directory = ".";
+  std::vector<std::filesystem::path> removed;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(directory, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const auto& entry = *it;
+    if (!is_temporary_name(entry.path().filename().native())) continue;
+    std::error_code status_error;
+    if (!std::filesystem::is_regular_file(entry.symlink_status(status_error)) || status_error) continue;
+    if (::unlink(entry.path().c_str()) != 0) {
+      QB_WARN(log::db, "Native search temporary file not removed", {"path", display_path(entry.path())},
+              {"error", Error::os(errno).message()});
+      continue;
+    }
+    removed.push_back(entry.path());
+  }
+  return removed;
 }
 
 // ---- Loading ----

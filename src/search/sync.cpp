@@ -28,12 +28,6 @@ void add_overlay_posting(std::map<std::string, Bitmap, std::less<>>& map, std::s
 void apply_change(SearchIndex& index, PendingChange& change) {
   auto& overlay = index.overlay;
   const std::uint32_t id = change.id;
-  if (auto it = overlay.overlay_documents.find(id); it != overlay.overlay_documents.end() && it->second) {
-    for (std::size_t k = 0; k < sort_order_count; ++k) overlay.overlay_sorts[k].erase(sort_key(*it->second, k));
-  }
-  if (change.document) {
-    for (std::size_t k = 0; k < sort_order_count; ++k) overlay.overlay_sorts[k].insert(sort_key(*change.document, k));
-  }
   if (change.terms) {
     overlay.superseded_postings.add(id);
     if (auto old = overlay.overlay_terms_by_id.find(id); old != overlay.overlay_terms_by_id.end()) {
@@ -51,8 +45,7 @@ void apply_change(SearchIndex& index, PendingChange& change) {
     }
     overlay.overlay_terms_by_id[id] = std::move(*change.terms);
   }
-  overlay.superseded_documents.add(id);
-  overlay.overlay_documents.insert_or_assign(id, std::move(change.document));
+  set_overlay_document(index, id, std::move(change.document));
 }
 
 // Fills the term lists of the changes that asked for one (an empty list there). Documents go through the
@@ -96,6 +89,51 @@ Status tokenize_changes(Connection& connection, std::vector<PendingChange>& pend
 }
 
 }  // namespace
+
+void set_overlay_document(SearchIndex& index, std::uint32_t id, std::optional<Document> document) {
+  auto& overlay = index.overlay;
+  auto& sorts = overlay.overlay_sorts;
+  if (overlay.overlay_documents.empty()) overlay.current_categories = index.base.categories;
+  const auto position = document_position(index, id);
+  if (auto it = overlay.overlay_documents.find(id); it == overlay.overlay_documents.end()) {
+    // First change of the id: its base document, if any, leaves its category.
+    if (position && index.base.documents[*position].category_id < category_count) {
+      overlay.current_categories[index.base.documents[*position].category_id].remove(id);
+    }
+  } else {
+    if (const auto& old = it->second) {
+      const bool categorized = old->category_id < category_count;
+      const auto& keys = overlay.overlay_keys.at(id);
+      for (std::size_t k = 0; k < sort_order_count; ++k) {
+        overlay.overlay_runs[k].erase(*keys[k]);
+        if (categorized) overlay.overlay_category_runs[old->category_id][k].erase(*keys[k]);
+        sorts[k].erase(sorts[k].find(*keys[k]));
+      }
+      if (categorized) overlay.current_categories[old->category_id].remove(id);
+      overlay.overlay_keys.erase(id);
+    } else {
+      overlay.deleted_documents.remove(id);
+    }
+  }
+  if (document) {
+    const bool categorized = document->category_id < category_count;
+    auto& keys = overlay.overlay_keys[id];
+    for (std::size_t k = 0; k < sort_order_count; ++k) {
+      SortKey made = sort_key(*document, k);
+      made.base_rank = base_rank(index, *document, k);
+      const SortKey* key = &*sorts[k].insert(std::move(made)).first;
+      keys[k] = key;
+      overlay.overlay_runs[k].insert(key);
+      if (categorized) overlay.overlay_category_runs[document->category_id][k].insert(key);
+    }
+    if (categorized) overlay.current_categories[document->category_id].add(id);
+  } else {
+    overlay.deleted_documents.add(id);
+  }
+  overlay.superseded_documents.add(id);
+  if (position) overlay.superseded_positions.add(*position, index.base.documents.size());
+  overlay.overlay_documents.insert_or_assign(id, std::move(document));
+}
 
 void remove_overlay_posting(std::map<std::string, Bitmap, std::less<>>& map, std::string_view key, std::uint32_t id) {
   auto it = map.find(key);

@@ -2,11 +2,13 @@
 // backend's byte for byte, a torrent ingested by another process reaches the store through the refresh worker,
 // and a damaged store file is rebuilt at start.
 
+#include <chrono>
 #include <fstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "search/store_file.hpp"
 #include "support/process.hpp"
 #include "support/serve_process.hpp"
 
@@ -16,6 +18,7 @@ namespace {
 using test::ProcessOptions;
 using test::run_process;
 using test::TempDir;
+using Clock = std::chrono::steady_clock;
 
 ProcessOptions in_dir(const TempDir& dir) {
   ProcessOptions opts;
@@ -80,16 +83,11 @@ class NativeServe : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(NativeServe, AnswersEqualTheSqliteBackendByteForByte) {
-  auto built = run_process({QB_EXECUTABLE, "--config", "x.toml", "build-search-index"}, in_dir(dir_));
-  ASSERT_EQ(built.status, 0) << built.err;
-  Server native(dir_, "native", "native");
-  Server sqlite(dir_, "sqlite", "sqlite");
-  ASSERT_TRUE(native.wait_ready()) << native.log();
-  ASSERT_TRUE(sqlite.wait_healthy()) << sqlite.log();
-  EXPECT_EQ(sqlite.get("/api/v1/search/stats"),
-            R"({"state":"disabled","documents":null,"terms":null,"revision":null,"overlay_documents":null,)"
-            R"("estimated_memory_bytes":null,"index_bytes":null})");
+// Every search path of the table, with the answers of both servers.
+struct Compared {
+  std::string path, native, sqlite;
+};
+std::vector<Compared> compare_searches(const Server& native, const Server& sqlite) {
   const std::string queries[] = {"",          "ubuntu",  "u",         "ca",          "cafe",
                                  "CAF%C3%89", "tul",     "devil%27s", "x%C2%B2",     "%E6%9D%B1%E4%BA%AC",
                                  "file3",     "nomatch", "1080p+tul", "x%E2%92%B6y", "%C3%A9l%C3%A8ve"};
@@ -101,18 +99,90 @@ TEST_F(NativeServe, AnswersEqualTheSqliteBackendByteForByte) {
                                 "&category=music",
                                 "&sort=bogus&limit=0",
                                 "&category=ebook&sort=seeders"};
-  int compared = 0;
+  std::vector<Compared> out;
   for (const auto& q : queries) {
     for (const auto& extra : extras) {
       const std::string path = "/api/v1/search?q=" + q + extra;
-      const std::string a = native.get(path);
-      const std::string b = sqlite.get(path);
-      EXPECT_FALSE(a.empty()) << path;
-      EXPECT_EQ(a, b) << path;
-      ++compared;
+      out.push_back({path, native.get(path), sqlite.get(path)});
     }
   }
+  return out;
+}
+
+TEST_F(NativeServe, AnswersEqualTheSqliteBackendByteForByte) {
+  auto built = run_process({QB_EXECUTABLE, "--config", "x.toml", "build-search-index"}, in_dir(dir_));
+  ASSERT_EQ(built.status, 0) << built.err;
+  Server native(dir_, "native", "native");
+  Server sqlite(dir_, "sqlite", "sqlite");
+  ASSERT_TRUE(native.wait_ready()) << native.log();
+  ASSERT_TRUE(sqlite.wait_healthy()) << sqlite.log();
+  EXPECT_EQ(sqlite.get("/api/v1/search/stats"),
+            R"({"state":"disabled","documents":null,"terms":null,"revision":null,"overlay_documents":null,)"
+            R"("estimated_memory_bytes":null,"index_bytes":null})");
+  int compared = 0;
+  for (const auto& c : compare_searches(native, sqlite)) {
+    EXPECT_FALSE(c.native.empty()) << c.path;
+    EXPECT_EQ(c.native, c.sqlite) << c.path;
+    ++compared;
+  }
   EXPECT_EQ(compared, 120);
+}
+
+TEST_F(NativeServe, AnOverlayPastItsBoundIsFoldedWhileSearchesGoOn) {
+  auto built = run_process({QB_EXECUTABLE, "--config", "x.toml", "build-search-index"}, in_dir(dir_));
+  ASSERT_EQ(built.status, 0) << built.err;
+  auto native = std::make_unique<Server>(dir_, "native", "native");
+  Server sqlite(dir_, "sqlite", "sqlite");
+  ASSERT_TRUE(native->wait_ready()) << native->log();
+  ASSERT_TRUE(sqlite.wait_healthy()) << sqlite.log();
+  std::size_t compared = 0;
+  auto expect_equal = [&](const char* when) {
+    for (const auto& c : compare_searches(*native, sqlite)) {
+      ASSERT_FALSE(c.native.empty()) << when << " " << c.path;
+      ASSERT_EQ(c.native, c.sqlite) << when << " " << c.path;
+      ++compared;
+    }
+  };
+  expect_equal("before");
+
+  // A routine peer import touches every row: the whole corpus lands in the overlay, far past its bound.
+  auto opts = in_dir(dir_);
+  for (int i = 0; i < 12; ++i) {
+    opts.stdin_text += fmt::format(R"({{"info_hash":"{:040x}","seeders":{},"leechers":{}}})", i + 1, 40 - 3 * i, i);
+    opts.stdin_text += "\n";
+  }
+  auto peers = run_process({QB_EXECUTABLE, "--config", "x.toml", "import-peers"}, opts);
+  ASSERT_EQ(peers.status, 0) << peers.err;
+  ASSERT_EQ(peers.out, "{\"updated\":12}\n");
+
+  // The refresh worker folds within a few seconds; searches go on meanwhile.
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (native->log().find("Native search folded") == std::string::npos && Clock::now() < deadline) {
+    expect_equal("while folding");
+  }
+  const std::string log = native->log();
+  ASSERT_NE(log.find("Native search folded documents=12 elapsed_seconds="), std::string::npos) << log;
+  EXPECT_NE(log.find(" overlay_documents=12"), std::string::npos) << log;
+  expect_equal("after");
+  EXPECT_GT(compared, 240u);
+  const std::string stats = native->get("/api/v1/search/stats");
+  EXPECT_NE(stats.find(R"("documents":12,)"), std::string::npos) << stats;
+  EXPECT_NE(stats.find(R"("revision":12,"overlay_documents":0,)"), std::string::npos) << stats;
+
+  // The folded store file stands for the database as it is now: a restart has nothing to replay.
+  auto revision =
+      run_process({"/usr/bin/sqlite3", (dir_ / "data/q.db").string(), "SELECT revision FROM native_search_state"});
+  EXPECT_EQ(revision.out, "12\n");
+  auto file = load_snapshot(dir_ / "data/q.db.search");
+  ASSERT_TRUE(file) << file.error().report();
+  EXPECT_EQ(file->base.revision, 12);
+  EXPECT_TRUE(file->overlay.overlay_documents.empty());
+  native.reset();
+  Server restarted(dir_, "restarted", "native");
+  ASSERT_TRUE(restarted.wait_ready()) << restarted.log();
+  EXPECT_NE(restarted.get("/api/v1/search/stats").find(R"("revision":12,"overlay_documents":0,)"), std::string::npos);
+  EXPECT_EQ(restarted.get("/api/v1/search?q=&sort=seeders&limit=2"),
+            sqlite.get("/api/v1/search?q=&sort=seeders&limit=2"));
 }
 
 TEST_F(NativeServe, TorrentIngestedByAnotherProcessReachesTheStoreThroughTheRefresh) {

@@ -1,5 +1,7 @@
 #include "search/index.hpp"
 
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "snapshot_fixtures.hpp"
@@ -63,6 +65,51 @@ TEST(SortKeys, RankOverlayDocumentsAsCompareDocumentsDoes) {
         const bool less = SortKeyLess{}(sort_key(a, k), sort_key(b, k));
         EXPECT_EQ(less, compare_documents(a, b, k) < 0) << a.id << " " << b.id << " order " << k;
       }
+    }
+  }
+}
+
+TEST(BaseRank, CountsTheBaseDocumentsBeforeAChangedOrNewDocument) {
+  auto index = finish_index(testing::random_snapshot(12, 400));
+  const auto& documents = index.base.documents;
+  std::mt19937_64 random(3);
+  std::vector<Document> probes;
+  for (std::size_t i = 0; i < documents.size(); i += 7) {
+    probes.push_back(documents[i]);  // unchanged: ranks where its base version does
+    Document changed = documents[i];
+    changed.seeders += static_cast<std::int64_t>(random() % 9) - 4;
+    changed.leechers = static_cast<std::int64_t>(random() % 10);
+    changed.total_size = static_cast<std::int64_t>(random() % 3) == 0
+                             ? documents[(i * 13) % documents.size()].total_size
+                             : static_cast<std::int64_t>(random()) >> 1;
+    changed.updated_at_text = documents[(i * 31) % documents.size()].updated_at_text;
+    if (i % 3 == 0) changed.name = "Name " + std::to_string(random() % 60);
+    probes.push_back(changed);
+    Document added = changed;
+    added.id = documents.back().id + 1 + static_cast<std::uint32_t>(i);
+    probes.push_back(added);
+  }
+  for (const auto& probe : probes) {
+    for (std::size_t k = 0; k < sort_order_count; ++k) {
+      const auto before = std::count_if(documents.begin(), documents.end(),
+                                        [&](const Document& d) { return compare_documents(d, probe, k) < 0; });
+      EXPECT_EQ(base_rank(index, probe, k), static_cast<std::uint32_t>(before)) << probe.id << " order " << k;
+    }
+  }
+}
+
+TEST(FinishIndex, GroupsEachOrderByCategory) {
+  auto index = finish_index(testing::random_snapshot(13, 300));
+  const auto& documents = index.base.documents;
+  for (std::size_t k = 0; k < sort_order_count; ++k) {
+    for (std::size_t c = 0; c <= category_count; ++c) {
+      std::vector<std::uint32_t> expected;
+      for (auto position : index.base.sort_orders[k]) {
+        if (documents[position].category_id == c) expected.push_back(position);
+      }
+      const std::vector<std::uint32_t> group(index.category_orders[k].begin() + index.category_starts[c],
+                                             index.category_orders[k].begin() + index.category_starts[c + 1]);
+      EXPECT_EQ(group, expected) << "order " << k << " category " << c;
     }
   }
 }

@@ -128,6 +128,30 @@ TEST_F(Lifecycle, WarmUpRebuildsADamagedFileThenServesFromTheStore) {
   EXPECT_EQ(names("alpha x\xE2\x92\xB6y"), std::vector<std::string>{});
 }
 
+TEST_F(Lifecycle, WarmUpRemovesOnlyTheTemporaryFilesOfKilledSaves) {
+  insert({1, "alpha"});
+  ASSERT_TRUE(build_search_index(*db_, dir_ / "store.search", std::nullopt));
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  const std::vector<std::string> leftovers = {".native-search-" + hex + ".tmp",
+                                              ".native-search-ffffffffffffffffffffffffffffffff.tmp"};
+  const std::vector<std::string> kept = {
+      ".native-search-" + hex.substr(1) + ".tmp", ".native-search-0123456789ABCDEF0123456789abcdef.tmp",
+      ".native-search-" + hex + ".tmp.bak",       "x.native-search-" + hex + ".tmp",
+      ".native-search-" + hex + "0.tmp",          "store.search.tmp"};
+  for (const auto& name : leftovers) std::ofstream(dir_ / name) << "partial";
+  for (const auto& name : kept) std::ofstream(dir_ / name) << "keep";
+  // A directory or a link with the name of a temporary file is nothing a save made.
+  std::filesystem::create_directory(dir_ / (".native-search-" + std::string(32, 'a') + ".tmp"));
+  std::filesystem::create_symlink(dir_ / "store.search", dir_ / (".native-search-" + std::string(32, 'b') + ".tmp"));
+  install_search_slot(*db_);
+  run_search_warmup(*db_, dir_ / "store.search");
+  EXPECT_EQ(search_index_status(db_->search_slot()).state, "ready");
+  for (const auto& name : leftovers) EXPECT_FALSE(std::filesystem::exists(dir_ / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(dir_ / name)) << name;
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / (".native-search-" + std::string(32, 'a') + ".tmp")));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_ / (".native-search-" + std::string(32, 'b') + ".tmp")));
+}
+
 TEST_F(Lifecycle, AnExceptionWhileLockedPoisonsTheSlot) {
   auto slot = install_search_slot(*db_);
   slot->lock_ignoring_poison().index() = finish_index(Snapshot{});

@@ -62,6 +62,52 @@ TEST_F(Query, DeclinesWordsTheTokenizerDoesNotTurnIntoOneTerm) {
   EXPECT_EQ(query(index_, "u u u u u u u u u u u u x\xE2\x92\xB6y"), query(index_, "u"));
 }
 
+// The words' terms come from the tokenizer itself; they must be the terms an insert into a table with that
+// tokenizer records, which is how the store's own terms were made.
+TEST_F(Query, WordsGetTheTermsATokenizerTableRecords) {
+  auto lease = db_->lease();
+  ASSERT_TRUE(lease);
+  Connection& connection = **lease;
+  auto table_terms = [&](std::string_view word) {
+    std::vector<std::string> terms;
+    EXPECT_TRUE(reset_tokenizer(connection));
+    auto insert = connection.prepare("INSERT INTO temp.native_tokenizer(rowid,name) VALUES(1,?1)");
+    EXPECT_TRUE(insert);
+    insert->bind_text(1, word);
+    EXPECT_TRUE(insert->run());
+    auto vocab = connection.prepare("SELECT term FROM temp.native_token_vocab");
+    EXPECT_TRUE(vocab);
+    while (*vocab->step()) terms.emplace_back(vocab->column_text(0));
+    return terms;
+  };
+  const std::string words[] = {"Ubuntu",
+                               "CAF\xC3\x89",
+                               "\xC3\x89l\xC3\xA8ve",
+                               "Stra\xC3\x9F"
+                               "e",
+                               "\xE6\x9D\xB1\xE4\xBA\xAC",
+                               "x\xC2\xB2",
+                               "x\xE2\x92\xB6y",  // split in two
+                               "\xE2\x92\xB6",    // no term at all
+                               "ABC123def",
+                               std::string(40000, 'q')};  // an insert keeps 32768 bytes of it
+  for (const auto& word : words) {
+    const auto expected = table_terms(word);
+    auto got = tokenize_words(connection, {word});
+    ASSERT_TRUE(got) << got.error().report();
+    if (expected.size() == 1) {
+      ASSERT_TRUE(*got) << word;
+      EXPECT_EQ(**got, expected) << word;
+    } else {
+      EXPECT_FALSE(*got) << word << " has " << expected.size() << " terms";
+    }
+  }
+  EXPECT_EQ(table_terms(std::string(40000, 'q')), std::vector<std::string>{std::string(32768, 'q')});
+  auto several = tokenize_words(connection, {"Ubuntu", "Caf\xC3\xA9"});
+  ASSERT_TRUE(several && *several);
+  EXPECT_EQ(**several, (std::vector<std::string>{"ubuntu", "cafe"}));
+}
+
 TEST_F(Query, SeesChangesThroughTheOverlay) {
   exec("UPDATE torrents SET name = 'Fedora Workstation', paths = '' WHERE id = 1");
   exec("DELETE FROM torrents WHERE id = 2");

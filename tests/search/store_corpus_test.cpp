@@ -233,5 +233,37 @@ TEST_F(StoreCorpus, ChangeSequencesKeepThePagesEqual) {
   EXPECT_EQ(index_->base.sources.back(), "crawler-x");
 }
 
+// An overlay holding about a third of the corpus (new peer counts, new names, other categories, deletions, new
+// torrents newer than all others): the store ranks overlay documents against base ones by walking its runs or by
+// looking them up, and pages deep into each order must still equal the keyword search's.
+TEST_F(StoreCorpus, LargeOverlaysKeepDeepPagesEqual) {
+  const std::string common = term(3, 64, 300, INT64_MAX);
+  const std::string rare = term(4, 64, 2, 10);
+  const char* changes[] = {
+      "UPDATE torrents SET seeders = seeders + 3, leechers = leechers + id % 5 WHERE id % 4 = 0",
+      "UPDATE torrents SET name = name || ' extra' WHERE id % 7 = 0",
+      "UPDATE torrents SET category = 'music' WHERE id % 11 = 0",
+      "UPDATE torrents SET total_size = total_size * 2, updated_at = '2027-01-01T00:00:00+00:00' WHERE id % 9 = 0",
+      // A few dozen torrents that only an overlay word finds and that sort last by name.
+      "UPDATE torrents SET name = 'zzzz ' || name || ' zzqueryword' WHERE id % 67 = 5",
+      "DELETE FROM torrents WHERE id % 13 = 0",
+      "INSERT INTO torrents(info_hash, name, total_size, file_count, category, source, paths, first_seen_at,"
+      " updated_at, seeders, leechers) SELECT randomblob(20), 'fresh ' || name, total_size + 1, 1, category,"
+      " 'dht', '', '2028-01-01T00:00:00Z', '2028-01-01T00:00:00Z', seeders, leechers FROM torrents WHERE id % 17 = 1",
+  };
+  for (const char* sql : changes) {
+    auto lease = db_->lease();
+    ASSERT_TRUE(lease);
+    auto status = (*lease)->execute(sql);
+    ASSERT_TRUE(status) << status.error().report() << "\n" << sql;
+  }
+  auto failures = compare(pages({"", common, rare, "ca", "t", common + " t", "fresh", "zzqueryword"},
+                                {std::nullopt, "music", "video"}, {{0, 20}, {100, 50}, {1000, 100}, {2500, 100}},
+                                {std::nullopt, "time", "seeders", "leechers", "size", "name"}),
+                          {});
+  for (const auto& f : failures) ADD_FAILURE() << f;
+  EXPECT_GT(index_->overlay.overlay_documents.size(), 1000u);
+}
+
 }  // namespace
 }  // namespace qb

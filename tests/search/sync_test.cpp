@@ -93,6 +93,83 @@ TEST_F(Sync, DeletionLeavesAMarkerAndNoSortKeys) {
   EXPECT_FALSE(index.overlay.superseded_postings.contains(2));
 }
 
+TEST_F(Sync, CategoryAndDeletionSetsFollowEveryChange) {
+  insert({1, "one", "video"});
+  insert({2, "two", "music"});
+  insert({3, "three", "ebook"});
+  auto index = build();
+  // What the two sets must hold, read from `overlay_documents` itself.
+  auto expect_sets = [&](const std::string& step) {
+    std::array<Bitmap, category_count> categories;  // of the overlay's present documents
+    Bitmap deleted;
+    for (const auto& [id, document] : index.overlay.overlay_documents) {
+      if (!document) {
+        deleted.add(id);
+      } else if (document->category_id < category_count) {
+        categories[document->category_id].add(id);
+      }
+    }
+    EXPECT_EQ(index.overlay.deleted_documents.to_vector(), deleted.to_vector()) << step;
+    // The runs walk the keys of the ordered sets, and each present document finds its own keys by id.
+    for (std::size_t k = 0; k < sort_order_count; ++k) {
+      std::vector<SortKey> all(index.overlay.overlay_sorts[k].begin(), index.overlay.overlay_sorts[k].end());
+      std::vector<SortKey> walked;
+      index.overlay.overlay_runs[k].for_each([&](const KeyRun::Entry& entry) {
+        walked.push_back(*entry.key);
+        return true;
+      });
+      EXPECT_EQ(walked, all) << step << " order " << k;
+      for (const auto& key : all)
+        EXPECT_EQ(index.overlay.overlay_keys.at(key.id)[k], &*index.overlay.overlay_sorts[k].find(key));
+    }
+    EXPECT_EQ(index.overlay.overlay_keys.size(), index.overlay.overlay_sorts[0].size()) << step;
+    for (std::size_t c = 0; c < category_count; ++c) {
+      Bitmap current = index.base.categories[c];
+      current -= index.overlay.superseded_documents;
+      current |= categories[c];
+      EXPECT_EQ(index.overlay.current_categories[c].to_vector(), current.to_vector()) << step << " category " << c;
+      // Each category's keys, in order, are the keys of the overlay's ordered set with a document of that category.
+      for (std::size_t k = 0; k < sort_order_count; ++k) {
+        std::vector<SortKey> expected, found;
+        for (const auto& key : index.overlay.overlay_sorts[k]) {
+          if (categories[c].contains(key.id)) expected.push_back(key);
+        }
+        index.overlay.overlay_category_runs[c][k].for_each([&](const KeyRun::Entry& entry) {
+          found.push_back(*entry.key);
+          return true;
+        });
+        EXPECT_EQ(found, expected) << step << " category " << c << " order " << k;
+      }
+    }
+  };
+  const std::pair<const char*, const char*> steps[] = {
+      {"seeders only", "UPDATE torrents SET seeders = 5 WHERE id = 1"},
+      {"video to music", "UPDATE torrents SET category = 'music' WHERE id = 1"},
+      {"music to video and back in one window",
+       "UPDATE torrents SET category = 'video' WHERE id = 2; UPDATE torrents SET category = 'music' WHERE id = 2"},
+      {"a text no category has", "UPDATE torrents SET category = 'Video' WHERE id = 3"},
+      {"deleted", "DELETE FROM torrents WHERE id = 1"},
+      {"inserted",
+       "INSERT INTO torrents(id, info_hash, name, total_size, file_count, category, source, paths,"
+       " first_seen_at, updated_at, seeders, leechers) VALUES(4, randomblob(20), 'four', 1, 1, 'comic',"
+       " 'dht', '', '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z', 0, 0)"},
+      {"deleted id back",
+       "INSERT INTO torrents(id, info_hash, name, total_size, file_count, category, source, paths,"
+       " first_seen_at, updated_at, seeders, leechers) VALUES(1, randomblob(20), 'one again', 1, 1,"
+       " 'game', 'dht', '', '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z', 0, 0)"},
+      {"inserted then deleted", "DELETE FROM torrents WHERE id IN (3, 4)"},
+  };
+  for (const auto& [name, sql] : steps) {
+    exec(sql);
+    EXPECT_TRUE(synced(index)) << name;
+    expect_sets(name);
+  }
+  EXPECT_EQ(index.overlay.deleted_documents.to_vector(), (std::vector<std::uint32_t>{3, 4}));
+  EXPECT_EQ(index.overlay.current_categories[7].to_vector(), (std::vector<std::uint32_t>{1}));
+  EXPECT_EQ(index.overlay.current_categories[2].to_vector(), (std::vector<std::uint32_t>{2}));
+  EXPECT_TRUE(index.overlay.current_categories[0].empty());  // id 1 moved to music, then was deleted
+}
+
 TEST_F(Sync, AnOlderReaderGetsFalseAndTheIndexStaysAsItWas) {
   insert({1, "one"});
   auto index = build();

@@ -7,6 +7,7 @@
 
 #include "db/connection.hpp"
 #include "search/query.hpp"
+#include "search/sync.hpp"
 #include "snapshot_fixtures.hpp"
 
 namespace qb {
@@ -35,14 +36,9 @@ TEST(Walk, LargeCategoryPagesEqualTheFirstDocumentsInOrder) {
   changed.updated_at_text = "2030-01-01T00:00:00Z";
   auto added = testing::make_document(90000, "AAA first by name", "2031-01-01T00:00:00Z");
   added.total_size = 5000;
-  for (const auto* d : {&changed, &added}) {
-    for (std::size_t k = 0; k < sort_order_count; ++k) index.overlay.overlay_sorts[k].insert(sort_key(*d, k));
-    index.overlay.superseded_documents.add(d->id);
-    index.overlay.overlay_documents.emplace(d->id, *d);
-  }
+  for (const auto* d : {&changed, &added}) set_overlay_document(index, d->id, *d);
   const std::uint32_t deleted = index.base.documents[200].id;
-  index.overlay.superseded_documents.add(deleted);
-  index.overlay.overlay_documents.emplace(deleted, std::nullopt);
+  set_overlay_document(index, deleted, std::nullopt);
 
   auto connection = Connection::open(":memory:", OpenMode::read_write_create);
   ASSERT_TRUE(connection);

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "common/result.hpp"
+#include "db/database.hpp"
+
+namespace qb {
+
+// When a running server folds the store's overlay back into a fresh snapshot. Every change since the snapshot
+// costs memory and query time until then, and a restart replays them all.
+struct FoldLimits {
+  std::uint64_t overlay_percent = 10;  // of the snapshot's documents
+  std::uint64_t overlay_cap = 50000;
+  std::chrono::steady_clock::duration spacing = std::chrono::minutes(10);  // between the starts of two folds
+};
+
+// The number of overlay entries (deletions included) beyond which a fold is due: the smaller of
+// `overlay_percent` of the snapshot's documents and `overlay_cap`.
+std::uint64_t fold_bound(std::uint64_t snapshot_documents, const FoldLimits& limits);
+
+// The refresh of a running server. Each cycle brings the index in the database's slot up to date; when its
+// overlay has outgrown `fold_bound` and the last fold started at least `spacing` ago, it builds a fresh index from
+// the database (the build of build-search-index, on its own read transaction, saved over the store file) while
+// searches go on with the old one, then swaps it in under the slot's lock. A failed fold empties the slot, so
+// that SQLite answers, and is tried again once `spacing` has passed. Runs one cycle at a time.
+class SearchRefresh {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  SearchRefresh(Database database, std::filesystem::path store_path, FoldLimits limits = {});
+
+  // One cycle at `now` (blocking). Fails only when bringing the index up to date fails; a fold logs its own
+  // outcome.
+  Status run(TimePoint now);
+
+  // Test seam: runs after the fresh index was built and saved, before it is swapped in.
+  void set_before_swap(std::function<void()> hook) { before_swap_ = std::move(hook); }
+
+ private:
+  bool spaced(TimePoint now) const;
+  void fold(TimePoint now, std::uint64_t overlay_before);
+  Result<std::uint64_t> build_and_swap();
+
+  Database database_;
+  std::filesystem::path store_path_;
+  FoldLimits limits_;
+  std::function<void()> before_swap_;
+  std::optional<TimePoint> last_fold_;
+  bool failed_ = false;  // the last fold failed and emptied the slot
+  std::uint64_t overlay_before_ = 0;
+};
+
+}  // namespace qb
