@@ -11,6 +11,8 @@
 #include "db/category.hpp"
 #include "db/connection.hpp"
 #include "search/tracking.hpp"
+#include "search/detail/index.hpp"
+#include "search/detail/build.hpp"
 
 namespace qb {
 
@@ -44,13 +46,14 @@ Status check_storable(const Document& d, const std::vector<std::string>& sources
   return {};
 }
 
-}  // namespace
-
+// The category id of a stored category text: 0..10 for an exact category name, else 11.
 std::uint8_t category_id_of(std::string_view text) {
   if (auto category = find_category(text)) return static_cast<std::uint8_t>(*category);
   return foreign_category_id;
 }
 
+// The text of column `index` as an RFC 3339 date-time (T, t or a blank between date and time; Z, z or a
+// numeric offset whose sign may be the Unicode minus sign), converted to UTC.
 Result<Timestamp> timestamp_column(const Statement& row, int index) {
   std::string_view text = QB_TRY(row.get_text(index));
   std::string replaced;
@@ -63,6 +66,8 @@ Result<Timestamp> timestamp_column(const Statement& row, int index) {
   if (!parsed) return conversion_error(row, index, Error("invalid RFC 3339 date-time"));
   return *parsed;
 }
+
+}  // namespace
 
 Result<Document> document_from_row(const Statement& row, std::vector<std::string>& sources) {
   Document d;

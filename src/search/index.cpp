@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "common/ascii.hpp"
 #include "db/split_words.hpp"
+#include "search/detail/index.hpp"
 
 namespace qb {
 
@@ -90,13 +92,12 @@ int compare_values(T a, T b) {
   return a < b ? -1 : (a > b ? 1 : 0);
 }
 
-unsigned char fold(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 0x20) : c; }
-
 int compare_folded(std::string_view a, std::string_view b) {
   const std::size_t n = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < n; ++i) {
-    unsigned char x = fold(static_cast<unsigned char>(a[i]));
-    unsigned char y = fold(static_cast<unsigned char>(b[i]));
+    // Bytes compare unsigned, as memcmp and SQLite's BINARY collation compare them.
+    const auto x = static_cast<unsigned char>(ascii_lower(a[i]));
+    const auto y = static_cast<unsigned char>(ascii_lower(b[i]));
     if (x != y) return x < y ? -1 : 1;
   }
   return compare_values(a.size(), b.size());
@@ -167,7 +168,7 @@ SortKey sort_key(const Document& document, std::size_t order) {
   key.id = view.id;
   key.text = view.text;
   if (key.order == 4) {
-    for (auto& ch : key.text) ch = static_cast<char>(fold(static_cast<unsigned char>(ch)));
+    for (auto& ch : key.text) ch = ascii_lower(ch);
   }
   return key;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "search/index.hpp"
+#include "search/detail/index.hpp"
 
 namespace qb {
 

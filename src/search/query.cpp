@@ -11,6 +11,8 @@
 #include "db/connection.hpp"
 #include "db/split_words.hpp"
 #include "search/sync.hpp"
+#include "search/detail/index.hpp"
+#include "search/detail/query.hpp"
 
 namespace qb {
 
@@ -302,6 +304,9 @@ Result<std::vector<std::uint32_t>> walk_top(const SearchIndex& index, const Bitm
 
 }  // namespace
 
+namespace {
+
+// The current document of an id: the overlay's entry when it has one, else the base document.
 const Document* find_document(const SearchIndex& index, std::uint32_t id) {
   const auto& overlay_documents = index.overlay.overlay_documents;
   if (auto it = overlay_documents.find(id); it != overlay_documents.end()) {
@@ -310,6 +315,8 @@ const Document* find_document(const SearchIndex& index, std::uint32_t id) {
   if (auto position = document_position(index, id)) return &index.base.documents[*position];
   return nullptr;
 }
+
+}  // namespace
 
 TorrentSummary hit_from_document(const SearchIndex& index, std::uint32_t id) {
   const Document* d = find_document(index, id);
@@ -334,6 +341,8 @@ TorrentSummary hit_from_document(const SearchIndex& index, std::uint32_t id) {
   return hit;
 }
 
+namespace {
+
 std::uint64_t estimate_matches(const SearchIndex& index, std::string_view term) {
   const auto& overlay = index.overlay;
   std::uint64_t total = 0;
@@ -355,6 +364,8 @@ std::uint64_t estimate_matches(const SearchIndex& index, std::string_view term) 
   }
   return total;
 }
+
+}  // namespace
 
 Result<std::optional<std::vector<std::string>>> tokenize_words(Connection& connection,
                                                                const std::vector<std::string_view>& words) {

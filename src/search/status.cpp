@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "search/slot.hpp"
+#include "search/detail/index.hpp"
 
 namespace qb {
 

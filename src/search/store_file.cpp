@@ -19,6 +19,9 @@
 #include "config/config.hpp"
 #include "search/detail/roaring_reader.hpp"
 #include "search/tracking.hpp"
+#include "search/detail/index.hpp"
+#include "search/detail/tracking.hpp"
+#include "search/detail/store_file.hpp"
 
 namespace qb {
 

@@ -24,7 +24,5 @@ std::vector<std::filesystem::path> remove_leftover_temporaries(const std::filesy
 // Reads, verifies and finishes a store file; the index's `index_bytes` is the file size.
 Result<SearchIndex> load_snapshot(const std::filesystem::path& path);
 
-// The body of a snapshot, encoded as the file holds it (without magic and digest); for tests.
-std::string encode_snapshot_body(const Snapshot& snapshot);
 
 }  // namespace qb

@@ -8,10 +8,21 @@
 #include "db/connection.hpp"
 #include "search/build.hpp"
 #include "search/tracking.hpp"
+#include "search/detail/index.hpp"
+#include "search/detail/sync.hpp"
+#include "search/detail/build.hpp"
 
 namespace qb {
 
 namespace {
+
+// Removes `id` from the bitmap of `key` and the entry once its bitmap is empty; missing key or id is no error.
+void remove_overlay_posting(std::map<std::string, Bitmap, std::less<>>& map, std::string_view key, std::uint32_t id) {
+  auto it = map.find(key);
+  if (it == map.end()) return;
+  it->second.remove(id);
+  if (it->second.empty()) map.erase(it);
+}
 
 struct PendingChange {
   std::uint32_t id = 0;
@@ -133,13 +144,6 @@ void set_overlay_document(SearchIndex& index, std::uint32_t id, std::optional<Do
   overlay.superseded_documents.add(id);
   if (position) overlay.superseded_positions.add(*position, index.base.documents.size());
   overlay.overlay_documents.insert_or_assign(id, std::move(document));
-}
-
-void remove_overlay_posting(std::map<std::string, Bitmap, std::less<>>& map, std::string_view key, std::uint32_t id) {
-  auto it = map.find(key);
-  if (it == map.end()) return;
-  it->second.remove(id);
-  if (it->second.empty()) map.erase(it);
 }
 
 Status reset_tokenizer(Connection& connection) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "db/connection.hpp"
+#include "search/detail/tracking.hpp"
 
 namespace qb {
 

@@ -23,7 +23,5 @@ Status ensure_change_tracking(Connection& connection);
 // Reads the tracking state inside whatever transaction the caller holds.
 Result<TrackingState> read_tracking_state(Connection& connection);
 
-// 32 lower-case hexadecimal digits from 16 bytes of the thread's kernel-seeded random generator.
-std::string random_hex_identity();
 
 }  // namespace qb

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "snapshot_fixtures.hpp"
+#include "search/detail/index.hpp"
 
 namespace qb {
 namespace {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "search/index.hpp"
+#include "search/detail/index.hpp"
 
 namespace qb {
 namespace {

@@ -7,6 +7,7 @@
 #include "search/slot.hpp"
 #include "search/store_file.hpp"
 #include "store_fixture.hpp"
+#include "search/detail/index.hpp"
 
 namespace qb {
 namespace {

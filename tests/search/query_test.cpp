@@ -2,6 +2,8 @@
 
 #include "db/split_words.hpp"
 #include "store_fixture.hpp"
+#include "search/detail/query.hpp"
+#include "search/detail/sync.hpp"
 
 namespace qb {
 namespace {

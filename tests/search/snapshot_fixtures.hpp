@@ -5,6 +5,7 @@
 #include <string>
 
 #include "search/index.hpp"
+#include "search/detail/index.hpp"
 
 namespace qb::testing {
 

@@ -9,6 +9,8 @@
 #include "search/detail/roaring_reader.hpp"
 #include "snapshot_fixtures.hpp"
 #include "temp_dir.hpp"
+#include "search/detail/index.hpp"
+#include "search/detail/store_file.hpp"
 
 namespace qb {
 namespace {

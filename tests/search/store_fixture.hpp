@@ -9,6 +9,7 @@
 #include "search/query.hpp"
 #include "search/sync.hpp"
 #include "search/tracking.hpp"
+#include "search/detail/index.hpp"
 
 namespace qb::testing {
 

@@ -9,6 +9,9 @@
 #include "search/query.hpp"
 #include "search/sync.hpp"
 #include "snapshot_fixtures.hpp"
+#include "search/detail/index.hpp"
+#include "search/detail/query.hpp"
+#include "search/detail/sync.hpp"
 
 namespace qb {
 namespace {
