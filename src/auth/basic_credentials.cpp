@@ -11,20 +11,12 @@ namespace {
 
 constexpr std::size_t max_authorization_bytes = 4096;
 
-bool visible_ascii_or_tab(std::string_view value) {
-  for (char ch : value) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<BasicCredentials> basic_credentials(std::span<const std::string_view> authorization_values) {
   if (authorization_values.size() != 1) return std::nullopt;
   std::string_view value = authorization_values.front();
-  if (value.size() > max_authorization_bytes || !visible_ascii_or_tab(value)) return std::nullopt;
+  if (value.size() > max_authorization_bytes || !is_field_value_text(value)) return std::nullopt;
   auto space = value.find(' ');
   if (space == std::string_view::npos || !equals_ignoring_ascii_case(value.substr(0, space), "basic"))
     return std::nullopt;

@@ -7,17 +7,6 @@
 
 namespace qb::auth {
 
-namespace {
-
-bool visible_ascii_or_tab(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return c == '\t' || (c >= 0x20 && c <= 0x7E);
-  });
-}
-
-}  // namespace
-
 bool constant_time_equal(std::string_view a, std::string_view b) {
   std::size_t n = std::max(a.size(), b.size());
   volatile std::uint64_t diff = static_cast<std::uint64_t>(a.size() ^ b.size());
@@ -32,7 +21,7 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
 bool bearer_token_matches(std::span<const std::string_view> authorization_values, std::string_view configured) {
   if (authorization_values.size() != 1) return false;
   std::string_view value = authorization_values.front();
-  if (!visible_ascii_or_tab(value)) return false;
+  if (!is_field_value_text(value)) return false;
   auto space = value.find(' ');
   if (space == std::string_view::npos || !equals_ignoring_ascii_case(value.substr(0, space), "bearer")) return false;
   return constant_time_equal(value.substr(space + 1), configured);

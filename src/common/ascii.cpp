@@ -72,4 +72,23 @@ std::string percent_decode_lenient(std::string_view text, bool plus_as_space) {
   return out;
 }
 
+std::string hex_lower(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    out += hex_digit_lower(b >> 4);
+    out += hex_digit_lower(b);
+  }
+  return out;
+}
+
+bool is_field_value_text(std::string_view text) {
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b != '\t' && (b < 0x20 || b > 0x7e)) return false;
+  }
+  return true;
+}
+
 }  // namespace qb

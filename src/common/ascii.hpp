@@ -31,6 +31,12 @@ constexpr int hex_digit_value(char c) {
 
 constexpr bool is_hex_digit(char c) { return hex_digit_value(c) >= 0; }
 
+// The lower-case hexadecimal digit of 0-15.
+constexpr char hex_digit_lower(unsigned value) { return "0123456789abcdef"[value & 0x0f]; }
+
+// Lower-case hexadecimal text of any bytes, high digit first.
+std::string hex_lower(std::string_view bytes);
+
 // Exactly 2 * out.size() hexadecimal digits of either case into `out`, first digit high; false (with `out` in an
 // unspecified state) on a wrong length or any other character.
 bool decode_hex(std::string_view text, std::span<std::uint8_t> out);
@@ -41,5 +47,8 @@ bool decode_hex(std::string_view text, std::span<std::uint8_t> out);
 std::optional<std::string> percent_decode_strict(std::string_view text, bool plus_as_space);
 // The same, but a "%" not followed by two hexadecimal digits stays as it is.
 std::string percent_decode_lenient(std::string_view text, bool plus_as_space);
+
+// Whether every byte may stand in an HTTP field value as this server accepts one: visible ASCII, space or tab.
+bool is_field_value_text(std::string_view text);
 
 }  // namespace qb

@@ -4,18 +4,6 @@
 
 namespace qb {
 
-std::string hex_lower(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (char c : bytes) {
-    auto b = static_cast<std::uint8_t>(c);
-    out += digits[b >> 4];
-    out += digits[b & 0x0f];
-  }
-  return out;
-}
-
 std::string InfoHash::to_hex() const { return hex_lower(as_bytes()); }
 
 Result<InfoHash> parse_info_hash(std::string_view text) {

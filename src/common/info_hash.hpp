@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/ascii.hpp"
 #include "common/result.hpp"
 
 namespace qb {
@@ -24,8 +25,5 @@ struct InfoHash {
 
 // Exactly 40 hexadecimal digits in any case; no trimming, prefix or separators.
 Result<InfoHash> parse_info_hash(std::string_view text);
-
-// Lower-case hexadecimal text of any bytes.
-std::string hex_lower(std::string_view bytes);
 
 }  // namespace qb

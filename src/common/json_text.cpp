@@ -4,12 +4,12 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "common/ascii.hpp"
 #include "common/utf8.hpp"
 
 namespace qb {
 
 void append_json_string(std::string& out, std::string_view raw) {
-  static constexpr char hex[] = "0123456789abcdef";
   std::string cleaned;
   std::string_view text = raw;
   if (!is_valid_utf8(raw)) {
@@ -44,8 +44,8 @@ void append_json_string(std::string& out, std::string_view raw) {
       default:
         if (c < 0x20) {
           out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
+          out += hex_digit_lower(c >> 4);
+          out += hex_digit_lower(c);
         } else {
           out += ch;
         }

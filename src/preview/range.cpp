@@ -18,10 +18,7 @@ PreviewErrorReply bad(std::string text) { return {400, std::move(text), std::nul
 std::variant<ByteRange, PreviewErrorReply> parse_range(std::optional<std::string_view> header, std::uint64_t length) {
   if (length == 0) return bad("cannot stream an empty file");
   if (!header) return ByteRange{0, length - 1, false};
-  for (char c : *header) {
-    auto u = static_cast<unsigned char>(c);
-    if (c != '\t' && (u < 0x20 || u > 0x7e)) return bad("invalid Range header");
-  }
+  if (!is_field_value_text(*header)) return bad("invalid Range header");
   if (!header->starts_with("bytes=")) return bad("only bytes ranges are supported");
   std::string_view spec = header->substr(6);
   if (spec.find(',') != std::string_view::npos) return bad("multiple ranges are not supported");

@@ -69,6 +69,29 @@ TEST(Ascii, HexDigits) {
   }
 }
 
+TEST(Ascii, EncodesHexLowerCaseAndBackAgain) {
+  std::string every_byte;
+  for (int b = 0; b < 256; ++b) every_byte += static_cast<char>(b);
+  const std::string hex = hex_lower(every_byte);
+  ASSERT_EQ(hex.size(), 512u);
+  EXPECT_EQ(hex.substr(0, 6), "000102");
+  EXPECT_EQ(hex.substr(506), "fdfeff");
+  std::array<std::uint8_t, 256> back{};
+  ASSERT_TRUE(decode_hex(hex, back));
+  EXPECT_EQ(std::string(back.begin(), back.end()), every_byte);
+  EXPECT_EQ(hex_lower(""), "");
+}
+
+TEST(Ascii, FieldValueTextIsVisibleAsciiSpaceOrTab) {
+  for (int b = 0; b < 256; ++b) {
+    const std::string one(1, static_cast<char>(b));
+    const bool expected = b == '\t' || (b >= 0x20 && b <= 0x7e);
+    EXPECT_EQ(is_field_value_text(one), expected) << b;
+    EXPECT_EQ(is_field_value_text("Bearer " + one + "x"), expected) << b;
+  }
+  EXPECT_TRUE(is_field_value_text(""));
+}
+
 TEST(Ascii, DecodesHexIntoAFixedSize) {
   struct Case {
     std::string text;

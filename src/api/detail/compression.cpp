@@ -16,14 +16,6 @@ namespace qb::api::detail {
 
 namespace {
 
-bool visible_ascii(std::string_view text, bool allow_tab) {
-  for (char c : text) {
-    auto b = static_cast<unsigned char>(c);
-    if ((b < 32 || b > 126) && !(allow_tab && b == '\t')) return false;
-  }
-  return true;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -107,7 +99,7 @@ bool compress_when(http::status status, const http::fields& headers) {
   auto it = headers.find(http::field::content_type);
   if (it == headers.end()) return false;
   std::string_view type = to_std(it->value());
-  if (type.size() < 5 || !visible_ascii(type, true)) return false;
+  if (type.size() < 5 || !is_field_value_text(type)) return false;
   for (std::string_view prefix :
        {"text/", "application/json", "application/javascript", "application/wasm", "image/svg+xml"}) {
     if (type.starts_with(prefix)) return true;
@@ -119,7 +111,7 @@ bool accepts_gzip(const HttpRequest& request) {
   bool gzip_chosen = false;  // identity when nothing usable is listed
   int best = -1;
   for_each_value(request, http::field::accept_encoding, [&](std::string_view value) {
-    if (!visible_ascii(value, true)) return;
+    if (!is_field_value_text(value)) return;
     while (true) {
       auto comma = value.find(',');
       std::string_view entry = value.substr(0, comma);

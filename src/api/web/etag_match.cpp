@@ -1,14 +1,9 @@
 #include "api/web/etag_match.hpp"
 
+#include "common/ascii.hpp"
+
 namespace qb::api {
 namespace {
-
-bool visible_ascii_or_tab(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c != '\t' && (c < 32 || c > 126)) return false;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view text) {
   constexpr std::string_view blanks = " \t";
@@ -20,7 +15,7 @@ std::string_view trim(std::string_view text) {
 }  // namespace
 
 bool if_none_match_hits(std::optional<std::string_view> if_none_match, std::string_view etag) {
-  if (!if_none_match || !visible_ascii_or_tab(*if_none_match)) return false;
+  if (!if_none_match || !is_field_value_text(*if_none_match)) return false;
   std::string_view rest = *if_none_match;
   while (true) {
     std::size_t comma = rest.find(',');
