@@ -26,7 +26,7 @@ build_packages=(
 )
 test_packages=(
   sqlite3 apache2-utils prometheus python3-libtorrent iproute2 curl wrk procps chromium
-  transmission-daemon ffmpeg opus-tools clang-14 libclang-rt-14-dev djvulibre-bin
+  transmission-daemon ffmpeg opus-tools clang-14 libclang-rt-14-dev clang-format-14 djvulibre-bin
 )
 
 packages=("${build_packages[@]}")

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "common/utf8.hpp"
 #include "common/strict_json.hpp"
+#include "common/utf8.hpp"
 
 namespace qb::api {
 

@@ -6,9 +6,9 @@
 #include "common/async/run_blocking.hpp"
 #include "common/log.hpp"
 #include "db/category.hpp"
-#include "search/search_torrents.hpp"
 #include "db/torrent_reads.hpp"
 #include "db/torrent_summary.hpp"
+#include "search/search_torrents.hpp"
 
 namespace qb::api {
 

@@ -10,8 +10,8 @@
 
 #include "auth/detail/terminal.hpp"
 #include "auth/detail/text.hpp"
-#include "common/fd.hpp"
 #include "auth/password_hash.hpp"
+#include "common/fd.hpp"
 #include "common/utf8.hpp"
 
 namespace qb::auth {

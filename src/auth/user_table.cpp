@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "auth/detail/text.hpp"
-#include "common/fd.hpp"
 #include "auth/password_hash.hpp"
+#include "common/fd.hpp"
 #include "common/utf8.hpp"
 
 namespace qb::auth {

@@ -19,7 +19,7 @@ struct InfoDict {
   // The "name.utf-8" text when it is a byte string, else the "name"; valid UTF-8. Absent without a byte-string
   // "name" (only where the name is not required).
   std::optional<std::string> name;
-  bool single_file = false;      // the "length" form: `files` holds one file whose path is the name
+  bool single_file = false;  // the "length" form: `files` holds one file whose path is the name
   // In dictionary order, the first `max_files` of the list. Paths are the components joined with "/" (no
   // normalisation), valid UTF-8, empty without components.
   std::vector<FileRecord> files;

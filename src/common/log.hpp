@@ -63,10 +63,9 @@ std::string format_body(std::string_view target, std::string_view message, std::
 
 }  // namespace qb::log
 
-#define QB_LOG(level, target, message, ...)                                   \
-  do {                                                                        \
-    if (::qb::log::enabled(level, target))                                    \
-      ::qb::log::emit(level, target, message, {__VA_ARGS__});                 \
+#define QB_LOG(level, target, message, ...)                                                        \
+  do {                                                                                             \
+    if (::qb::log::enabled(level, target)) ::qb::log::emit(level, target, message, {__VA_ARGS__}); \
   } while (false)
 
 #define QB_TRACE(target, message, ...) QB_LOG(::qb::log::Level::trace, target, message __VA_OPT__(, ) __VA_ARGS__)

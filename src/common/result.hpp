@@ -19,9 +19,9 @@ class [[nodiscard]] Result {
   using value_type = T;
   using error_type = E;
 
-  template <class U = T, class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                                  !std::is_same_v<std::decay_t<U>, E> &&
-                                                  !std::is_same_v<std::decay_t<U>, Result>>>
+  template <class U = T,
+            class = std::enable_if_t<std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, E> &&
+                                     !std::is_same_v<std::decay_t<U>, Result>>>
   Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
   Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
 
@@ -50,9 +50,7 @@ class [[nodiscard]] Result {
     return std::move(std::get<1>(v_));
   }
 
-  Result context(std::string outer) &&
-    requires std::is_same_v<E, Error>
-  {
+  Result context(std::string outer) && requires std::is_same_v<E, Error> {
     if (!has_value()) std::get<1>(v_).context(std::move(outer));
     return std::move(*this);
   }
@@ -91,9 +89,7 @@ class [[nodiscard]] Result<void, E> {
     return std::move(*e_);
   }
 
-  Result context(std::string outer) &&
-    requires std::is_same_v<E, Error>
-  {
+  Result context(std::string outer) && requires std::is_same_v<E, Error> {
     if (e_) e_->context(std::move(outer));
     return std::move(*this);
   }
@@ -107,16 +103,16 @@ using Status = Result<void>;
 }  // namespace qb
 
 // Evaluates a Result; on error returns the error from the enclosing function, else yields the value.
-#define QB_TRY(expr)                                           \
-  ({                                                           \
-    auto&& qb_try_result_ = (expr);                            \
+#define QB_TRY(expr)                                               \
+  ({                                                               \
+    auto&& qb_try_result_ = (expr);                                \
     if (!qb_try_result_) return std::move(qb_try_result_).error(); \
-    std::move(qb_try_result_).value();                         \
+    std::move(qb_try_result_).value();                             \
   })
 
-#define QB_CO_TRY(expr)                                           \
-  ({                                                              \
-    auto&& qb_try_result_ = (expr);                               \
+#define QB_CO_TRY(expr)                                               \
+  ({                                                                  \
+    auto&& qb_try_result_ = (expr);                                   \
     if (!qb_try_result_) co_return std::move(qb_try_result_).error(); \
-    std::move(qb_try_result_).value();                            \
+    std::move(qb_try_result_).value();                                \
   })

@@ -1,14 +1,14 @@
 #include "main/cli.hpp"
 
 #include <cstdio>
-#include <iostream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <set>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "common/utf8.hpp"
 
@@ -102,8 +102,8 @@ class Definition {
   CliParse usage(const std::string& message, const CLI::App* app) {
     const CLI::App* where = app ? app : &app_;
     std::cerr << "error: " << message << "\n\n"
-              << "Usage: " << (app ? "quillbarrow " + where->get_name() : std::string("quillbarrow"))
-              << " [OPTIONS]" << (app ? "" : " <COMMAND>") << "\n\nFor more information, try '--help'.\n"
+              << "Usage: " << (app ? "quillbarrow " + where->get_name() : std::string("quillbarrow")) << " [OPTIONS]"
+              << (app ? "" : " <COMMAND>") << "\n\nFor more information, try '--help'.\n"
               << std::flush;
     return {std::nullopt, 2};
   }
@@ -221,7 +221,8 @@ class Definition {
     {
       auto* s = sub("import-summaries", "Import newline-delimited summary JSON without marking metadata as resolved");
       path_opt(s, "--path", summaries_.path, "<PATH>", "Read from this file instead of standard input");
-      flag(s, "--rebuild-fts", summaries_.rebuild_fts, "Rebuild FTS once after an offline bulk import instead of per row");
+      flag(s, "--rebuild-fts", summaries_.rebuild_fts,
+           "Rebuild FTS once after an offline bulk import instead of per row");
       on(s, [this] { command_ = summaries_; });
     }
     {

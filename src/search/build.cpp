@@ -10,9 +10,9 @@
 #include "common/utf8.hpp"
 #include "db/category.hpp"
 #include "db/connection.hpp"
-#include "search/tracking.hpp"
-#include "search/detail/index.hpp"
 #include "search/detail/build.hpp"
+#include "search/detail/index.hpp"
+#include "search/tracking.hpp"
 
 namespace qb {
 

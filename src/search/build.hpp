@@ -21,5 +21,4 @@ inline constexpr std::string_view document_columns =
 // inside the read transaction the caller holds on `connection`.
 Result<SearchIndex> build_snapshot(Connection& connection);
 
-
 }  // namespace qb

@@ -175,5 +175,4 @@ struct SearchIndex {
 
 inline constexpr std::uint32_t no_position = 0xFFFFFFFF;
 
-
 }  // namespace qb

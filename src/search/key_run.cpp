@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "search/index.hpp"
 #include "search/detail/index.hpp"
+#include "search/index.hpp"
 
 namespace qb {
 

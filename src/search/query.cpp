@@ -10,9 +10,9 @@
 #include "db/category.hpp"
 #include "db/connection.hpp"
 #include "db/split_words.hpp"
-#include "search/sync.hpp"
 #include "search/detail/index.hpp"
 #include "search/detail/query.hpp"
+#include "search/sync.hpp"
 
 namespace qb {
 

@@ -15,7 +15,6 @@ namespace qb {
 
 class Connection;
 
-
 // Answers one search from a synced index: the hits of the page, none when a word does not tokenize to
 // exactly one term (the caller asks SQLite instead), or "search cancelled" / a tokenizer database error.
 Result<std::optional<std::vector<TorrentSummary>>> query_search_index(const SearchIndex& index, Connection& connection,
@@ -24,6 +23,5 @@ Result<std::optional<std::vector<TorrentSummary>>> query_search_index(const Sear
                                                                       std::optional<std::string_view> sort,
                                                                       std::uint64_t limit, std::uint64_t offset,
                                                                       const std::optional<CancelFlag>& cancel);
-
 
 }  // namespace qb

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "search/slot.hpp"
 #include "search/detail/index.hpp"
+#include "search/slot.hpp"
 
 namespace qb {
 

@@ -17,11 +17,11 @@
 #include "common/sha1.hpp"
 #include "common/utf8.hpp"
 #include "config/config.hpp"
-#include "search/detail/roaring_reader.hpp"
-#include "search/tracking.hpp"
 #include "search/detail/index.hpp"
-#include "search/detail/tracking.hpp"
+#include "search/detail/roaring_reader.hpp"
 #include "search/detail/store_file.hpp"
+#include "search/detail/tracking.hpp"
+#include "search/tracking.hpp"
 
 namespace qb {
 

@@ -24,5 +24,4 @@ std::vector<std::filesystem::path> remove_leftover_temporaries(const std::filesy
 // Reads, verifies and finishes a store file; the index's `index_bytes` is the file size.
 Result<SearchIndex> load_snapshot(const std::filesystem::path& path);
 
-
 }  // namespace qb

@@ -7,10 +7,10 @@
 #include "common/log.hpp"
 #include "db/connection.hpp"
 #include "search/build.hpp"
-#include "search/tracking.hpp"
+#include "search/detail/build.hpp"
 #include "search/detail/index.hpp"
 #include "search/detail/sync.hpp"
-#include "search/detail/build.hpp"
+#include "search/tracking.hpp"
 
 namespace qb {
 

@@ -18,5 +18,4 @@ class Connection;
 // changes than the transaction sees (unchanged). On an error the index is unchanged.
 Result<bool> sync_search_index(SearchIndex& index, Connection& connection, const std::optional<CancelFlag>& cancel);
 
-
 }  // namespace qb

@@ -23,5 +23,4 @@ Status ensure_change_tracking(Connection& connection);
 // Reads the tracking state inside whatever transaction the caller holds.
 Result<TrackingState> read_tracking_state(Connection& connection);
 
-
 }  // namespace qb

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/gunzip.hpp"
 #include <zlib.h>
+#include "support/gunzip.hpp"
 
 #include <optional>
 #include <vector>

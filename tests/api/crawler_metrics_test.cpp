@@ -36,26 +36,26 @@ TEST(CrawlerMetrics, FreshCountersRenderNineteenZeros) {
   ASSERT_TRUE(text.ends_with("\n"));
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 19);
   EXPECT_EQ(lines_of(text), (std::vector<std::string>{
-                                  "quillbarrow_dht_queries_total 0",
-                                  "quillbarrow_dht_responses_total 0",
-                                  "quillbarrow_dht_timeouts_total 0",
-                                  "quillbarrow_dht_nodes_known 0",
-                                  "quillbarrow_dht_samples_received_total 0",
-                                  "quillbarrow_dht_hashes_sampled_total 0",
-                                  "quillbarrow_dht_hashes_unique_total 0",
-                                  "quillbarrow_dht_hash_lookups_total 0",
-                                  "quillbarrow_dht_source_queries_total 0",
-                                  "quillbarrow_dht_source_peer_hits_total 0",
-                                  "quillbarrow_dht_fallback_lookups_total 0",
-                                  "quillbarrow_dht_peers_found_total 0",
-                                  "quillbarrow_dht_discoveries_emitted_total 0",
-                                  "quillbarrow_metadata_attempts_total 0",
-                                  "quillbarrow_metadata_peer_attempts_total 0",
-                                  "quillbarrow_metadata_successes_total 0",
-                                  "quillbarrow_metadata_failures_total 0",
-                                  "quillbarrow_torrents_indexed_total 0",
-                                  "quillbarrow_queue_drops_total 0",
-                              }));
+                                "quillbarrow_dht_queries_total 0",
+                                "quillbarrow_dht_responses_total 0",
+                                "quillbarrow_dht_timeouts_total 0",
+                                "quillbarrow_dht_nodes_known 0",
+                                "quillbarrow_dht_samples_received_total 0",
+                                "quillbarrow_dht_hashes_sampled_total 0",
+                                "quillbarrow_dht_hashes_unique_total 0",
+                                "quillbarrow_dht_hash_lookups_total 0",
+                                "quillbarrow_dht_source_queries_total 0",
+                                "quillbarrow_dht_source_peer_hits_total 0",
+                                "quillbarrow_dht_fallback_lookups_total 0",
+                                "quillbarrow_dht_peers_found_total 0",
+                                "quillbarrow_dht_discoveries_emitted_total 0",
+                                "quillbarrow_metadata_attempts_total 0",
+                                "quillbarrow_metadata_peer_attempts_total 0",
+                                "quillbarrow_metadata_successes_total 0",
+                                "quillbarrow_metadata_failures_total 0",
+                                "quillbarrow_torrents_indexed_total 0",
+                                "quillbarrow_queue_drops_total 0",
+                            }));
 }
 
 TEST(CrawlerMetrics, EachFieldLandsUnderItsOwnNames) {

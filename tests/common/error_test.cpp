@@ -104,9 +104,14 @@ TEST(Timestamp, FormatsWithFewestFractionDigitsAndParsesBack) {
 
 TEST(Utf8, ReplacesMaximalInvalidSubparts) {
   EXPECT_EQ(to_valid_utf8("ok \xc3\xa9"), "ok \xc3\xa9");
-  EXPECT_EQ(to_valid_utf8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(to_valid_utf8("a\xff"
+                          "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   // A truncated three-byte sequence is one replacement; an unexpected continuation byte is another.
-  EXPECT_EQ(to_valid_utf8("\xe2\x82" "x\x80"), "\xEF\xBF\xBDx\xEF\xBF\xBD");
+  EXPECT_EQ(to_valid_utf8("\xe2\x82"
+                          "x\x80"),
+            "\xEF\xBF\xBDx\xEF\xBF\xBD");
   // Surrogates and overlong forms are invalid.
   EXPECT_EQ(to_valid_utf8("\xed\xa0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(to_valid_utf8("\xc0\xaf"), "\xEF\xBF\xBD\xEF\xBF\xBD");

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "db/torrent_reads.hpp"
 #include "database_fixture.hpp"
+#include "db/torrent_reads.hpp"
 
 namespace qb {
 namespace {

@@ -62,7 +62,8 @@ TEST(Commands, IngestTwiceCreatesOnceAndStatsCounts) {
       "\",\n    \"name\": \"Some.Name.2019.1080p\",\n    \"total_size\": 0,\n    \"file_count\": 0,\n"
       "    \"category\": \"unknown\",\n    \"source\": \"manual\",\n"
       "    \"first_seen_at\": \"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d{3}|\\.\\d{6}|\\.\\d{9})?Z\",\n"
-      "    \"updated_at\": \"[^\"]+Z\",\n    \"files\": \\[\\],\n    \"seeders\": 0,\n    \"leechers\": 0\n  \\}\n\\}\n");
+      "    \"updated_at\": \"[^\"]+Z\",\n    \"files\": \\[\\],\n    \"seeders\": 0,\n    \"leechers\": 0\n  "
+      "\\}\n\\}\n");
   EXPECT_TRUE(std::regex_match(first.out, doc)) << first.out;
 
   auto again = run_process({QB_EXECUTABLE, "ingest", "--magnet", magnet}, in_dir(dir));
@@ -87,13 +88,17 @@ TEST(Commands, ErrorsAreReportedOnStandardErrorWithStatusOne) {
     std::string config;  // written to q.toml when not empty
     std::string err;
   } cases[] = {
-      {{"ingest", "--magnet", "magnet:?xt=urn:btih:zz"}, "",
+      {{"ingest", "--magnet", "magnet:?xt=urn:btih:zz"},
+       "",
        "Error: failed to ingest magnet\n\nCaused by:\n    0: invalid magnet URI\n    1: invalid btih info hash\n"},
-      {{"--config", "q.toml", "stats"}, "[database]\ncache_size_mib = 0\n[server]\nburst = 0\n",
+      {{"--config", "q.toml", "stats"},
+       "[database]\ncache_size_mib = 0\n[server]\nburst = 0\n",
        "Error: database cache_size_mib must be between 1 and 1024\n"},
-      {{"--config", "q.toml", "stats"}, "[auth]\nenabled = true\n",
+      {{"--config", "q.toml", "stats"},
+       "[auth]\nenabled = true\n",
        "Error: auth.enabled requires auth.htpasswd_file\n"},
-      {{"--config", "q.toml", "benchmark-search", "--output", "o.json"}, "[database]\ncache_size_mib = 0\n",
+      {{"--config", "q.toml", "benchmark-search", "--output", "o.json"},
+       "[database]\ncache_size_mib = 0\n",
        "Error: database cache_size_mib must be between 1 and 1024\n"},
       {{"--config", ".", "stats"}, "", "Error: failed to read .\n\nCaused by:\n    Is a directory (os error 21)\n"},
   };

@@ -16,10 +16,10 @@ TEST(OpenFilesTest, RaisesTheSoftLimitOrBoundsConcurrency) {
     std::uint64_t soft, hard;
     std::uint64_t new_soft, concurrency;
   } cases[] = {
-      {1024, 1048576, needed, 384},                                      // raised to what is needed
-      {1024, unlimited, needed, 384},                                    // no hard limit
-      {65536, 1048576, 65536, 384},                                      // already enough: left alone
-      {1024, 2048, 2048, (2048 - 1024) / 4},                             // hard limit short: bounded
+      {1024, 1048576, needed, 384},           // raised to what is needed
+      {1024, unlimited, needed, 384},         // no hard limit
+      {65536, 1048576, 65536, 384},           // already enough: left alone
+      {1024, 2048, 2048, (2048 - 1024) / 4},  // hard limit short: bounded
       // A limit below twice the reserve keeps half of it for everything else, so resolvers still run.
       {1024, 1024, 1024, 512 / 4},
       {256, 256, 256, 128 / 4},

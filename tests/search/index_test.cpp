@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "snapshot_fixtures.hpp"
 #include "search/detail/index.hpp"
+#include "snapshot_fixtures.hpp"
 
 namespace qb {
 namespace {

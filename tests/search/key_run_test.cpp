@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "search/index.hpp"
 #include "search/detail/index.hpp"
+#include "search/index.hpp"
 
 namespace qb {
 namespace {

@@ -3,11 +3,11 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "search/detail/index.hpp"
 #include "search/search_torrents.hpp"
 #include "search/slot.hpp"
 #include "search/store_file.hpp"
 #include "store_fixture.hpp"
-#include "search/detail/index.hpp"
 
 namespace qb {
 namespace {

@@ -1,9 +1,9 @@
 #include "search/query.hpp"
 
 #include "db/split_words.hpp"
-#include "store_fixture.hpp"
 #include "search/detail/query.hpp"
 #include "search/detail/sync.hpp"
+#include "store_fixture.hpp"
 
 namespace qb {
 namespace {

@@ -4,8 +4,8 @@
 #include <random>
 #include <string>
 
-#include "search/index.hpp"
 #include "search/detail/index.hpp"
+#include "search/index.hpp"
 
 namespace qb::testing {
 

@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "common/sha1.hpp"
+#include "search/detail/index.hpp"
 #include "search/detail/roaring_reader.hpp"
+#include "search/detail/store_file.hpp"
 #include "snapshot_fixtures.hpp"
 #include "temp_dir.hpp"
-#include "search/detail/index.hpp"
-#include "search/detail/store_file.hpp"
 
 namespace qb {
 namespace {

@@ -6,10 +6,10 @@
 #include "database_fixture.hpp"
 #include "db/connection.hpp"
 #include "search/build.hpp"
+#include "search/detail/index.hpp"
 #include "search/query.hpp"
 #include "search/sync.hpp"
 #include "search/tracking.hpp"
-#include "search/detail/index.hpp"
 
 namespace qb::testing {
 

@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "db/connection.hpp"
-#include "search/query.hpp"
-#include "search/sync.hpp"
-#include "snapshot_fixtures.hpp"
 #include "search/detail/index.hpp"
 #include "search/detail/query.hpp"
 #include "search/detail/sync.hpp"
+#include "search/query.hpp"
+#include "search/sync.hpp"
+#include "snapshot_fixtures.hpp"
 
 namespace qb {
 namespace {

@@ -51,8 +51,10 @@ inline ProcessResult run_process(const std::vector<std::string>& args, const Pro
   }
   env["NO_COLOR"] = "1";
   for (const auto& [k, v] : opts.env) {
-    if (v) env[k] = *v;
-    else env.erase(k);
+    if (v)
+      env[k] = *v;
+    else
+      env.erase(k);
   }
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);

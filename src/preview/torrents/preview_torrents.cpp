@@ -104,9 +104,8 @@ asio::awaitable<std::optional<PreviewBootstrap>> bootstrap_for(const PreviewTorr
                                                                std::stop_token stop) {
   if (!torrents.database) co_return std::nullopt;
   auto job = [database = *torrents.database, hash] { return lookup_bootstrap(database, hash); };
-  auto found =
-      co_await async::within(async::run_blocking(torrents.blocking, std::move(job)), torrents.limits.cache_lookup,
-                             log::preview, "preview step", stop);
+  auto found = co_await async::within(async::run_blocking(torrents.blocking, std::move(job)),
+                                      torrents.limits.cache_lookup, log::preview, "preview step", stop);
   if (!found) {
     QB_DEBUG(log::preview_torrents, "preview bootstrap cache unavailable; resolving from peers");
     co_return std::nullopt;

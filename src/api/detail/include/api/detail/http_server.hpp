@@ -22,7 +22,7 @@ struct ConnectionLimits {
   std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(30);  // from there to the end of its head
   // To read the body, where the route's stack has no timeout of its own (Request::body_read_timed).
   std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(30);
-  std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);   // for each write of the response
+  std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);  // for each write of the response
   // Streamed bodies with a Content-Length (preview streams): how long a client may take no bytes at all.
   std::chrono::steady_clock::duration body_stall_timeout = std::chrono::seconds(60);
   std::uint32_t header_limit = 16 * 1024;
