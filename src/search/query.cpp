@@ -56,10 +56,9 @@ void subtract(Bitmap& target, const Bitmap& removed) {
   }
 }
 
-Result<Bitmap> matches(const SearchIndex& index, std::string_view term, const std::optional<Bitmap>& candidates,
+Result<Bitmap> matches(const SearchIndex& index, std::string_view term, const Bitmap* filter,
                        const std::optional<CancelFlag>& cancel) {
   const auto& overlay = index.overlay;
-  const Bitmap* filter = candidates ? &*candidates : nullptr;
   if (char_count(term) < 3) {
     Bitmap out;
     if (auto it = index.base.prefixes.find(std::string(term)); it != index.base.prefixes.end()) {
@@ -441,6 +440,7 @@ Result<std::optional<std::vector<TorrentSummary>>> query_search_index(const Sear
 
   std::optional<Bitmap> candidates;
   std::optional<std::uint8_t> category_id;
+  const Bitmap* category_set = nullptr;  // filters the first term's matches in place of a copy
   if (category) {
     auto found = find_category(*category);
     if (!found) return Answer(std::vector<TorrentSummary>{});
@@ -448,7 +448,7 @@ Result<std::optional<std::vector<TorrentSummary>>> query_search_index(const Sear
     category_id = c;
     // A browse walks the category's own order instead of testing a candidate set.
     if (!terms.empty()) {
-      candidates = overlay.overlay_documents.empty() ? index.base.categories[c] : overlay.current_categories[c];
+      category_set = overlay.overlay_documents.empty() ? &index.base.categories[c] : &overlay.current_categories[c];
     }
   }
 
@@ -462,8 +462,9 @@ Result<std::optional<std::vector<TorrentSummary>>> query_search_index(const Sear
 
   for (const auto& term : terms) {
     if (is_set(cancel)) return cancelled();
-    Bitmap found = QB_TRY(matches(index, term, candidates, cancel));
-    if (!candidates) subtract(found, overlay.deleted_documents);
+    const Bitmap* filter = candidates ? &*candidates : category_set;
+    Bitmap found = QB_TRY(matches(index, term, filter, cancel));
+    if (filter == nullptr) subtract(found, overlay.deleted_documents);
     candidates = std::move(found);
     if (candidates->empty()) return Answer(std::vector<TorrentSummary>{});
   }

@@ -38,7 +38,8 @@ IndexReport index_report(const SearchIndex& index, double build_seconds, std::ui
   report.revision = index.current_revision;
   report.build_seconds = build_seconds;
   report.index_bytes = index_bytes;
-  report.estimated_memory_bytes = estimate_memory(index);
+  // Counted when the base was finished: a sync changes nothing the estimate counts.
+  report.estimated_memory_bytes = index.estimated_memory_bytes;
   return report;
 }
 
