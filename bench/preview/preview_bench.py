@@ -70,6 +70,11 @@ def settled_fetched(server, src):
     return last
 
 
+def stream_query(torrent, tracker):
+    """The /stream query of the first file of a seeded torrent, named by its magnet with the tracker."""
+    return bed.q(source="magnet:?xt=urn:btih:" + torrent["info_hash"] + "&" + bed.q(tr=tracker), file=0)
+
+
 def timed_range(server, src, start, length, disk):
     """Seconds to the first body byte and to the whole range of a read of `length` bytes at `start`."""
     c = http.client.HTTPConnection(bed.IP, server.port, timeout=300)
@@ -231,10 +236,9 @@ def run(args, work):
         large = info["torrents"]["large"]
         size = large["files"][0]["size"]
         disk = large["files"][0]["disk"]
-        src = bed.q(source="magnet:?xt=urn:btih:" + large["info_hash"] + "&" + bed.q(tr=info["tracker"]), file=0)
+        src = stream_query(large, info["tracker"])
         slow = slow_info["torrents"]["large"]
-        slow_src = bed.q(source="magnet:?xt=urn:btih:" + slow["info_hash"] + "&" + bed.q(tr=slow_info["tracker"]),
-                         file=0)
+        slow_src = stream_query(slow, slow_info["tracker"])
         rng = random.Random(16)
         offsets = [rng.randrange(0, size - READ) for _ in range(20)]
 
@@ -243,7 +247,7 @@ def run(args, work):
         # first request of a process also starts the engine; the second torrent of each server ("big movie",
         # 16 KiB pieces) meets an engine already running.
         big = info["torrents"]["big"]
-        big_src = bed.q(source="magnet:?xt=urn:btih:" + big["info_hash"] + "&" + bed.q(tr=info["tracker"]), file=0)
+        big_src = stream_query(big, info["tracker"])
         fresh, cached, fresh_warm, cached_warm = [], [], [], []
         random_downloaded = 0
         for k in range(args.rounds):

@@ -59,7 +59,8 @@ class PreviewRoutesTest : public ::testing::Test {
     rt.drain();
   }
 
-  api::Response send(http::verb method, std::string target, std::vector<std::pair<std::string, std::string>> headers) {
+  static api::RequestPtr make_request(http::verb method, std::string target,
+                                      std::vector<std::pair<std::string, std::string>> headers = {}) {
     auto request = std::make_shared<api::Request>();
     request->message.method(method);
     request->message.target(target);
@@ -67,7 +68,11 @@ class PreviewRoutesTest : public ::testing::Test {
     for (auto& [k, v] : headers) request->message.insert(k, v);
     request->peer = boost::asio::ip::make_address("127.0.0.1");
     request->set_target_parts();
-    return rt.run(router->handle(request));
+    return request;
+  }
+
+  api::Response send(http::verb method, std::string target, std::vector<std::pair<std::string, std::string>> headers) {
+    return rt.run(router->handle(make_request(method, std::move(target), std::move(headers))));
   }
 
   Reply get(std::string target, std::vector<std::pair<std::string, std::string>> headers = {},
@@ -341,12 +346,7 @@ TEST_F(PreviewRoutesTest, AnAbandonedRequestGivesTheTorrentBackAtOnce) {
   state->torrents.limits.add = 10s;
   state->torrents.limits.session_lock = 200ms;
   engine->hang_add = true;
-  auto first = std::make_shared<api::Request>();
-  first->message.method(http::verb::get);
-  first->message.target("/api/inspect?" + src);
-  first->message.version(11);
-  first->peer = boost::asio::ip::make_address("127.0.0.1");
-  first->set_target_parts();
+  auto first = make_request(http::verb::get, "/api/inspect?" + src);
   std::optional<api::Response> first_reply;
   boost::asio::co_spawn(
       rt.io(), [&]() -> boost::asio::awaitable<void> { first_reply = co_await router->handle(first); },
