@@ -14,7 +14,7 @@ import {
   TEXT_EXTENSIONS,
   ZIP_COMIC_EXTENSIONS,
 } from "./formats.js";
-import { RangeFile } from "./range-file.js";
+import { BLOCK_SIZE, RangeFile } from "./range-file.js";
 import { enableDragPan, hasSelection } from "./scrolling.js";
 
 const MiB = 1024 * 1024;
@@ -22,7 +22,6 @@ const WHOLE_FILE_LIMIT = 512 * MiB;
 const MAX_ARCHIVE_ENTRIES = 10000;
 const MAX_COMIC_PAGES = 10000;
 const MAX_PAGE_BYTES = 80 * MiB;
-const PDF_RANGE_CHUNK = 262144;
 const PDF_MAX_DPR = 2;
 const PDF_MAX_CANVAS_SIDE = 4096;
 const PAGE_ALLOWANCE_PX = 24;
@@ -1617,7 +1616,7 @@ async function openPdf(file) {
     length: size,
     disableStream: true,
     disableAutoFetch: true,
-    rangeChunkSize: PDF_RANGE_CHUNK,
+    rangeChunkSize: BLOCK_SIZE, // one chunk per block: the range file keeps no block for a second chunk
     cMapUrl: vendor("pdfjs/cmaps/"),
     cMapPacked: true,
     standardFontDataUrl: vendor("pdfjs/standard_fonts/"),
