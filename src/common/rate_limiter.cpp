@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <utility>
 
 namespace qb {
 
@@ -87,6 +88,7 @@ Clock::time_point RateLimiter::droppable_at(const Bucket& bucket) const {
 bool RateLimiter::apply(Key key, Clock::time_point now, Take take) {
   std::lock_guard lock(mutex_);
   auto found = buckets_.find(key);
+  Order::node_type place;  // a tracked bucket's entry in the order, moved to its new instant without reallocating
   if (found == buckets_.end()) {
     if (buckets_.size() >= max_entries_) {
       // The buckets that carry no information are a prefix of the order: discard them all, touching nothing else.
@@ -106,13 +108,18 @@ bool RateLimiter::apply(Key key, Clock::time_point now, Take take) {
     double refilled = bucket.tokens + elapsed * rate_per_second_;
     bucket.tokens = std::isnan(refilled) ? burst_ : std::min(refilled, burst_);
     bucket.last_refill = now;
-    order_.erase(bucket.place);
+    place = order_.extract(bucket.place);
   }
 
   Bucket& bucket = found->second;
   const bool whole_token = bucket.tokens >= 1.0;
   if (take == Take::one_owed || (take == Take::one_if_available && whole_token)) bucket.tokens -= 1.0;
-  bucket.place = order_.emplace(droppable_at(bucket), key);
+  if (place) {
+    place.key() = droppable_at(bucket);
+    bucket.place = order_.insert(std::move(place));
+  } else {
+    bucket.place = order_.emplace(droppable_at(bucket), key);
+  }
   return whole_token;
 }
 
