@@ -35,13 +35,17 @@ class CredentialCheckTest : public ::testing::Test {
                                {"long", detail::apr1_md5(std::string(100, 'l'), "s")}});
   }
 
-  CredentialCheck check(const std::vector<std::string>& headers, std::chrono::milliseconds wait = 5s) {
+  CredentialCheck check(const std::vector<std::string>& headers, std::chrono::milliseconds wait = 5s,
+                        std::chrono::steady_clock::time_point now = t0, const std::function<bool()>& pay = {}) {
     std::vector<std::string_view> views(headers.begin(), headers.end());
     asio::io_context io;
-    auto result = asio::co_spawn(io, check_credentials(state_, views, pool_.get_executor(), wait), asio::use_future);
+    auto result =
+        asio::co_spawn(io, check_credentials(state_, views, pool_.get_executor(), now, pay, wait), asio::use_future);
     io.run();
     return result.get();
   }
+
+  static constexpr std::chrono::steady_clock::time_point t0{std::chrono::hours(1000)};
 
   AuthState state_;
   asio::thread_pool pool_{2};
@@ -102,7 +106,8 @@ TEST_F(CredentialCheckTest, WaitsForAVerificationPermitUntilItsDeadline) {
   asio::io_context io;
   asio::steady_timer release(io, 100ms);
   release.async_wait([&](boost::system::error_code) { held.pop_back(); });
-  auto result = asio::co_spawn(io, check_credentials(state_, views, pool_.get_executor(), 30s), asio::use_future);
+  auto result =
+      asio::co_spawn(io, check_credentials(state_, views, pool_.get_executor(), t0, {}, 30s), asio::use_future);
   io.run();
   EXPECT_EQ(result.get(), CredentialCheck::accepted);
 }

@@ -48,6 +48,7 @@ inline AuthState auth_state(std::initializer_list<std::pair<std::string, std::st
   state.admission = std::make_shared<async::Semaphore>(auth::admission_permits);
   state.verifications = std::make_shared<async::Semaphore>(auth::verification_permits);
   state.challenge = auth::challenge_text("Quillbarrow");
+  state.logins = std::make_shared<auth::LoginMemory>();
   return state;
 }
 
