@@ -80,6 +80,16 @@ class AuthServerTest : public ::testing::Test {
     });
   }
 
+  // alice ("alice-pw") hashed as create-password writes her, and the default rate limits.
+  std::unique_ptr<TestServer> start_with_alice_at_cost_12() {
+    auto hash = auth::hash_password("alice-pw");
+    if (!hash) throw std::runtime_error(hash.error().report());
+    return start("alice:" + *hash + "\n", [](Config& c) {
+      c.server.requests_per_minute = 120;
+      c.server.burst = 30;
+    });
+  }
+
   TempDir dir_;
 };
 
@@ -217,12 +227,7 @@ TEST_F(AuthServerTest, PasswordChecksSpendTheMainAllowance) {
 // at once from one address would fill every admission permit if waiting for a check or being turned away busy
 // were free.
 TEST_F(AuthServerTest, WrongPasswordFloodLeavesALoggedInAddressAnswered) {
-  auto hash = auth::hash_password("alice-pw");
-  ASSERT_TRUE(hash);
-  auto server = start("alice:" + *hash + "\n", [](Config& c) {
-    c.server.requests_per_minute = 120;
-    c.server.burst = 30;
-  });
+  auto server = start_with_alice_at_cost_12();
   const auto good = basic("alice:alice-pw");
   TestClient user(server->port(), "127.0.0.2");
   ASSERT_EQ(user.get("/", {{"authorization", good}}).result(), http::status::ok);
@@ -242,12 +247,7 @@ TEST_F(AuthServerTest, WrongPasswordFloodLeavesALoggedInAddressAnswered) {
 }
 
 TEST_F(AuthServerTest, LoggedInReaderOpensSixtyFilesAtOnce) {
-  auto hash = auth::hash_password("alice-pw");
-  ASSERT_TRUE(hash);
-  auto server = start("alice:" + *hash + "\n", [](Config& c) {
-    c.server.requests_per_minute = 120;
-    c.server.burst = 30;
-  });
+  auto server = start_with_alice_at_cost_12();
   const auto good = basic("alice:alice-pw");
   ASSERT_EQ(fetch(server->port(), "/preview/", {{"authorization", good}}).result(), http::status::ok);
   const std::vector<std::string> files = {"reader.js",      "reader.css", "index.html", "continuous-book.js",

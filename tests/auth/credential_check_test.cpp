@@ -214,12 +214,17 @@ TEST(LoadAuth, DisabledOrMisconfigured) {
             "failed to open auth.htpasswd_file\n\nCaused by:\n    No such file or directory (os error 2)");
 }
 
+AuthConfig enabled_with(const std::filesystem::path& password_file) {
+  AuthConfig config;
+  config.enabled = true;
+  config.htpasswd_file = password_file;
+  return config;
+}
+
 TEST(LoadAuth, BuildsTheStateFromTheFile) {
   test::TempDir dir;
   std::ofstream(dir / "users") << "# users\nalice:" << alice_bcrypt << "\n";
-  AuthConfig config;
-  config.enabled = true;
-  config.htpasswd_file = dir / "users";
+  AuthConfig config = enabled_with(dir / "users");
   config.realm = "Team Files";
   auto state = load_auth(config);
   ASSERT_TRUE(state) << state.error().report();
@@ -236,9 +241,7 @@ TEST(LoadAuth, BuildsTheStateFromTheFile) {
 TEST(LoadAuth, ANewLoadRecallsNoEarlierLogin) {
   test::TempDir dir;
   std::ofstream(dir / "users") << "alice:" << alice_bcrypt << "\n";
-  AuthConfig config;
-  config.enabled = true;
-  config.htpasswd_file = dir / "users";
+  const AuthConfig config = enabled_with(dir / "users");
   asio::thread_pool pool(1);
   int checks = 0;
   auto count = [&checks] { return ++checks; };
