@@ -1,5 +1,6 @@
 #include "auth/auth_state.hpp"
 
+#include "auth/login_memory.hpp"
 #include "common/async/semaphore.hpp"
 
 namespace qb::auth {

@@ -4,7 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include "auth/login_memory.hpp"
 #include "auth/user_table.hpp"
 #include "common/result.hpp"
 #include "config/config.hpp"
@@ -13,6 +12,9 @@ namespace qb {
 
 namespace async {
 class Semaphore;
+}
+namespace auth {
+class LoginMemory;
 }
 
 // HTTP Basic authentication as configured when the server started. The users never change; a new load starts

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "auth/basic_credentials.hpp"
+#include "auth/login_memory.hpp"
 #include "auth/password_hash.hpp"
 #include "common/async/run_blocking.hpp"
 #include "common/async/semaphore.hpp"

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "auth/auth_state.hpp"
+#include "auth/login_memory.hpp"
 #include "common/async/semaphore.hpp"
 
 namespace qb::test {
