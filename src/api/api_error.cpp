@@ -14,6 +14,8 @@ Response error_response(const ApiError& error) {
   return json_response(error.status, std::move(body));
 }
 
+ApiError rate_limit_exceeded() { return ApiError{"rate limit exceeded", http::status::too_many_requests}; }
+
 ApiError internal_error(const Error& error) { return task_failed(error.message()); }
 
 ApiError task_failed(std::string_view failure) {

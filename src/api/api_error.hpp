@@ -17,6 +17,9 @@ struct ApiError {
 // The status, Content-Type "application/json" and the compact body {"error":"<message>"}; logs nothing.
 Response error_response(const ApiError& error);
 
+// 429 "rate limit exceeded": the client has spent its allowance.
+ApiError rate_limit_exceeded();
+
 // Logs ERROR "request failed" with the error's top message and answers 500 "internal server error".
 // The cause never reaches the client.
 ApiError internal_error(const Error& error);

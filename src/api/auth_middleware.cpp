@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/api_error.hpp"
 #include "api/ingest_handler.hpp"
 #include "auth/auth_state.hpp"
 #include "auth/credential_check.hpp"
@@ -35,7 +36,8 @@ Response auth_busy_response() {
   return response;
 }
 
-asio::awaitable<Response> auth_middleware(const AppState& state, RequestPtr request, const Handler& next) {
+asio::awaitable<Response> auth_middleware(const AppState& state, RequestPtr request, const Handler& next,
+                                          const std::function<bool()>& pay_for_check) {
   if (!state.auth_state) co_return co_await next(std::move(request));
   const AuthState& auth = *state.auth_state;
   const std::string_view path = request->path.empty() ? std::string_view("/") : std::string_view(request->path);
@@ -49,7 +51,7 @@ asio::awaitable<Response> auth_middleware(const AppState& state, RequestPtr requ
     co_return co_await next(std::move(request));
 
   auto values = authorization_values(request->message);
-  auto outcome = co_await auth::check_credentials(auth, values, state.blocking);
+  auto outcome = co_await auth::check_credentials(auth, values, state.blocking, state.now(), pay_for_check);
   switch (outcome) {
     case auth::CredentialCheck::accepted:
       break;
@@ -57,6 +59,8 @@ asio::awaitable<Response> auth_middleware(const AppState& state, RequestPtr requ
       co_return auth_required_response(auth);
     case auth::CredentialCheck::busy:
       co_return auth_busy_response();
+    case auth::CredentialCheck::unpaid:
+      co_return error_response(rate_limit_exceeded());
   }
   co_return co_await next(std::move(request));
 }

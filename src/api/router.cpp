@@ -29,22 +29,18 @@ Handler method_not_allowed(std::string allow) {
   };
 }
 
-// The rate limit, then authentication, then the route's stack. A request that authentication refuses spends the
-// main allowance whatever its route.
+// The rate limit, then authentication, then the route's stack.
 asio::awaitable<Response> admit(const AppState& state, RequestPtr request, const AllowanceRule& rule,
                                 const Handler& stack) {
   const Allowance allowance = rule(*request);
   Handler authenticated = [&state, &stack, allowance](RequestPtr r) -> asio::awaitable<Response> {
-    bool passed = false;
-    Handler inner = [&passed, &stack](RequestPtr admitted) {
-      passed = true;
-      return stack(std::move(admitted));
-    };
-    const RequestPtr kept = r;
-    Response response = co_await auth_middleware(state, std::move(r), inner);
-    if (!passed && response.message.result() == http::status::unauthorized)
-      spend_refused_login(state, *kept, allowance);
-    co_return response;
+    // A password check costs a main token, paid before it waits, so that one address holds at most its main
+    // allowance of checks however they end. A main request has paid already at the rate limit.
+    std::function<bool()> pay;
+    if (allowance == Allowance::reading) {
+      pay = [&state, peer = r->peer] { return state.rate_limiter->check(peer, state.now()); };
+    }
+    co_return co_await auth_middleware(state, std::move(r), stack, pay);
   };
   co_return co_await rate_limit_middleware(state, std::move(request), allowance, authenticated);
 }
@@ -99,21 +95,9 @@ asio::awaitable<Response> Router::handle(RequestPtr request) const {
 asio::awaitable<Response> rate_limit_middleware(const AppState& state, RequestPtr request, Allowance allowance,
                                                 const Handler& next) {
   const auto now = state.now();
-  bool admitted = false;
-  if (allowance == Allowance::main) {
-    admitted = state.rate_limiter->check(request->peer, now);
-  } else {
-    // Authentication may yet refuse it and so spend a main token: with none left, refuse it here, before its
-    // password is checked.
-    admitted = state.reading_limiter->check(request->peer, now) &&
-               (!state.auth_state || state.rate_limiter->has_token(request->peer, now));
-  }
-  if (!admitted) co_return error_response({"rate limit exceeded", http::status::too_many_requests});
+  const auto& limiter = allowance == Allowance::main ? state.rate_limiter : state.reading_limiter;
+  if (!limiter->check(request->peer, now)) co_return error_response(rate_limit_exceeded());
   co_return co_await next(std::move(request));
-}
-
-void spend_refused_login(const AppState& state, const Request& request, Allowance allowance) {
-  if (allowance != Allowance::main) state.rate_limiter->charge(request.peer, state.now());
 }
 
 std::shared_ptr<Router> build_router(const Config& config, const AppState& state) {

@@ -22,7 +22,7 @@ struct StackLimits;
 // the preview's status, inspection and link creation, streams that resolve a torrent, and anything else that does
 // work. `reading`: embedded files answered from memory and range reads of a torrent already running; opening one
 // book takes dozens of those at once, which must not spend the budget of its searches. Whatever its allowance, a
-// request that authentication refuses spends the main one, so password guesses stay as limited as anywhere.
+// request whose password must be checked spends a main token, so password guesses stay as limited as anywhere.
 enum class Allowance { main, reading };
 
 // A route's allowance, fixed or decided per request. The decision runs before authentication on every request of
@@ -77,13 +77,9 @@ class Router {
 // The server's router: the API's routes, their 405 replies and the fallback.
 std::shared_ptr<Router> build_router(const Config& config, const AppState& state);
 
-// Refuses a client whose bucket of `allowance` is empty with 429 "rate limit exceeded"; else passes to `next`.
-// With authentication on, a `reading` request also needs a token in the main bucket (it takes none there unless
-// authentication refuses it, see `spend_refused_login`).
+// Refuses a client whose bucket of `allowance` is empty with 429 "rate limit exceeded"; else takes a token and
+// passes to `next`.
 boost::asio::awaitable<Response> rate_limit_middleware(const AppState& state, RequestPtr request, Allowance allowance,
                                                        const Handler& next);
-
-// Takes the main token of a request that authentication refused, unless it spent one already.
-void spend_refused_login(const AppState& state, const Request& request, Allowance allowance);
 
 }  // namespace qb::api

@@ -1,5 +1,6 @@
 #include "auth/auth_state.hpp"
 
+#include "auth/login_memory.hpp"
 #include "common/async/semaphore.hpp"
 
 namespace qb::auth {
@@ -18,6 +19,7 @@ Result<std::shared_ptr<const AuthState>> load_auth(const AuthConfig& auth) {
   state->challenge = challenge_text(auth.realm);
   state->admission = std::make_shared<async::Semaphore>(admission_permits);
   state->verifications = std::make_shared<async::Semaphore>(verification_permits);
+  state->logins = std::make_shared<LoginMemory>();
   return std::shared_ptr<const AuthState>(std::move(state));
 }
 

@@ -13,13 +13,18 @@ namespace qb {
 namespace async {
 class Semaphore;
 }
+namespace auth {
+class LoginMemory;
+}
 
-// HTTP Basic authentication as configured when the server started; never changed afterwards.
+// HTTP Basic authentication as configured when the server started. The users never change; a new load starts
+// with an empty memory of logins, so nothing checked against an older password file is recalled.
 struct AuthState {
   auth::UserTable users;                            // 1 to 64 users
   std::shared_ptr<async::Semaphore> admission;      // requests inside the credential check at once
   std::shared_ptr<async::Semaphore> verifications;  // hash computations at once
   std::string challenge;                            // the www-authenticate value
+  std::shared_ptr<auth::LoginMemory> logins;        // credentials that passed a check lately
 };
 
 namespace auth {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "auth/basic_credentials.hpp"
+#include "auth/login_memory.hpp"
 #include "auth/password_hash.hpp"
 #include "common/async/run_blocking.hpp"
 #include "common/async/semaphore.hpp"
@@ -20,7 +21,15 @@ constexpr std::size_t bcrypt_input_limit = 72;
 boost::asio::awaitable<CredentialCheck> check_credentials(const AuthState& state,
                                                           std::span<const std::string_view> authorization_values,
                                                           boost::asio::any_io_executor blocking,
+                                                          std::chrono::steady_clock::time_point now,
+                                                          const std::function<bool()>& pay_for_check,
                                                           std::chrono::steady_clock::duration wait) {
+  // Only a request with exactly one value can pass, so only such a value is ever remembered.
+  if (authorization_values.size() == 1 && state.logins->recalls(authorization_values.front(), now))
+    co_return CredentialCheck::accepted;
+  // Paid before anything else, so that a refusal, a wait or a busy answer all cost the client alike.
+  if (pay_for_check && !pay_for_check()) co_return CredentialCheck::unpaid;
+
   auto credentials = basic_credentials(authorization_values);
   if (!credentials || state.users.empty()) co_return CredentialCheck::refused;
 
@@ -50,7 +59,9 @@ boost::asio::awaitable<CredentialCheck> check_credentials(const AuthState& state
   } catch (...) {
     co_return CredentialCheck::busy;
   }
-  co_return matched ? CredentialCheck::accepted : CredentialCheck::refused;
+  if (!matched) co_return CredentialCheck::refused;
+  state.logins->remember(authorization_values.front(), now);
+  co_return CredentialCheck::accepted;
 }
 
 }  // namespace qb::auth

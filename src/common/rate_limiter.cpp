@@ -85,7 +85,7 @@ Clock::time_point RateLimiter::droppable_at(const Bucket& bucket) const {
   return bucket.last_refill + std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(to_full));
 }
 
-bool RateLimiter::apply(Key key, Clock::time_point now, Take take) {
+bool RateLimiter::take(Key key, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   auto found = buckets_.find(key);
   Order::node_type place;  // a tracked bucket's entry in the order, moved to its new instant without reallocating
@@ -113,7 +113,7 @@ bool RateLimiter::apply(Key key, Clock::time_point now, Take take) {
 
   Bucket& bucket = found->second;
   const bool whole_token = bucket.tokens >= 1.0;
-  if (take == Take::one_owed || (take == Take::one_if_available && whole_token)) bucket.tokens -= 1.0;
+  if (whole_token) bucket.tokens -= 1.0;
   if (place) {
     place.key() = droppable_at(bucket);
     bucket.place = order_.insert(std::move(place));

@@ -33,17 +33,7 @@ class RateLimiter {
   // True when admitted (a token was taken). `now` is read from Clock by the caller, before the call.
   template <class Address>
   bool check(const Address& address, Clock::time_point now) {
-    return apply(key_of(address), now, Take::one_if_available);
-  }
-  // True when the address's bucket holds a whole token; takes nothing.
-  template <class Address>
-  bool has_token(const Address& address, Clock::time_point now) {
-    return apply(key_of(address), now, Take::none);
-  }
-  // Takes one token even from a bucket that holds less, which then owes it: later checks wait for the refill.
-  template <class Address>
-  void charge(const Address& address, Clock::time_point now) {
-    apply(key_of(address), now, Take::one_owed);
+    return take(key_of(address), now);
   }
 
   // The number of addresses tracked.
@@ -66,7 +56,6 @@ class RateLimiter {
     Clock::time_point last_refill;
     Order::iterator place;
   };
-  enum class Take { none, one_if_available, one_owed };
 
   static Key key_of(const std::array<std::uint8_t, 4>& ipv4);
   static Key key_of(const std::array<std::uint8_t, 16>& ipv6);
@@ -81,8 +70,8 @@ class RateLimiter {
     return address.is_v4() ? key_of(address.to_v4().to_bytes()) : key_of(address.to_v6().to_bytes());
   }
 
-  // Refills (or makes) the key's bucket at `now`, takes as asked and answers whether a whole token was there.
-  bool apply(Key key, Clock::time_point now, Take take);
+  // Refills (or makes) the key's bucket at `now` and takes a whole token if there is one.
+  bool take(Key key, Clock::time_point now);
   // When the bucket is full again or has idled, whichever comes first.
   Clock::time_point droppable_at(const Bucket& bucket) const;
 

@@ -1,8 +1,12 @@
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,6 +17,7 @@
 #include "api/test_server.hpp"
 #include "auth/auth_state.hpp"
 #include "auth/detail/apr1_md5.hpp"
+#include "auth/password_hash.hpp"
 #include "common/async/semaphore.hpp"
 #include "common/log.hpp"
 #include "preview/routes.hpp"
@@ -28,6 +33,36 @@ const std::string token_env = "QB_TEST_AUTH_INGEST_TOKEN";
 const std::string token = "admin-token";
 const std::string challenge = "Basic realm=\"Quillbarrow\", charset=\"UTF-8\"";
 
+// GET requests for `targets`, each on its own connection from `from`, all sent before any reply is read.
+class Burst {
+ public:
+  Burst(std::uint16_t port, const std::string& from, const std::vector<std::string>& targets,
+        const std::string& authorization) {
+    for (const auto& target : targets) {
+      clients_.push_back(std::make_unique<TestClient>(port, from));
+      clients_.back()->write_raw("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + authorization +
+                                 "\r\n\r\n");
+    }
+  }
+
+  // Waits, at most 10 s, until a reply has begun to arrive on some connection.
+  bool wait_for_a_reply() {
+    std::vector<pollfd> waiting;
+    for (auto& client : clients_) waiting.push_back({client->socket().native_handle(), POLLIN, 0});
+    return ::poll(waiting.data(), waiting.size(), 10000) > 0;
+  }
+
+  // Every reply's status, counted.
+  std::map<unsigned, int> tally() {
+    std::map<unsigned, int> statuses;
+    for (auto& client : clients_) ++statuses[client->read_reply().result_int()];
+    return statuses;
+  }
+
+ private:
+  std::vector<std::unique_ptr<TestClient>> clients_;
+};
+
 class AuthServerTest : public ::testing::Test {
  protected:
   void SetUp() override { log::init(log::Filter::parse("off").value(), false); }
@@ -42,6 +77,16 @@ class AuthServerTest : public ::testing::Test {
       c.auth.htpasswd_file = dir_ / "users";
       c.server.admin_token_env = token_env;
       if (adjust) adjust(c);
+    });
+  }
+
+  // alice ("alice-pw") hashed as create-password writes her, and the default rate limits.
+  std::unique_ptr<TestServer> start_with_alice_at_cost_12() {
+    auto hash = auth::hash_password("alice-pw");
+    if (!hash) throw std::runtime_error(hash.error().report());
+    return start("alice:" + *hash + "\n", [](Config& c) {
+      c.server.requests_per_minute = 120;
+      c.server.burst = 30;
     });
   }
 
@@ -141,15 +186,16 @@ TEST_F(AuthServerTest, IngestTokenOrCredentials) {
   EXPECT_TRUE(server->stop());
 }
 
-// Embedded files spend the reading allowance, but a request that authentication refuses spends the main one, so
-// guessing passwords against them stays as limited as anywhere else.
-TEST_F(AuthServerTest, RefusedLoginsSpendTheMainAllowance) {
+// Embedded files spend the reading allowance, but a password check costs a main token whatever the route, so
+// guessing passwords against them stays as limited as anywhere else; a login that passed lately costs nothing.
+TEST_F(AuthServerTest, PasswordChecksSpendTheMainAllowance) {
   auto server = start("alice:" + alice_bcrypt + "\n", [](Config& c) {
     c.server.requests_per_minute = 120;
     c.server.burst = 30;
   });
   TestClient client(server->port());
   const auto good = basic("alice:alice-pw");
+  // The first is checked (one main token); the rest are recalled.
   for (int i = 0; i < 60; ++i) {
     ASSERT_EQ(client.get("/reader/reader.js", {{"authorization", good}}).result(), http::status::ok) << i;
   }
@@ -159,11 +205,13 @@ TEST_F(AuthServerTest, RefusedLoginsSpendTheMainAllowance) {
         << i;
     ASSERT_EQ(client.get("/preview/").result(), http::status::unauthorized) << i;
   }
-  for (int i = 0; i < 10; ++i) ASSERT_EQ(client.get("/healthz", {{"authorization", good}}).result(), http::status::ok);
-  // The bucket is empty: the next guess is refused before its password is checked, and so is everyone else.
+  for (int i = 0; i < 9; ++i) ASSERT_EQ(client.get("/healthz", {{"authorization", good}}).result(), http::status::ok);
+  // The bucket is empty: the next guess is refused before its password is checked. The login already checked
+  // still reads, but it has no main token left for the API.
   EXPECT_EQ(client.get("/reader/reader.js", {{"authorization", basic("alice:guess")}}).result(),
             http::status::too_many_requests);
-  EXPECT_EQ(client.get("/reader/reader.js", {{"authorization", good}}).result(), http::status::too_many_requests);
+  EXPECT_EQ(client.get("/reader/reader.js", {{"authorization", good}}).result(), http::status::ok);
+  EXPECT_EQ(client.get("/healthz", {{"authorization", good}}).result(), http::status::too_many_requests);
 
   // Full again after 15 s. A refused request of a main route spends its one token, not two.
   server->clock.advance(15s);
@@ -172,6 +220,44 @@ TEST_F(AuthServerTest, RefusedLoginsSpendTheMainAllowance) {
         << i;
   }
   EXPECT_EQ(client.get("/healthz", {{"authorization", good}}).result(), http::status::too_many_requests);
+  EXPECT_TRUE(server->stop());
+}
+
+// At the cost create-password writes a check takes about a quarter of a second of CPU, so wrong passwords sent
+// at once from one address would fill every admission permit if waiting for a check or being turned away busy
+// were free.
+TEST_F(AuthServerTest, WrongPasswordFloodLeavesALoggedInAddressAnswered) {
+  auto server = start_with_alice_at_cost_12();
+  const auto good = basic("alice:alice-pw");
+  TestClient user(server->port(), "127.0.0.2");
+  ASSERT_EQ(user.get("/", {{"authorization", good}}).result(), http::status::ok);
+
+  Burst flood(server->port(), "127.0.0.3", std::vector<std::string>(100, "/"), basic("alice:guess"));
+  // The first answers are those that never wait for a check: by then the rest wait or are being checked.
+  ASSERT_TRUE(flood.wait_for_a_reply());
+  for (const std::string target : {"/", "/assets/app.css", "/assets/app.js", "/search", "/healthz"}) {
+    EXPECT_EQ(user.get(target, {{"authorization", good}}).result(), http::status::ok) << target;
+  }
+  // The flooding address pays a main token for each check before it waits: 30 are checked (or turned away busy),
+  // the rest are refused without a check.
+  auto statuses = flood.tally();
+  EXPECT_EQ(statuses[429], 70);
+  EXPECT_EQ(statuses[401] + statuses[503], 30);
+  EXPECT_TRUE(server->stop());
+}
+
+TEST_F(AuthServerTest, LoggedInReaderOpensSixtyFilesAtOnce) {
+  auto server = start_with_alice_at_cost_12();
+  const auto good = basic("alice:alice-pw");
+  ASSERT_EQ(fetch(server->port(), "/preview/", {{"authorization", good}}).result(), http::status::ok);
+  const std::vector<std::string> files = {"reader.js",      "reader.css", "index.html", "continuous-book.js",
+                                          "scrolling.js",   "fonts.js",   "formats.js", "range-file.js",
+                                          "media-probe.js", "nfo.js",     "nfo.css",    "nfo-format.js"};
+  std::vector<std::string> targets;
+  for (std::size_t i = 0; i < 60; ++i) targets.push_back("/reader/" + files[i % files.size()]);
+  auto statuses = Burst(server->port(), "127.0.0.1", targets, good).tally();
+  EXPECT_EQ(statuses[200], 60);
+  EXPECT_EQ(statuses[503], 0);
   EXPECT_TRUE(server->stop());
 }
 

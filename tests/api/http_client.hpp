@@ -30,7 +30,10 @@ using HttpReply = http::response<http::string_body>;
 
 class TestClient {
  public:
-  explicit TestClient(std::uint16_t port) : socket_(io_) {
+  // `from`: the loopback address the connection comes from (the server tells clients apart by address).
+  explicit TestClient(std::uint16_t port, const std::string& from = "127.0.0.1") : socket_(io_) {
+    socket_.open(boost::asio::ip::tcp::v4());
+    socket_.bind({boost::asio::ip::make_address(from), 0});
     socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
     timeval tv{10, 0};  // a test never waits forever on a silent server
     ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

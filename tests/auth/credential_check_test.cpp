@@ -26,6 +26,19 @@ using namespace std::chrono_literals;
 using test::alice_bcrypt;
 using test::basic;
 
+using Clock = std::chrono::steady_clock;
+constexpr Clock::time_point t0{std::chrono::hours(1000)};
+
+CredentialCheck run_check(const AuthState& state, const std::vector<std::string>& headers,
+                          asio::any_io_executor blocking, Clock::time_point now = t0,
+                          const std::function<bool()>& pay = {}, std::chrono::milliseconds wait = 5s) {
+  std::vector<std::string_view> views(headers.begin(), headers.end());
+  asio::io_context io;
+  auto result = asio::co_spawn(io, check_credentials(state, views, blocking, now, pay, wait), asio::use_future);
+  io.run();
+  return result.get();
+}
+
 class CredentialCheckTest : public ::testing::Test {
  protected:
   CredentialCheckTest() {
@@ -36,11 +49,7 @@ class CredentialCheckTest : public ::testing::Test {
   }
 
   CredentialCheck check(const std::vector<std::string>& headers, std::chrono::milliseconds wait = 5s) {
-    std::vector<std::string_view> views(headers.begin(), headers.end());
-    asio::io_context io;
-    auto result = asio::co_spawn(io, check_credentials(state_, views, pool_.get_executor(), wait), asio::use_future);
-    io.run();
-    return result.get();
+    return run_check(state_, headers, pool_.get_executor(), t0, {}, wait);
   }
 
   AuthState state_;
@@ -102,9 +111,83 @@ TEST_F(CredentialCheckTest, WaitsForAVerificationPermitUntilItsDeadline) {
   asio::io_context io;
   asio::steady_timer release(io, 100ms);
   release.async_wait([&](boost::system::error_code) { held.pop_back(); });
-  auto result = asio::co_spawn(io, check_credentials(state_, views, pool_.get_executor(), 30s), asio::use_future);
+  auto result =
+      asio::co_spawn(io, check_credentials(state_, views, pool_.get_executor(), t0, {}, 30s), asio::use_future);
   io.run();
   EXPECT_EQ(result.get(), CredentialCheck::accepted);
+}
+
+// Whether a step was checked shows in whether it paid for the check.
+TEST_F(CredentialCheckTest, RecallsPassedLoginsForAMinute) {
+  state_.logins = std::make_shared<LoginMemory>(60s, 2);
+  const std::string alice = basic("alice:alice-pw");
+  const std::string bob = basic("bob:bob-pw");
+  using enum CredentialCheck;
+  struct Step {
+    std::string header;
+    Clock::duration at;
+    CredentialCheck expected;
+    bool checked;
+  };
+  const std::vector<Step> steps = {
+      {alice, 0s, accepted, true},
+      {alice, 10s, accepted, false},
+      // Refusals are never remembered, not even an unknown user whose password matches the hash it is tried on.
+      {basic("alice:wrong"), 10s, refused, true},
+      {basic("alice:wrong"), 11s, refused, true},
+      {basic("mallory:alice-pw"), 11s, refused, true},
+      {basic("mallory:alice-pw"), 11s, refused, true},
+      // The same login written another way is another value.
+      {"basic " + alice.substr(6), 12s, accepted, true},
+      // A third value pushes out the oldest.
+      {bob, 13s, accepted, true},
+      {alice, 14s, accepted, true},
+      {bob, 15s, accepted, false},
+      // Recalled until a minute after the check that passed it.
+      {alice, 74s - 1ms, accepted, false},
+      {alice, 74s, accepted, true},
+      {alice, 75s, accepted, false},
+  };
+  for (const auto& step : steps) {
+    int paid = 0;
+    auto outcome = run_check(state_, {step.header}, pool_.get_executor(), t0 + step.at, [&paid] { return ++paid; });
+    EXPECT_EQ(outcome, step.expected) << step.header << " at " << step.at.count();
+    EXPECT_EQ(paid, step.checked ? 1 : 0) << step.header << " at " << step.at.count();
+  }
+}
+
+TEST_F(CredentialCheckTest, EveryCheckIsPaidForBeforeItsOutcome) {
+  struct Case {
+    std::vector<std::string> headers;
+    bool can_pay;
+    bool admission_full;
+    CredentialCheck expected;
+  };
+  using enum CredentialCheck;
+  const std::vector<Case> cases = {
+      {{}, true, false, refused},
+      {{"Basic !!!!"}, true, false, refused},
+      {{basic("alice:" + std::string(73, 'x'))}, true, false, refused},
+      {{basic("bob:bob-pw")}, true, true, busy},
+      {{basic("bob:bob-pw")}, false, false, unpaid},
+      {{}, false, false, unpaid},
+  };
+  for (const auto& c : cases) {
+    std::vector<async::Permit> held;
+    if (c.admission_full) {
+      for (std::size_t i = 0; i < admission_permits; ++i) held.push_back(*state_.admission->try_acquire());
+    }
+    int paid = 0;
+    auto pay = [&] {
+      ++paid;
+      return c.can_pay;
+    };
+    EXPECT_EQ(run_check(state_, c.headers, pool_.get_executor(), t0, pay), c.expected);
+    EXPECT_EQ(paid, 1);
+  }
+  // Neither the busy nor the unpaid login was checked, so neither is recalled.
+  EXPECT_EQ(state_.logins->size(), 0u);
+  EXPECT_EQ(state_.admission->available(), admission_permits);
 }
 
 TEST(LoadAuth, DisabledOrMisconfigured) {
@@ -131,12 +214,17 @@ TEST(LoadAuth, DisabledOrMisconfigured) {
             "failed to open auth.htpasswd_file\n\nCaused by:\n    No such file or directory (os error 2)");
 }
 
+AuthConfig enabled_with(const std::filesystem::path& password_file) {
+  AuthConfig config;
+  config.enabled = true;
+  config.htpasswd_file = password_file;
+  return config;
+}
+
 TEST(LoadAuth, BuildsTheStateFromTheFile) {
   test::TempDir dir;
   std::ofstream(dir / "users") << "# users\nalice:" << alice_bcrypt << "\n";
-  AuthConfig config;
-  config.enabled = true;
-  config.htpasswd_file = dir / "users";
+  AuthConfig config = enabled_with(dir / "users");
   config.realm = "Team Files";
   auto state = load_auth(config);
   ASSERT_TRUE(state) << state.error().report();
@@ -148,6 +236,26 @@ TEST(LoadAuth, BuildsTheStateFromTheFile) {
 
   std::ofstream(dir / "users", std::ios::app) << "bad line\n";
   EXPECT_EQ(load_auth(config).error().report(), "invalid auth.htpasswd_file entry on line 3");
+}
+
+TEST(LoadAuth, ANewLoadRecallsNoEarlierLogin) {
+  test::TempDir dir;
+  std::ofstream(dir / "users") << "alice:" << alice_bcrypt << "\n";
+  const AuthConfig config = enabled_with(dir / "users");
+  asio::thread_pool pool(1);
+  int checks = 0;
+  auto count = [&checks] { return ++checks; };
+  const std::vector<std::string> alice{basic("alice:alice-pw")};
+
+  auto first = load_auth(config);
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(run_check(**first, alice, pool.get_executor(), t0, count), CredentialCheck::accepted);
+  EXPECT_EQ(run_check(**first, alice, pool.get_executor(), t0, count), CredentialCheck::accepted);
+  EXPECT_EQ(checks, 1);
+  auto second = load_auth(config);
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ(run_check(**second, alice, pool.get_executor(), t0, count), CredentialCheck::accepted);
+  EXPECT_EQ(checks, 2);
 }
 
 }  // namespace

@@ -96,25 +96,6 @@ TEST(RateLimiter, HttpReadingAllowanceIsEightBurstsAtTenTimesTheRate) {
   }
 }
 
-TEST(RateLimiter, HasTokenTakesNothingAndAChargeIsOwed) {
-  RateLimiter limiter(1.0, 2.0, 10, 600s);
-  auto peer = v4(198, 51, 100, 3);
-  for (int i = 0; i < 5; ++i) EXPECT_TRUE(limiter.has_token(peer, t0)) << i;
-  EXPECT_EQ(admitted(limiter, peer, t0, 3), 2);
-  EXPECT_FALSE(limiter.has_token(peer, t0));
-  // Two charges on an empty bucket: it owes two tokens, so the next whole one is three seconds away.
-  limiter.charge(peer, t0);
-  limiter.charge(peer, t0);
-  EXPECT_FALSE(limiter.has_token(peer, t0 + 2750ms));
-  EXPECT_TRUE(limiter.has_token(peer, t0 + 3s));
-  EXPECT_TRUE(limiter.check(peer, t0 + 3s));
-  EXPECT_FALSE(limiter.check(peer, t0 + 3s));
-  // A charge to an address without a bucket starts from a full one.
-  auto other = v4(198, 51, 100, 4);
-  limiter.charge(other, t0);
-  EXPECT_EQ(admitted(limiter, other, t0, 3), 1);
-}
-
 TEST(RateLimiter, KeysAreIpv4AddressesAndIpv6Prefixes) {
   struct Case {
     std::string name;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "auth/auth_state.hpp"
+#include "auth/login_memory.hpp"
 #include "common/async/semaphore.hpp"
 
 namespace qb::test {
@@ -48,6 +49,7 @@ inline AuthState auth_state(std::initializer_list<std::pair<std::string, std::st
   state.admission = std::make_shared<async::Semaphore>(auth::admission_permits);
   state.verifications = std::make_shared<async::Semaphore>(auth::verification_permits);
   state.challenge = auth::challenge_text("Quillbarrow");
+  state.logins = std::make_shared<auth::LoginMemory>();
   return state;
 }
 
