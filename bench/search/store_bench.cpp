@@ -11,6 +11,11 @@
 // query classes on the store with a 10% overlay (a tenth of the rows changed in a transaction that is rolled
 // back: new peer counts, then new peer counts and names) and prints their p95 beside the fresh store's and the
 // keyword search's, the three timed in turn.
+//
+//   qb-store-bench --torrents 1000000 --database /tmp/store-1m.db --fold-memory
+//
+// Only the memory of a long-running server's folds: the RSS after loading the store into a slot, then four folds,
+// each after a nineteenth of the rows got a new peer count, with the RSS after each fold and the peak RSS during it.
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -68,6 +73,23 @@ std::uint64_t rss_bytes() {
   statm >> size >> resident;
   return resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
 }
+
+// The process's peak RSS since the last reset_peak_rss (VmHWM), in bytes.
+std::uint64_t peak_rss_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+void reset_peak_rss() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+}
+
+double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / 1048576; }
 
 // The query classes of the keyword search's benchmark: common, medium and rare words, short words alone and
 // with long ones, three-letter prefixes, a category filter, browses; every sort, offsets 0 and 1000.
@@ -203,6 +225,49 @@ void overlay_phase(const qb::Database& db, const std::string& store, const qb::S
               within ? "yes" : "no", faster ? "yes" : "no");
 }
 
+// What a server that folds again and again keeps: the store loaded into a slot as the warm-up does, then four
+// folds through the refresh worker's own cycle, each after a nineteenth of the rows changed their peer count (just
+// past the bound of 50,000 at 1M). The changes alternate +1 and -1, so the corpus ends as it began. The load and
+// every fold run on a thread of their own, as the warm-up and the blocking pool's threads do: each thread
+// allocates from its own arena.
+void fold_memory_phase(qb::Database& db, const std::string& store) {
+  auto on_thread = [](auto job) { std::thread(job).join(); };
+  auto slot = qb::install_search_slot(db);
+  on_thread([&] { slot->lock_ignoring_poison().index() = check(qb::load_search_index(db, store)); });
+  const auto loaded = rss_bytes();
+  const auto estimate = qb::search_index_status(slot).counters->estimated_memory_bytes;
+  std::printf("\nfold memory: RSS after load %.1f MiB (store estimate %.1f MiB)\n", mib(loaded), mib(estimate));
+  qb::SearchRefresh refresh(db, store);
+  auto now = Clock::now();
+  std::uint64_t last = loaded;
+  for (int fold = 1; fold <= 4; ++fold) {
+    std::int64_t changed = 0;
+    {
+      auto lease = check(db.lease());
+      check(lease->execute(
+          fmt::format("UPDATE torrents SET seeders = seeders {} 1 WHERE id % 19 = 0", fold % 2 == 1 ? '+' : '-')));
+      changed = lease->changes();
+    }
+    reset_peak_rss();
+    const auto started = Clock::now();
+    now += std::chrono::minutes(10);
+    on_thread([&] { check(refresh.run(now)); });
+    const double seconds = ms_since(started) / 1000;
+    const auto peak = peak_rss_bytes();
+    last = rss_bytes();
+    const auto after = qb::search_index_status(slot);
+    std::printf(
+        "fold %d: %lld changes, %.1f s, overlay after %llu%s, peak RSS %.1f MiB (%.2fx the RSS after load), "
+        "RSS after %.1f MiB\n",
+        fold, static_cast<long long>(changed), seconds,
+        static_cast<unsigned long long>(after.counters ? after.counters->overlay_documents : 0),
+        after.error ? (", error: " + *after.error).c_str() : "", mib(peak),
+        static_cast<double>(peak) / static_cast<double>(std::max<std::uint64_t>(loaded, 1)), mib(last));
+  }
+  std::printf("RSS after the fourth fold / after load: %.2fx\n",
+              static_cast<double>(last) / static_cast<double>(std::max<std::uint64_t>(loaded, 1)));
+}
+
 struct ChildRun {
   int status = -1;
   double seconds = 0;
@@ -241,12 +306,14 @@ int main(int argc, char** argv) {
   unsigned rounds = 2;
   unsigned threads = 4;
   double ingest_seconds = 10;
+  bool fold_memory = false;
   app.add_option("--torrents", torrents, "Corpus size (default 1000000)");
   app.add_option("--seed", seed, "Corpus seed (default 1)");
   app.add_option("--database", database, "Database file, reused when it holds the same corpus (default: temporary)");
   app.add_option("--rounds", rounds, "Timed runs of every query (default 2)");
   app.add_option("--threads", threads, "Corpus generating threads (default 4)");
   app.add_option("--ingest-seconds", ingest_seconds, "Length of the search-while-ingesting phase (default 10)");
+  app.add_flag("--fold-memory", fold_memory, "Only the RSS after load and after each of four folds, with their peaks");
   CLI11_PARSE(app, argc, argv);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
@@ -271,6 +338,15 @@ int main(int argc, char** argv) {
   std::printf("\nbuild-search-index: %.2f s, peak RSS %.1f MiB, file %.1f MiB\n", build.seconds,
               static_cast<double>(build.peak_rss_kib) / 1024,
               static_cast<double>(std::filesystem::file_size(store)) / 1048576);
+
+  if (fold_memory) {
+    fold_memory_phase(db, store);
+    if (temporary) {
+      for (const char* suffix : {"", "-wal", "-shm", ".search", ".toml", ".build.json"})
+        std::filesystem::remove(database + suffix);
+    }
+    return 0;
+  }
 
   // Load: RSS growth against the estimate.
   const auto rss_before = rss_bytes();

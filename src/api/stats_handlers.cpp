@@ -8,6 +8,7 @@
 #include "api/stats_cache.hpp"
 #include "common/async/run_blocking.hpp"
 #include "common/async/spawn.hpp"
+#include "common/json_text.hpp"
 #include "common/log.hpp"
 #include "db/torrent_reads.hpp"
 #include "search/status.hpp"
@@ -51,11 +52,13 @@ std::string search_status_json(const Database& db) {
   const SearchStatus status = search_index_status(db.search_slot());
   const auto& c = status.counters;
   auto number = [&](auto field) { return c ? fmt::to_string((*c).*field) : std::string("null"); };
+  // The failure of the last fold only while there is one, so that a healthy store answers the usual seven keys.
+  const std::string error = status.error ? R"(,"error":)" + quote_json_string(*status.error) : std::string();
   return fmt::format(R"({{"state":"{}","documents":{},"terms":{},"revision":{},"overlay_documents":{},)"
-                     R"("estimated_memory_bytes":{},"index_bytes":{}}})",
+                     R"("estimated_memory_bytes":{},"index_bytes":{}{}}})",
                      status.state, number(&IndexCounters::documents), number(&IndexCounters::terms),
                      number(&IndexCounters::revision), number(&IndexCounters::overlay_documents),
-                     number(&IndexCounters::estimated_memory_bytes), number(&IndexCounters::index_bytes));
+                     number(&IndexCounters::estimated_memory_bytes), number(&IndexCounters::index_bytes), error);
 }
 
 }  // namespace

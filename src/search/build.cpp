@@ -104,6 +104,13 @@ Result<SearchIndex> build_snapshot(Connection& connection) {
   s.revision = tracking.revision;
 
   {
+    // Sized once: a vector grown by doubling and trimmed to size afterwards holds two copies of every document
+    // for a moment, the highest memory of the whole build.
+    auto count = QB_TRY(connection.prepare("SELECT count(*) FROM torrents"));
+    if (!QB_TRY(count.step())) return Error("query returned no rows");
+    s.documents.reserve(static_cast<std::size_t>(count.column_int64(0)));
+  }
+  {
     auto rows = QB_TRY(connection.prepare(fmt::format("SELECT {} FROM torrents ORDER BY id", document_columns)));
     while (QB_TRY(rows.step())) {
       Document d = QB_TRY(document_from_row(rows, s.sources));

@@ -141,10 +141,9 @@ Result<SearchIndex> copy_scratch_snapshot(const std::filesystem::path& database_
   return build_from_scratch(database_path, source, cache_size_mib, *snapshot, output);
 }
 
-Result<BuiltSearchIndex> build_and_save_search_index(const Database& database, const std::filesystem::path& output,
-                                                     const std::optional<std::filesystem::path>& snapshot) {
+Result<SearchIndex> build_unsaved_search_index(const Database& database, const std::filesystem::path& output,
+                                               const std::optional<std::filesystem::path>& snapshot) {
   QB_TRY(check_search_output_path(database.path(), output));
-  const auto started = Clock::now();
   auto lease = QB_TRY(database.lease());
   Connection& connection = lease.connection();
   QB_TRY(ensure_change_tracking(connection));
@@ -153,6 +152,13 @@ Result<BuiltSearchIndex> build_and_save_search_index(const Database& database, c
   SearchIndex index =
       QB_TRY(copy_scratch_snapshot(database.path(), connection, database.cache_size_mib(), snapshot, output));
   QB_TRY(transaction.commit());
+  return index;
+}
+
+Result<BuiltSearchIndex> build_and_save_search_index(const Database& database, const std::filesystem::path& output,
+                                                     const std::optional<std::filesystem::path>& snapshot) {
+  const auto started = Clock::now();
+  SearchIndex index = QB_TRY(build_unsaved_search_index(database, output, snapshot));
   const std::uint64_t size = QB_TRY(save_snapshot(index, output));
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   // Now the index stands for the file, as one loaded from it would.

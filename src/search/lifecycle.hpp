@@ -36,6 +36,11 @@ struct BuiltSearchIndex {
   IndexReport report;
 };
 
+// The build of build-search-index without its save: tracking, then the index built inside one read transaction.
+// The output path is checked, not written.
+Result<SearchIndex> build_unsaved_search_index(const Database& database, const std::filesystem::path& output,
+                                               const std::optional<std::filesystem::path>& snapshot);
+
 // The body of build-search-index: tracking, build inside one read transaction, save; answers the index with
 // its report.
 Result<BuiltSearchIndex> build_and_save_search_index(const Database& database, const std::filesystem::path& output,

@@ -1,10 +1,14 @@
 #include "search/refresh.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 #include "common/log.hpp"
+#include "config/config.hpp"
 #include "search/lifecycle.hpp"
 #include "search/slot.hpp"
+#include "search/store_file.hpp"
 
 namespace qb {
 
@@ -20,10 +24,6 @@ bool SearchRefresh::spaced(TimePoint now) const { return !last_fold_ || now - *l
 Status SearchRefresh::run(TimePoint now) {
   const auto& slot = database_.search_slot();
   if (!slot) return {};
-  if (failed_) {
-    if (spaced(now)) fold(now, overlay_before_);
-    return {};
-  }
   QB_TRY(refresh_search_index(database_));
   std::uint64_t overlay = 0;
   std::uint64_t documents = 0;
@@ -33,40 +33,52 @@ Status SearchRefresh::run(TimePoint now) {
     overlay = guard.index()->overlay.overlay_documents.size();
     documents = guard.index()->base.documents.size();
   }
-  if (overlay > fold_bound(documents, limits_) && spaced(now)) fold(now, overlay);
+  // A store whose save failed is folded again for the file's sake, however small its overlay.
+  if ((overlay > fold_bound(documents, limits_) || unsaved_) && spaced(now)) fold(now, overlay);
   return {};
 }
 
 void SearchRefresh::fold(TimePoint now, std::uint64_t overlay_before) {
   last_fold_ = now;
-  overlay_before_ = overlay_before;
   const auto started = std::chrono::steady_clock::now();
-  auto documents = build_and_swap();
-  if (!documents) {
-    QB_ERROR(log::db, "Native search fold failed; serving from SQLite", {"error", documents.error().message()});
-    std::optional<SearchIndex> dropped;
-    {
-      auto guard = database_.search_slot()->lock_ignoring_poison();
-      dropped = std::move(guard.index());
-      guard.index().reset();
+  auto outcome = build_and_swap();
+  // The old index, or the fresh one that could not be used, was freed on this thread; without a trim the
+  // allocator keeps most of its pages, and a server that folds every few minutes grows by a store each time.
+  malloc_trim(0);
+  std::optional<std::string> failure;
+  if (!outcome) {
+    QB_ERROR(log::db, "Native search fold failed; serving from the current store",
+             {"error", outcome.error().message()});
+    failure = "fold failed: " + outcome.error().message();
+  } else {
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    QB_INFO(log::db, "Native search folded", {"documents", outcome->documents}, {"elapsed_seconds", seconds},
+            {"overlay_documents", overlay_before});
+    unsaved_ = outcome->save_error.has_value();
+    if (outcome->save_error) {
+      QB_ERROR(log::db, "Native search store file not saved; serving the fresh store",
+               {"error", outcome->save_error->message()}, {"path", display_path(store_path_)});
+      failure = "store file not saved: " + outcome->save_error->message();
     }
-    failed_ = true;
-    return;
   }
-  failed_ = false;
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  QB_INFO(log::db, "Native search folded", {"documents", *documents}, {"elapsed_seconds", seconds},
-          {"overlay_documents", overlay_before});
+  database_.search_slot()->lock_ignoring_poison().fold_error() = std::move(failure);
 }
 
-Result<std::uint64_t> SearchRefresh::build_and_swap() {
-  auto built = QB_TRY(build_and_save_search_index(database_, store_path_, std::nullopt));
-  SearchIndex& fresh = built.index;
+Result<SearchRefresh::Folded> SearchRefresh::build_and_swap() {
+  SearchIndex fresh = QB_TRY(build_unsaved_search_index(database_, store_path_, std::nullopt));
+  Folded folded;
+  // The file is only where the next start begins: a fresh index that could not be saved is as right as one
+  // that was, and replaces the old one all the same. A failed save leaves the old file as it was.
+  if (auto size = save_snapshot(fresh, store_path_)) {
+    fresh.index_bytes = *size;
+  } else {
+    folded.save_error = std::move(size).error();
+  }
   if (before_swap_) before_swap_();
   // Catch up with the changes written during the build before taking the lock, so that the swap itself only
   // applies the last few.
   QB_TRY(sync_with_database(database_, fresh));
-  const std::uint64_t documents = fresh.base.documents.size();
+  folded.documents = fresh.base.documents.size();
   std::optional<SearchIndex> old;
   {
     auto guard = QB_TRY(database_.search_slot()->lock());
@@ -75,7 +87,7 @@ Result<std::uint64_t> SearchRefresh::build_and_swap() {
     guard.index() = std::move(fresh);
   }
   // The old index is freed here, after the lock: searches need not wait for millions of frees.
-  return documents;
+  return folded;
 }
 
 }  // namespace qb

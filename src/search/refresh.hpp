@@ -26,8 +26,9 @@ std::uint64_t fold_bound(std::uint64_t snapshot_documents, const FoldLimits& lim
 // The refresh of a running server. Each cycle brings the index in the database's slot up to date; when its
 // overlay has outgrown `fold_bound` and the last fold started at least `spacing` ago, it builds a fresh index from
 // the database (the build of build-search-index, on its own read transaction, saved over the store file) while
-// searches go on with the old one, then swaps it in under the slot's lock. A failed fold empties the slot, so
-// that SQLite answers, and is tried again once `spacing` has passed. Runs one cycle at a time.
+// searches go on with the old one, then swaps it in under the slot's lock. A fold that fails keeps the old index
+// with its overlay; one whose save alone fails swaps the fresh index in all the same. Either failure is logged,
+// shown as the slot's fold error and tried again once `spacing` has passed. Runs one cycle at a time.
 class SearchRefresh {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
@@ -38,21 +39,25 @@ class SearchRefresh {
   // outcome.
   Status run(TimePoint now);
 
-  // Test seam: runs after the fresh index was built and saved, before it is swapped in.
+  // Test seam: runs after the fresh index was built and saved (or its save failed), before it is swapped in.
   void set_before_swap(std::function<void()> hook) { before_swap_ = std::move(hook); }
 
  private:
+  struct Folded {
+    std::uint64_t documents = 0;
+    std::optional<Error> save_error;  // the fresh index was swapped in, but the store file is the old one
+  };
+
   bool spaced(TimePoint now) const;
   void fold(TimePoint now, std::uint64_t overlay_before);
-  Result<std::uint64_t> build_and_swap();
+  Result<Folded> build_and_swap();
 
   Database database_;
   std::filesystem::path store_path_;
   FoldLimits limits_;
   std::function<void()> before_swap_;
   std::optional<TimePoint> last_fold_;
-  bool failed_ = false;  // the last fold failed and emptied the slot
-  std::uint64_t overlay_before_ = 0;
+  bool unsaved_ = false;  // the index in the slot was never written to the store file
 };
 
 }  // namespace qb

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "common/result.hpp"
 #include "search/index.hpp"
@@ -11,8 +12,9 @@
 namespace qb {
 
 // The process's handle on the search store: a mutex around an optional index. Empty means warming, filled
-// means ready. An exception that escapes while the slot is locked marks it poisoned: later searches and
-// refreshes then fail with "Native search index lock poisoned"; the status report ignores the mark.
+// means ready. Beside the index, the failure of the last fold, shown by the status. An exception that escapes
+// while the slot is locked marks it poisoned: later searches and refreshes then fail with "Native search index
+// lock poisoned"; the status report ignores the mark.
 class SearchIndexSlot {
  public:
   class Guard {
@@ -27,6 +29,8 @@ class SearchIndexSlot {
     }
 
     std::optional<SearchIndex>& index() const { return slot_->index_; }
+    // What the last fold failed at, until a fold succeeds; the index stays usable meanwhile.
+    std::optional<std::string>& fold_error() const { return slot_->fold_error_; }
     std::optional<SearchIndex>* operator->() const { return &slot_->index_; }
     std::optional<SearchIndex>& operator*() const { return slot_->index_; }
 
@@ -47,6 +51,7 @@ class SearchIndexSlot {
  private:
   mutable std::mutex mutex_;
   std::optional<SearchIndex> index_;
+  std::optional<std::string> fold_error_;
   bool poisoned_ = false;  // written and read under mutex_
 };
 

@@ -27,8 +27,8 @@ IndexCounters index_counters(const SearchIndex& index) {
 SearchStatus search_index_status(const std::shared_ptr<SearchIndexSlot>& slot) {
   if (!slot) return {"disabled", std::nullopt};
   auto guard = slot->lock_ignoring_poison();
-  if (!guard.index()) return {"warming", std::nullopt};
-  return {"ready", index_counters(*guard.index())};
+  if (!guard.index()) return {"warming", std::nullopt, guard.fold_error()};
+  return {"ready", index_counters(*guard.index()), guard.fold_error()};
 }
 
 IndexReport index_report(const SearchIndex& index, double build_seconds, std::uint64_t index_bytes) {

@@ -22,10 +22,12 @@ struct IndexCounters {
   std::uint64_t index_bytes = 0;
 };
 
-// "disabled" (no slot), "warming" (empty slot) or "ready" with the counters.
+// "disabled" (no slot), "warming" (empty slot) or "ready" with the counters; `error` says what the last fold
+// failed at, until a fold succeeds.
 struct SearchStatus {
   std::string state;
   std::optional<IndexCounters> counters;
+  std::optional<std::string> error;
 };
 
 SearchStatus search_index_status(const std::shared_ptr<SearchIndexSlot>& slot);

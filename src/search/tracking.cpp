@@ -3,7 +3,9 @@
 #include <random>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
+#include "common/log.hpp"
 #include "db/connection.hpp"
 #include "search/detail/tracking.hpp"
 
@@ -47,6 +49,22 @@ CREATE TRIGGER IF NOT EXISTS native_search_delete AFTER DELETE ON torrents BEGIN
 END;
 )sql";
 
+// Whether every object of the batch and the state row exist, read without any lock a writer could hold.
+Result<bool> tracking_complete(Connection& connection) {
+  {
+    auto objects = QB_TRY(connection.prepare_cached(
+        "SELECT count(*) FROM sqlite_master WHERE "
+        "(type='table' AND name IN ('native_search_state','native_search_changes')) OR "
+        "(type='index' AND name='native_search_changes_revision_idx') OR "
+        "(type='trigger' AND name IN ('native_search_insert','native_search_update','native_search_delete'))"));
+    if (!QB_TRY(objects.step())) return Error("query returned no rows");
+    if (objects.column_int64(0) != 6) return false;
+  }
+  auto row = QB_TRY(connection.prepare_cached("SELECT EXISTS(SELECT 1 FROM native_search_state WHERE singleton=1)"));
+  if (!QB_TRY(row.step())) return Error("query returned no rows");
+  return row.column_int64(0) != 0;
+}
+
 }  // namespace
 
 std::string random_hex_identity() {
@@ -59,7 +77,17 @@ std::string random_hex_identity() {
 }
 
 Status ensure_change_tracking(Connection& connection) {
-  QB_TRY(connection.execute("BEGIN IMMEDIATE"));
+  // Every build calls this, and a write lock would make it wait for (or fail behind) any long writer although
+  // tracking, once made, never goes away: read first.
+  while (true) {
+    if (QB_TRY(tracking_complete(connection))) return {};
+    auto begun = connection.execute("BEGIN IMMEDIATE");
+    if (begun) break;
+    if ((connection.extended_error_code() & 0xff) != SQLITE_BUSY) return begun;
+    // Another writer outlasted the busy timeout. Wait for it rather than fail the build; it may even have made
+    // the tracking meanwhile.
+    QB_WARN(log::db, "Native search change tracking waits for another writer", {"error", begun.error().message()});
+  }
   auto body = [&]() -> Status {
     QB_TRY(connection.execute(tracking_batch));
     auto insert = QB_TRY(connection.prepare(

@@ -17,7 +17,8 @@ struct TrackingState {
 };
 
 // Creates the change-tracking tables, index and triggers on `torrents` when missing and the state row with
-// a fresh random identity, in one "BEGIN IMMEDIATE" transaction. Called outside any transaction.
+// a fresh random identity, in one "BEGIN IMMEDIATE" transaction. Called outside any transaction. Takes no write
+// lock when everything already exists; when it must, it waits for other writers however long they write.
 Status ensure_change_tracking(Connection& connection);
 
 // Reads the tracking state inside whatever transaction the caller holds.

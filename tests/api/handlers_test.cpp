@@ -15,6 +15,7 @@
 #include "api/test_server.hpp"
 #include "common/log.hpp"
 #include "common/rate_limiter.hpp"
+#include "search/slot.hpp"
 
 namespace qb::api {
 namespace {
@@ -145,6 +146,20 @@ TEST_F(HandlerTest, SearchStatusAnswersWithoutTheBlockingPool) {
             R"({"state":"disabled","documents":null,"terms":null,"revision":null,"overlay_documents":null,)"
             R"("estimated_memory_bytes":null,"index_bytes":null})");
   io.run();
+}
+
+// A failed fold leaves a store to answer from; the status says what failed, as JSON text, after the counters.
+TEST_F(HandlerTest, SearchStatusShowsTheLastFoldFailure) {
+  auto slot = std::make_shared<SearchIndexSlot>();
+  db_.set_search_slot(slot);
+  std::string log;
+  const std::string warming =
+      R"({"state":"warming","documents":null,"terms":null,"revision":null,"overlay_documents":null,)"
+      R"("estimated_memory_bytes":null,"index_bytes":null)";
+  EXPECT_EQ(run(search_stats_handler, request("/api/v1/search/stats"), &log).message.body(), warming + "}");
+  slot->lock_ignoring_poison().fold_error() = "store file not saved: \"x\" \n";
+  EXPECT_EQ(run(search_stats_handler, request("/api/v1/search/stats"), &log).message.body(),
+            warming + R"(,"error":"store file not saved: \"x\" \n"})");
 }
 
 TEST_F(HandlerTest, StatisticsRefreshFailureIsLogged) {

@@ -1,7 +1,13 @@
 #include "search/refresh.hpp"
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <sqlite3.h>
 
+#include <fstream>
+
+#include "db/keyword_search.hpp"
 #include "search/lifecycle.hpp"
 #include "search/search_torrents.hpp"
 #include "search/slot.hpp"
@@ -45,8 +51,8 @@ class Refresh : public testing::StoreTest {
     EXPECT_TRUE(status.counters);
     return status.counters ? status.counters->overlay_documents : 0;
   }
-  std::int64_t file_revision() {
-    auto loaded = load_snapshot(store());
+  std::int64_t file_revision(const std::optional<std::filesystem::path>& path = std::nullopt) {
+    auto loaded = load_snapshot(path.value_or(store()));
     EXPECT_TRUE(loaded) << loaded.error().report();
     return loaded ? loaded->base.revision : -1;
   }
@@ -64,6 +70,31 @@ class Refresh : public testing::StoreTest {
       for (const auto& hit : *found) out.push_back(hit.name);
     }
     return out;
+  }
+
+  std::optional<std::string> fold_error() { return search_index_status(db_->search_slot()).error; }
+
+  // The store in the slot answers as SQLite does, query by query, on one read transaction: it must be there and
+  // must not decline, so SQLite cannot have answered in its place.
+  void expect_store_answers_as_sqlite() {
+    auto guard = db_->search_slot()->lock_ignoring_poison();
+    ASSERT_TRUE(guard.index()) << "no store";
+    auto lease = db_->lease();
+    ASSERT_TRUE(lease);
+    auto transaction = Transaction::begin(**lease);
+    auto synced = sync_search_index(*guard.index(), **lease, std::nullopt);
+    ASSERT_TRUE(synced) << synced.error().report();
+    for (std::string_view q : {"tulip", "tul 9", "new", ""}) {
+      for (std::string_view sort : {"seeders", "name", "time"}) {
+        for (std::optional<std::string_view> category : {std::optional<std::string_view>(), {"music"}}) {
+          auto store = query_search_index(*guard.index(), **lease, q, category, sort, 50, 0, std::nullopt);
+          auto sqlite = keyword_search(**lease, q, category, 50, 0, sort, std::nullopt);
+          ASSERT_TRUE(store && sqlite);
+          ASSERT_TRUE(*store) << "declined: " << q;
+          EXPECT_EQ(**store, *sqlite) << q << " " << sort;
+        }
+      }
+    }
   }
 
   const TimePoint t0 = TimePoint{} + 1h;
@@ -97,27 +128,128 @@ TEST_F(Refresh, FoldsPastTheBoundAndNoSoonerThanTheSpacing) {
   }
 }
 
-TEST_F(Refresh, AFailedFoldServesFromSqliteAndIsTriedAgainAfterTheSpacing) {
+// A fold that cannot build keeps serving the old store with its overlay; the status names the failure until a
+// later fold, once the spacing has passed, succeeds.
+TEST_F(Refresh, AFailedBuildKeepsTheOldStoreWithItsOverlayAndIsTriedAgain) {
   SearchRefresh refresh(*db_, store());
-  exec("UPDATE torrents SET seeders = 0 WHERE id IN (18, 19, 20)");
+  exec("UPDATE torrents SET seeders = seeders + 50 WHERE id IN (18, 19, 20)");
   db_->set_statement_fault([](std::string_view sql) -> std::optional<int> {
     if (sql.find("native_source_vocab") != std::string_view::npos) return SQLITE_IOERR;
     return std::nullopt;
   });
   run(refresh, t0);
   db_->set_statement_fault(nullptr);
-  EXPECT_EQ(state(), "warming");
-  EXPECT_EQ(file_revision(), 0);
-  EXPECT_EQ(names("tulip"), (std::vector<std::string>{"tulip 17", "tulip 16", "tulip 15", "tulip 14"}));
-
-  insert({21, "tulip new", "video", "", 99});
-  run(refresh, t0 + 5min);
-  EXPECT_EQ(state(), "warming");
-  run(refresh, t0 + 10min);
   ASSERT_EQ(state(), "ready");
+  EXPECT_EQ(overlay(), 3u);
+  EXPECT_EQ(fold_error(), "fold failed: disk I/O error");
+  EXPECT_EQ(file_revision(), 0);
+  expect_store_answers_as_sqlite();
+
+  // The refresh goes on bringing the old store up to date; the fold waits for the spacing.
+  insert({21, "tulip new", "music", "", 99});
+  run(refresh, t0 + 9min);
+  EXPECT_EQ(overlay(), 4u);
+  EXPECT_EQ(fold_error(), "fold failed: disk I/O error");
+  expect_store_answers_as_sqlite();
+  run(refresh, t0 + 10min);
   EXPECT_EQ(overlay(), 0u);
+  EXPECT_EQ(fold_error(), std::nullopt);
   EXPECT_EQ(file_revision(), database_revision());
-  EXPECT_EQ(names("tulip"), (std::vector<std::string>{"tulip new", "tulip 17", "tulip 16", "tulip 15"}));
+  expect_store_answers_as_sqlite();
+}
+
+// Lowers the process's file size limit while it lives; a write past it fails with "File too large" as a write to
+// a full disk fails with "No space left on device", and root is not exempt from either.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(std::optional<rlim_t> bytes) {
+    if (!bytes) return;
+    EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &saved_), 0);
+    previous_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = *bytes;
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &lowered), 0);
+    active_ = true;
+  }
+  ~FileSizeLimit() {
+    if (!active_) return;
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, previous_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t previous_ = SIG_DFL;
+  bool active_ = false;
+};
+
+// The fresh store is right although its save failed: it serves, the old store file stays whole, nothing is left
+// beside it, and the store is folded again for the file once the spacing has passed, however small its overlay.
+TEST_F(Refresh, AFoldWhoseSaveFailsServesTheFreshStoreAndKeepsTheOldFileWhole) {
+  std::ofstream(dir_ / "plain") << "a file, not a directory";
+  const auto old_size = std::filesystem::file_size(store());
+  struct Case {
+    const char* name;
+    std::filesystem::path path;
+    std::optional<rlim_t> size_limit;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a regular file where the store's directory should be", dir_ / "plain" / "qb.db.search", std::nullopt,
+       "store file not saved: Not a directory (os error 20)"},
+      {"the store file cannot be written to its end", store(), old_size / 2,
+       "store file not saved: File too large (os error 27)"},
+  };
+  std::int64_t id = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SearchRefresh refresh(*db_, c.path);
+    exec(fmt::format("UPDATE torrents SET name = 'tulip renamed ' || id WHERE id IN (1, 2, {})", id));
+    exec(fmt::format("DELETE FROM torrents WHERE id = {}", id - 16));
+    {
+      FileSizeLimit limit(c.size_limit);
+      run(refresh, t0);
+    }
+    ASSERT_EQ(state(), "ready");
+    EXPECT_EQ(overlay(), 0u);  // the fresh store
+    EXPECT_EQ(fold_error(), c.error);
+    expect_store_answers_as_sqlite();
+    EXPECT_EQ(std::filesystem::file_size(store()), old_size);
+    EXPECT_EQ(file_revision(), 0);
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      EXPECT_EQ(entry.path().filename().string().find(".native-search-"), std::string::npos) << entry.path();
+    }
+
+    insert({++id, "tulip new", "video", "", 99});
+    run(refresh, t0 + 9min);
+    EXPECT_EQ(overlay(), 1u);
+    if (std::filesystem::is_regular_file(dir_ / "plain")) {
+      std::filesystem::remove(dir_ / "plain");
+      std::filesystem::create_directory(dir_ / "plain");
+    }
+    run(refresh, t0 + 10min);
+    EXPECT_EQ(overlay(), 0u);
+    EXPECT_EQ(fold_error(), std::nullopt);
+    EXPECT_EQ(file_revision(c.path), database_revision());
+    expect_store_answers_as_sqlite();
+  }
+}
+
+// Tracking exists, so a fold only reads: another writer's transaction, however long, does not stop it.
+TEST_F(Refresh, AFoldGoesOnWhileAnotherConnectionHoldsTheWriteLock) {
+  SearchRefresh refresh(*db_, store());
+  exec("UPDATE torrents SET seeders = seeders + 100 WHERE id IN (1, 2, 3)");
+  auto writer = Connection::open(dir_ / "qb.db", OpenMode::read_write_create);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE((*writer)->execute("BEGIN IMMEDIATE; UPDATE torrents SET seeders = 0 WHERE id = 5;"));
+  run(refresh, t0);
+  EXPECT_EQ(fold_error(), std::nullopt);
+  EXPECT_EQ(overlay(), 0u);
+  EXPECT_EQ(file_revision(), 3);
+  ASSERT_TRUE((*writer)->execute("COMMIT"));
+  run(refresh, t0 + 1s);
+  EXPECT_EQ(overlay(), 1u);
+  expect_store_answers_as_sqlite();
 }
 
 TEST_F(Refresh, ChangesWrittenDuringTheBuildReachTheSwappedIndex) {

@@ -1,5 +1,10 @@
 #include "search/tracking.hpp"
 
+#include <sqlite3.h>
+
+#include <future>
+#include <thread>
+
 #include "store_fixture.hpp"
 
 namespace qb {
@@ -7,7 +12,29 @@ namespace {
 
 using testing::Row;
 
-class Tracking : public testing::StoreTest {};
+class Tracking : public testing::StoreTest {
+ protected:
+  // A connection of its own whose busy handler reports each wait for a lock instead of sleeping through the
+  // busy timeout: `on_busy` answers whether to try the lock again at once (true) or fail as on a timeout.
+  std::unique_ptr<Connection> watched(std::function<bool(int)> on_busy) {
+    auto opened = Connection::open(dir_ / "qb.db", OpenMode::read_write_create);
+    EXPECT_TRUE(opened);
+    on_busy_ = std::move(on_busy);
+    sqlite3_busy_handler((*opened)->handle(),
+                         [](void* self, int count) { return static_cast<Tracking*>(self)->on_busy_(count) ? 1 : 0; },
+                         this);
+    return std::move(*opened);
+  }
+  std::unique_ptr<Connection> writer() {
+    auto opened = Connection::open(dir_ / "qb.db", OpenMode::read_write_create);
+    EXPECT_TRUE(opened);
+    auto begun = (*opened)->execute("BEGIN IMMEDIATE; UPDATE torrents SET seeders = 1;");
+    EXPECT_TRUE(begun) << begun.error().report();
+    return std::move(*opened);
+  }
+
+  std::function<bool(int)> on_busy_;
+};
 
 TEST_F(Tracking, UntrackedDatabaseHasNoIdentityAndRevisionZero) {
   auto lease = db_->lease();
@@ -26,6 +53,52 @@ TEST_F(Tracking, SecondCallKeepsTheFirstIdentityAndRevision) {
   track();
   EXPECT_EQ(text("SELECT identity FROM native_search_state"), identity);
   EXPECT_EQ(scalar("SELECT revision FROM native_search_state"), 1);
+}
+
+// Every build starts here: with tracking in place it must not wait for, or fail behind, another writer.
+TEST_F(Tracking, ExistingTrackingTakesNoWriteLock) {
+  track();
+  insert({1, "one"});
+  int waits = 0;
+  auto connection = watched([&](int) {
+    ++waits;
+    return false;
+  });
+  auto held = writer();
+  auto status = ensure_change_tracking(*connection);
+  EXPECT_TRUE(status) << status.error().report();
+  EXPECT_EQ(waits, 0);
+}
+
+// Tracking that must be made waits for the writer however long it writes, rather than failing when the busy
+// timeout runs out, and then makes it.
+TEST_F(Tracking, MissingTrackingWaitsForAWriterPastTheBusyTimeout) {
+  insert({1, "one"});
+  std::promise<void> waiting;
+  std::promise<void> released;
+  auto release = released.get_future().share();
+  bool first = true;
+  auto connection = watched([&](int count) {
+    // The first wait gives up as an expired busy timeout would; later ones wait for the writer to finish.
+    if (std::exchange(first, false)) {
+      waiting.set_value();
+      return false;
+    }
+    if (count == 0) release.wait();
+    return true;
+  });
+  auto held = writer();
+  std::optional<Status> status;
+  std::thread ensure([&] { status = ensure_change_tracking(*connection); });
+  waiting.get_future().wait();
+  ASSERT_TRUE(held->execute("COMMIT"));
+  released.set_value();
+  ensure.join();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(*status) << status->error().report();
+  EXPECT_EQ(text("SELECT identity FROM native_search_state").size(), 32u);
+  exec("UPDATE torrents SET seeders = 2");
+  EXPECT_EQ(change_row(1), "(1, 1, 0)");
 }
 
 TEST_F(Tracking, TriggersRecordEachChangeAndItsTextRevision) {
