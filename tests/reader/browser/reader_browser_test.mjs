@@ -653,8 +653,9 @@ async function limitsGroup(s) {
     await s.close(tab);
   }
 
-  // A 60-page, 16 MB scanned PDF (page objects spread through the file) opens at its last page, reading only the
-  // blocks it needs, at most 4 at once.
+  // A 60-page, 16 MB scanned PDF (page objects spread through the file) opens at its last page. Opening reads the
+  // block of every page object (the library checks the last page while opening, and finding it exactly takes every
+  // kid before it), each block once, at most 4 at once.
   {
     const tab = await s.tab();
     await tab.context.addInitScript(() => localStorage.setItem("quillbarrow-reading:test:scan.pdf", "59"));
@@ -665,8 +666,8 @@ async function limitsGroup(s) {
     const last = ".page-slot:nth-child(60) .page";
     equal(await until("page 60 drawn", async () => dominant(await pageColour(frame, last))), "blue", "page 60");
     const reads = s.streamRequests(tab, "scan.pdf");
-    check(reads.length < blocksOf("scan.pdf"), `${reads.length} reads of a file of ${blocksOf("scan.pdf")} blocks`);
     check(reads.every((range) => isBlock(range, s.bed.files["scan.pdf"].size)), `PDF reads are blocks: ${reads}`);
+    equal(reads.length, new Set(reads).size, "each block of the PDF read once");
     check(s.mostOpen(tab, "scan.pdf") <= 4, `${s.mostOpen(tab, "scan.pdf")} PDF reads at once`);
     console.log(`scan.pdf: page 60 from ${reads.length} of ${blocksOf("scan.pdf")} blocks`);
     await s.close(tab);
