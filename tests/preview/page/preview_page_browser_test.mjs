@@ -284,6 +284,15 @@ await scenario("audio plays through ranges; other files offer the download", asy
   equal(await page.getAttribute("#download", "download"), "Track 1.wav", "download named after the file");
   check((await page.getAttribute("#download", "href")).startsWith(`${base}/preview/stream?source=`), "download link");
   await until("visualizer credit", async () => (await page.textContent("#viz-credit")) !== "");
+  // The page starts playing before the visualizer's module has loaded: the music drive still hears the first song.
+  const heard = await until("the drive hearing the first song, or its end", () =>
+    page.evaluate(() => {
+      const { drive, fallback, lastError } = document.getElementById("viz-canvas").__quillViz.debug();
+      if (fallback) return { lastError };
+      return drive.rms > 0 || document.getElementById("audio").ended ? { rms: drive.rms } : null;
+    }),
+  );
+  check(heard.rms > 0, `a live level during the first song: ${JSON.stringify(heard)}`);
   await page.screenshot({ path: path.join(args.out, "audio.png"), fullPage: true });
   await page.click(`.file-row:has-text("setup.exe")`);
   equal(await page.evaluate(() => document.getElementById("audio").paused), true, "selection stops the player");

@@ -724,16 +724,23 @@ async function limitsGroup(s) {
 
 // ---- The audio visualizer ----
 
-// A page like the preview page's audio view: the visualizer over an audio element that plays the stream.
-const VIZ_PAGE = (src) => `<!doctype html><html data-theme="dark"><head><meta charset="utf-8">
+// A page like the preview page's audio view: the visualizer over an audio element that plays the stream. With
+// `playFirst`, as the preview page does, the player is playing before the visualizer's module has loaded.
+const VIZ_PAGE = (src, playFirst) => `<!doctype html><html data-theme="dark"><head><meta charset="utf-8">
 <style>canvas{width:640px;height:360px;display:block}</style></head><body>
 <canvas id="viz"></canvas><audio id="player" src="${src}" preload="auto"></audio>
 <script type="module">
-import { createVisualizer } from "/preview/reader/viz.js";
+const player = document.getElementById("player");
+if (${playFirst}) {
+  const playing = new Promise((resolve) => player.addEventListener("playing", resolve, { once: true }));
+  window.__played = player.play().then(() => "playing", (e) => String(e));
+  await playing;
+}
+const { createVisualizer } = await import("/preview/reader/viz.js");
 const canvas = document.getElementById("viz");
 window.__events = [];
 canvas.addEventListener("vizpresetchange", (event) => window.__events.push(event.detail));
-window.__viz = createVisualizer(canvas, document.getElementById("player"));
+window.__viz = createVisualizer(canvas, player);
 window.__viz.start();
 </script></body></html>`;
 
@@ -787,16 +794,31 @@ async function visualizerGroup(s, args) {
     );
   };
 
-  for (const [label, chromiumArgs, motion, body] of [
-    ["no-webgl", ["--disable-3d-apis"], "no-preference", noWebgl],
-    ["reduced-motion", ["--use-angle=swiftshader", "--enable-unsafe-swiftshader"], "reduce", reducedMotion],
+  // Play started before the visualizer attached: the music drive hears the first song (a live level) before it ends.
+  const firstSong = async (page) => {
+    equal(await page.evaluate(() => window.__played), "playing", "the first song plays");
+    const heard = await until("the drive hearing the first song, or its end", () =>
+      page.evaluate(() => {
+        const { drive, lastError } = window.__viz.debug();
+        if (lastError) return { lastError };
+        return drive.rms > 0 || document.getElementById("player").ended ? { rms: drive.rms } : null;
+      }),
+    );
+    check(heard.rms > 0, `a live level during the first song: ${JSON.stringify(heard)}`);
+  };
+
+  const webgl = ["--use-angle=swiftshader", "--enable-unsafe-swiftshader"];
+  for (const [label, chromiumArgs, motion, body, playFirst] of [
+    ["no-webgl", ["--disable-3d-apis"], "no-preference", noWebgl, false],
+    ["reduced-motion", webgl, "reduce", reducedMotion, false],
+    ["first-song", webgl, "no-preference", firstSong, true],
   ]) {
     const browser = await launchChromium({ args: chromiumArgs });
     try {
       const context = await browser.newContext({ reducedMotion: motion, viewport: { width: 700, height: 420 } });
       context.setDefaultTimeout(WAIT_MS);
       await context.route(`${s.base}/__viz.html`, (route) =>
-        route.fulfill({ contentType: "text/html; charset=utf-8", body: VIZ_PAGE(src) }),
+        route.fulfill({ contentType: "text/html; charset=utf-8", body: VIZ_PAGE(src, playFirst) }),
       );
       context.on("request", (request) => {
         if (request.url().startsWith(`${s.base}/preview/reader/`)) s.assetRequests += 1;
