@@ -1625,10 +1625,13 @@ async function openPdf(file) {
   });
   state.cleanups.push(() => task.destroy());
   showStatus(TEXTS.loadingPdf, 0);
+  // Progress of the opening only: later page reads also report, as a share of the whole file that reading never
+  // reaches.
   task.onProgress = ({ loaded, total }) => {
     if (total > 0) showStatus(TEXTS.loadingPdf, loaded / total);
   };
   const pdf = await guard(task.promise);
+  task.onProgress = null;
   checkOpen();
   const getPage = (index) => guard(pdf.getPage(index + 1));
   const texts = new Map();

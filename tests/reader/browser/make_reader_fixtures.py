@@ -18,6 +18,7 @@
   scan.pdf       60 pages of about 16 MB (not linearized), one flat page tree whose page objects lie spread through
                  the file as a scanner writes them: each page an uncompressed grey image and "Page <n>", the last
                  page's image blue
+  tree.pdf       20 such pages (smaller images) under a two-level page tree of 3 pages per node
   long.cbz       80 pages of about 26 MB (stored PNGs, 324,480 bytes of pixels each), the last page blue
 
 Usage: make_reader_fixtures.py <folder> [file ...]: every file, or the files named. Needs djvulibre-bin for the
@@ -78,9 +79,10 @@ def write_pdf(objects, catalog):
     return out.getvalue()
 
 
-def scanned_pdf(colours, image_bytes):
+def scanned_pdf(colours, image_bytes, kids_per_node=None):
     """One page per colour, each an uncompressed RGB image of about image_bytes and its number as text, written in
-    page order (image, content, page object), under one flat /Pages node."""
+    page order (image, content, page object). Without kids_per_node the page tree is one flat /Pages node; with it,
+    nodes of that many pages under the root, written at the end."""
     objects = []
 
     def add(body):
@@ -101,9 +103,19 @@ def scanned_pdf(colours, image_bytes):
         content = add(b"<< /Length %d >>\nstream\n" % len(text) + text + b"\nendstream")
         pages.append(add(b"<< /Type /Page /Parent %%PARENT%% /MediaBox [0 0 612 792] /Resources << /Font << /F1 %d 0 R"
                          b" >> /XObject << /Im0 %d 0 R >> >> /Contents %d 0 R >>" % (font, image, content)))
+    kids = pages
+    if kids_per_node:
+        kids = []
+        for first in range(0, len(pages), kids_per_node):
+            group = pages[first:first + kids_per_node]
+            node = add(b"<< /Type /Pages /Parent %d 0 R /Kids [" % root + b" ".join(b"%d 0 R" % k for k in group) +
+                       b"] /Count %d >>" % len(group))
+            for page in group:
+                objects[page - 1] = objects[page - 1].replace(b"%PARENT%", b"%d 0 R" % node)
+            kids.append(node)
     for page in pages:
         objects[page - 1] = objects[page - 1].replace(b"%PARENT%", b"%d 0 R" % root)
-    objects[root - 1] = (b"<< /Type /Pages /Kids [" + b" ".join(b"%d 0 R" % k for k in pages) + b"] /Count %d >>" %
+    objects[root - 1] = (b"<< /Type /Pages /Kids [" + b" ".join(b"%d 0 R" % k for k in kids) + b"] /Count %d >>" %
                          len(pages))
     catalog = add(b"<< /Type /Catalog /Pages %d 0 R >>" % root)
     return write_pdf(objects, catalog)
@@ -273,6 +285,7 @@ def makers(folder):
         "release.nfo": lambda: write("release.nfo", nfo()),
         "tone.wav": lambda: write("tone.wav", wav()),
         "scan.pdf": lambda: write("scan.pdf", scanned_pdf([GREY] * 59 + [BLUE], 266400)),
+        "tree.pdf": lambda: write("tree.pdf", scanned_pdf([GREY] * 20, 90000, kids_per_node=3)),
         # Pixels stored as they are (level 0 and no ZIP compression), so the file has its full size.
         "long.cbz": lambda: zip_file(path("long.cbz"), [
             (f"page {n:02d}.png", png(260, 416, BLUE if n == 80 else GREY, level=0)) for n in range(1, 81)

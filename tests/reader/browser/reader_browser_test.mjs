@@ -24,8 +24,8 @@ const BLOCK = 262144;
 
 // The files each group reads (make_reader_fixtures.py says what each holds).
 const GROUP_FIXTURES = {
-  books: ["search.pdf", "hostile.epub", "comic.cbz", "macosx.cbz", "book.djvu", "indirect.djvu", "doc.docx", "notes.md",
-    "chapters.md", "doc.rtf", "release.nfo"],
+  books: ["search.pdf", "tree.pdf", "hostile.epub", "comic.cbz", "macosx.cbz", "book.djvu", "indirect.djvu", "doc.docx",
+    "notes.md", "chapters.md", "doc.rtf", "release.nfo"],
   protocol: ["search.pdf", "hostile.epub", "book.djvu", "doc.docx", "release.nfo"],
   visualizer: ["tone.wav"],
   limits: ["scan.pdf", "long.cbz", "hostile.epub", "book.djvu", "doc.docx"],
@@ -272,6 +272,35 @@ async function booksGroup(s) {
       `PDF reads are blocks: ${pdfBlocks}`,
     );
     await s.screenshots(tab, "pdf");
+    await s.close(tab);
+  }
+
+  // The PDF's loading line goes once the document has opened and stays away while later pages read their ranges.
+  {
+    const tab = await s.tab();
+    await tab.context.addInitScript(() =>
+      localStorage.setItem("quillbarrow-reader-preferences", JSON.stringify({ mode: "paginated" })),
+    );
+    const opened = await s.open(tab, "index.html", [s.openMessage("tree.pdf")]);
+    equal(opened, { type: "quillbarrow-reader-opened", format: "pdf", search: true }, "tree.pdf opened");
+    const frame = s.reader(tab);
+    await until("tree.pdf page 1", async () => (await position(frame)) === "Page 1 of 20");
+    const shownStatus = await frame.evaluate(() => {
+      const status = document.querySelector("#status");
+      window.__statusShown = [];
+      new MutationObserver(() => {
+        if (!status.hidden) window.__statusShown.push(status.innerText.trim());
+      }).observe(status, { attributes: true, childList: true, subtree: true, characterData: true });
+      return status.hidden ? null : status.innerText;
+    });
+    equal(shownStatus, null, "the status line once the first page shows");
+    const readsAtOpen = s.streamRequests(tab, "tree.pdf").length;
+    for (let page = 2; page <= 10; page += 1) {
+      await frame.click("#next");
+      await until(`tree.pdf page ${page}`, async () => (await position(frame)) === `Page ${page} of 20`);
+    }
+    check(s.streamRequests(tab, "tree.pdf").length > readsAtOpen, "later pages read more of the file");
+    equal(await frame.evaluate(() => window.__statusShown), [], "the status line while later pages load");
     await s.close(tab);
   }
 
