@@ -9,6 +9,7 @@
 
 import { spawnSync } from "node:child_process";
 import fs from "node:fs";
+import net from "node:net";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -26,7 +27,7 @@ const BLOCK = 262144;
 const GROUP_FIXTURES = {
   books: ["search.pdf", "tree.pdf", "hostile.epub", "comic.cbz", "macosx.cbz", "book.djvu", "indirect.djvu", "doc.docx",
     "notes.md", "chapters.md", "doc.rtf", "release.nfo"],
-  protocol: ["search.pdf", "hostile.epub", "book.djvu", "doc.docx", "release.nfo"],
+  protocol: ["search.pdf", "hostile.epub", "hints.epub", "hints.html", "book.djvu", "doc.docx", "release.nfo"],
   visualizer: ["tone.wav"],
   limits: ["scan.pdf", "long.cbz", "hostile.epub", "book.djvu", "doc.docx"],
 };
@@ -233,6 +234,55 @@ function isBlock(range, size) {
 
 const dominant = (rgb) => (rgb ? ["red", "green", "blue"][rgb.indexOf(Math.max(...rgb))] : null);
 
+// The watched address the resource-hint fixtures name (make_reader_fixtures.py), listened on inside the test's
+// namespace: every connection made to it is counted.
+async function watchRemote() {
+  const connections = [];
+  const server = net.createServer((socket) => {
+    connections.push(socket.remotePort);
+    socket.destroy();
+  });
+  await new Promise((resolve, reject) => {
+    server.once("error", reject);
+    server.listen(9998, "127.0.0.2", resolve);
+  });
+  return { connections, close: () => new Promise((resolve) => server.close(resolve)) };
+}
+
+// The policy every sanitised chapter carries.
+const SECTION_POLICY =
+  "default-src 'none'; script-src 'none'; style-src 'unsafe-inline' blob: data:; img-src blob: data:; " +
+  "font-src blob: data:; media-src blob: data:; connect-src 'none'; object-src 'none'; base-uri 'none'; " +
+  "form-action 'none'";
+
+// What a chapter frame holds live, shadow roots included: its encoding, the policy (the head's first meta
+// element; Foliate's pages layout puts its own styles before it once the chapter has loaded), links, elements that
+// load or run, and handler attributes.
+function liveMarkup(chapter) {
+  return chapter.evaluate(() => {
+    const elements = [];
+    const roots = [document];
+    while (roots.length > 0) {
+      for (const element of roots.pop().querySelectorAll("*")) {
+        elements.push(element);
+        if (element.shadowRoot) roots.push(element.shadowRoot);
+      }
+    }
+    const policy = document.head.querySelector("meta");
+    const loads = ["script", "noscript", "iframe", "frame", "object", "embed", "base"];
+    const equiv = (e) => e.localName === "meta" && e.hasAttribute("http-equiv");
+    return {
+      encoding: document.characterSet,
+      policy: `${policy?.getAttribute("http-equiv")}: ${policy?.getAttribute("content")}`,
+      links: elements.filter((e) => e.localName === "link").map((e) => e.getAttribute("rel")),
+      forbidden: elements
+        .filter((e) => e !== policy && (loads.includes(e.localName) || equiv(e)))
+        .map((e) => e.outerHTML),
+      handlers: elements.flatMap((e) => [...e.attributes].map((a) => a.name)).filter((n) => n.startsWith("on")),
+    };
+  });
+}
+
 async function position(frame) {
   return frame.evaluate(() => document.querySelector("#position").textContent);
 }
@@ -336,8 +386,7 @@ async function booksGroup(s) {
     equal(
       dom,
       {
-        policy:
-          "Content-Security-Policy: default-src 'none'; script-src 'none'; style-src 'unsafe-inline' blob: data:; img-src blob: data:; font-src blob: data:; media-src blob: data:; connect-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'",
+        policy: `Content-Security-Policy: ${SECTION_POLICY}`,
         forbidden: [],
         attributes: [],
         links: [null, "c2.xhtml"],
@@ -523,9 +572,69 @@ async function booksGroup(s) {
   }
 }
 
-// ---- Limits and the message protocol ----
+// ---- Limits, the message protocol and what chapter frames hold ----
 
 async function protocolGroup(s) {
+  const remote = await watchRemote();
+  try {
+    await protocol(s, remote);
+  } finally {
+    await remote.close();
+  }
+}
+
+async function protocol(s, remote) {
+  // Resource hints, and markup that parses into something else in a chapter frame (a noscript comment, a template
+  // declaring a shadow root, an encoding named by a meta element), in XHTML and HTML chapters of an EPUB and in an
+  // HTML document, in both layouts: nothing live that loads or runs, and no connection to the address they name.
+  const needles = {
+    "hints.epub": [
+      ["First", "The first needle"],
+      ["Second", "The second needle"],
+      ["Third", "The third needle"],
+    ],
+    "hints.html": [[null, "The hint needle"]],
+  };
+  for (const mode of ["scrolled", "paginated"]) {
+    for (const [name, chapters] of Object.entries(needles)) {
+      const tab = await s.tab();
+      await tab.context.addInitScript(
+        (m) => localStorage.setItem("quillbarrow-reader-preferences", JSON.stringify({ mode: m })),
+        mode,
+      );
+      const opened = await s.open(tab, "index.html", [s.openMessage(name)]);
+      equal(opened.type, "quillbarrow-reader-opened", `${name} opened (${mode})`);
+      const frame = s.reader(tab);
+      for (const [label, needle] of chapters) {
+        if (label) await frame.selectOption("#toc", { label });
+        const chapter = await until(`${name}: "${needle}" (${mode})`, async () => {
+          for (const f of tab.page.frames()) {
+            if (f.parentFrame() !== frame) continue;
+            if (!/^(blob|about):/.test(f.url())) return { left: f.url() };
+            if (await f.evaluate((n) => document.body?.textContent.includes(n), needle)) return f;
+          }
+          return null;
+        });
+        check(!chapter.left, `a chapter frame of ${name} went to ${chapter.left} (${mode})`);
+        equal(
+          await liveMarkup(chapter),
+          {
+            encoding: "UTF-8",
+            policy: `Content-Security-Policy: ${SECTION_POLICY}`,
+            links: [],
+            forbidden: [],
+            handlers: [],
+          },
+          `${name}: the chapter with "${needle}" as shown (${mode})`,
+        );
+      }
+      const pwned = await Promise.all([tab.page, frame].map((f) => f.evaluate(() => window.__pwned ?? null)));
+      equal(pwned, [null, null], `nothing of ${name} ran (${mode})`);
+      await s.close(tab);
+      equal(remote.connections.length, 0, `connections to the address ${name} names (${mode})`);
+    }
+  }
+
   // A declared size over 512 MiB is refused before any request, for whole-file and range-read formats alike.
   for (const [name, message] of [
     ["book.djvu", "This format needs the whole file in memory. The browser reader limit is 512 MiB."],
