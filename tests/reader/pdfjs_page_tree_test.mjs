@@ -7,12 +7,13 @@ import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { createRequire } from 'node:module'
 import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
-import { fileURLToPath, pathToFileURL } from 'node:url'
+import { fileURLToPath } from 'node:url'
+
+import { BLOCK, loadPdfjs, openAsReader } from './pdfjs_open.mjs'
 
 const root = process.env.QB_READER_VENDOR_DIR ?? 'reader-vendor'
 const here = dirname(fileURLToPath(import.meta.url))
 const upstream = dirname(createRequire(import.meta.url).resolve('pdfjs-dist/package.json'))
-const BLOCK = 262144
 
 // A PDF whose page tree has the shape of `kids`: a string is a page showing that text, an array a /Pages node.
 // Every /Count is right, as the file format requires: the number of pages below the node.
@@ -67,8 +68,7 @@ const SHAPES = {
 const flatten = node => (typeof node === 'string' ? [node] : node.flatMap(flatten))
 
 function pageTexts(build, files) {
-  const run = spawnSync(process.execPath, [join(here, 'pdfjs_page_texts.mjs'), join(build, 'pdf.min.mjs'),
-    join(build, 'pdf.worker.min.mjs'), ...files], { encoding: 'utf8' })
+  const run = spawnSync(process.execPath, [join(here, 'pdfjs_page_texts.mjs'), build, ...files], { encoding: 'utf8' })
   assert.equal(run.status, 0, run.stderr)
   return JSON.parse(run.stdout)
 }
@@ -95,31 +95,13 @@ test('every page number shows the page the unchanged library shows', () => {
 })
 
 // The served build in this process, for the figures below.
-Promise.withResolvers ??= () => {
-  let resolve, reject
-  const promise = new Promise((a, b) => { resolve = a; reject = b })
-  return { promise, resolve, reject }
-}
-const pdfjs = await import(pathToFileURL(join(root, 'vendor/pdfjs/pdf.min.mjs')).href)
-pdfjs.GlobalWorkerOptions.workerSrc = pathToFileURL(join(root, 'vendor/pdfjs/pdf.worker.min.mjs')).href
+const pdfjs = await loadPdfjs(join(root, 'vendor/pdfjs'))
 
 // Opens `data` as the reader does and gives the document and the set of blocks asked for so far.
 async function open(data) {
   const blocks = new Set()
-  class Transport extends pdfjs.PDFDataRangeTransport {
-    requestDataRange(begin, end) {
-      for (let n = Math.floor(begin / BLOCK); n * BLOCK < end; n += 1) blocks.add(n)
-      setImmediate(() => this.onDataRange(begin, data.slice(begin, end)))
-    }
-  }
-  const task = pdfjs.getDocument({
-    range: new Transport(data.length, null),
-    length: data.length,
-    disableStream: true,
-    disableAutoFetch: true,
-    rangeChunkSize: BLOCK,
-    isEvalSupported: false,
-    verbosity: 0,
+  const task = openAsReader(pdfjs, data, (begin, end) => {
+    for (let n = Math.floor(begin / BLOCK); n * BLOCK < end; n += 1) blocks.add(n)
   })
   return { task, pdf: await task.promise, blocks }
 }

@@ -97,10 +97,17 @@ class Session {
     this.stubbed = new Set(); // URLs whose answers a test makes up
   }
 
-  // A fresh browser context with the host page; its requests are recorded.
-  async tab({ reducedMotion = "no-preference", viewport = { width: 900, height: 700 } } = {}) {
+  // A fresh browser context with the host page; its requests are recorded. `mode` is the reading layout the
+  // reader's stored preferences name ("scrolled" or "paginated"), none for the reader's default.
+  async tab({ reducedMotion = "no-preference", viewport = { width: 900, height: 700 }, mode = null } = {}) {
     const context = await this.browser.newContext({ viewport, reducedMotion });
     context.setDefaultTimeout(WAIT_MS);
+    if (mode) {
+      await context.addInitScript(
+        (m) => localStorage.setItem("quillbarrow-reader-preferences", JSON.stringify({ mode: m })),
+        mode,
+      );
+    }
     const host = (route) => route.fulfill({ contentType: "text/html; charset=utf-8", body: HOST_PAGE });
     await context.route(`${this.base}/__host.html`, host);
     // Stream requests open at once, and the most seen, per file id.
@@ -327,10 +334,7 @@ async function booksGroup(s) {
 
   // The PDF's loading line goes once the document has opened and stays away while later pages read their ranges.
   {
-    const tab = await s.tab();
-    await tab.context.addInitScript(() =>
-      localStorage.setItem("quillbarrow-reader-preferences", JSON.stringify({ mode: "paginated" })),
-    );
+    const tab = await s.tab({ mode: "paginated" });
     const opened = await s.open(tab, "index.html", [s.openMessage("tree.pdf")]);
     equal(opened, { type: "quillbarrow-reader-opened", format: "pdf", search: true }, "tree.pdf opened");
     const frame = s.reader(tab);
@@ -408,10 +412,7 @@ async function booksGroup(s) {
 
   // Comics: pages in natural order; __MACOSX/, dot files and other entries are no pages.
   {
-    const tab = await s.tab();
-    await tab.context.addInitScript(() =>
-      localStorage.setItem("quillbarrow-reader-preferences", JSON.stringify({ mode: "paginated" })),
-    );
+    const tab = await s.tab({ mode: "paginated" });
     const opened = await s.open(tab, "index.html", [s.openMessage("comic.cbz")]);
     equal(opened, { type: "quillbarrow-reader-opened", format: "cbz", search: false }, "CBZ opened");
     const frame = s.reader(tab);
@@ -439,10 +440,7 @@ async function booksGroup(s) {
 
   // DjVu: a bundled document opens with its pages through the decoder frame; an indirect one is refused.
   {
-    const tab = await s.tab();
-    await tab.context.addInitScript(() =>
-      localStorage.setItem("quillbarrow-reader-preferences", JSON.stringify({ mode: "paginated" })),
-    );
+    const tab = await s.tab({ mode: "paginated" });
     const opened = await s.open(tab, "index.html", [s.openMessage("book.djvu")]);
     equal(opened, { type: "quillbarrow-reader-opened", format: "djvu", search: false }, "DjVu opened");
     const frame = s.reader(tab);
@@ -502,11 +500,7 @@ async function booksGroup(s) {
 
   // The contents of a converted document follow the heading in view, though every heading lies in its one section.
   for (const mode of ["scrolled", "paginated"]) {
-    const tab = await s.tab();
-    await tab.context.addInitScript(
-      (m) => localStorage.setItem("quillbarrow-reader-preferences", JSON.stringify({ mode: m })),
-      mode,
-    );
+    const tab = await s.tab({ mode });
     const opened = await s.open(tab, "index.html", [s.openMessage("chapters.md")]);
     equal(opened, { type: "quillbarrow-reader-opened", format: "md", search: true }, "chapters.md opened");
     const frame = s.reader(tab);
@@ -597,11 +591,7 @@ async function protocol(s, remote) {
   };
   for (const mode of ["scrolled", "paginated"]) {
     for (const [name, chapters] of Object.entries(needles)) {
-      const tab = await s.tab();
-      await tab.context.addInitScript(
-        (m) => localStorage.setItem("quillbarrow-reader-preferences", JSON.stringify({ mode: m })),
-        mode,
-      );
+      const tab = await s.tab({ mode });
       const opened = await s.open(tab, "index.html", [s.openMessage(name)]);
       equal(opened.type, "quillbarrow-reader-opened", `${name} opened (${mode})`);
       const frame = s.reader(tab);
@@ -832,10 +822,7 @@ async function limitsGroup(s) {
 
   // An 80-page, 26 MB comic paged every 350 ms reaches its last page.
   {
-    const tab = await s.tab();
-    await tab.context.addInitScript(() =>
-      localStorage.setItem("quillbarrow-reader-preferences", JSON.stringify({ mode: "paginated" })),
-    );
+    const tab = await s.tab({ mode: "paginated" });
     const refusedBefore = s.refused.length;
     const opened = await s.open(tab, "index.html", [s.openMessage("long.cbz")]);
     equal(opened, { type: "quillbarrow-reader-opened", format: "cbz", search: false }, "the long comic opened");
