@@ -562,7 +562,7 @@ function takePolicy(doc) {
   const meta = (doc.head ?? doc.querySelector("head"))?.firstElementChild;
   const ours =
     meta?.localName === "meta" &&
-    meta.attributes.length === 2 &&
+    [...meta.attributes].every(({ name }) => ["http-equiv", "content", "xmlns"].includes(name)) &&
     meta.getAttribute("http-equiv") === "Content-Security-Policy" &&
     meta.getAttribute("content") === SECTION_POLICY;
   if (ours) meta.remove();
