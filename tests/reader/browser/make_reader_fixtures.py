@@ -19,7 +19,7 @@
   notes.md       headings, emphasis, a raw script and a javascript: link
   doc.rtf        bold and plain text
   release.nfo    CP437 box characters in SGR colours (bright green, 256-colour, 24-bit) and an OSC 8 hyperlink
-  tone.wav       thirty seconds of a pulsed 220 Hz tone
+  tone.wav       two seconds of a pulsed 220 Hz tone
   scan.pdf       60 pages of about 16 MB (not linearized), one flat page tree whose page objects lie spread through
                  the file as a scanner writes them: each page an uncompressed grey image and "Page <n>", the last
                  page's image blue
@@ -263,7 +263,7 @@ def nfo():
             b"\\ text\r\n" + bytes([0xC9, 0xCD, 0xBB]) + b"\r\n\x1a")
 
 
-def wav(seconds=30, rate=8000):
+def wav(seconds=2, rate=8000):
     samples = seconds * rate
     body = bytearray()
     for i in range(samples):

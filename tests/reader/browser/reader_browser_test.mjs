@@ -850,13 +850,15 @@ async function limitsGroup(s) {
 // ---- The audio visualizer ----
 
 // A page like the preview page's audio view: the visualizer over an audio element that plays the stream. With
-// `playFirst`, as the preview page does, the player is playing before the visualizer's module has loaded.
+// `playFirst`, as the preview page does, the player is playing before the visualizer's module has loaded; it loops,
+// so that the first song lasts however long the renderer takes to load.
 const VIZ_PAGE = (src, playFirst) => `<!doctype html><html data-theme="dark"><head><meta charset="utf-8">
 <style>canvas{width:640px;height:360px;display:block}</style></head><body>
 <canvas id="viz"></canvas><audio id="player" src="${src}" preload="auto"></audio>
 <script type="module">
 const player = document.getElementById("player");
 if (${playFirst}) {
+  player.loop = true;
   const playing = new Promise((resolve) => player.addEventListener("playing", resolve, { once: true }));
   window.__played = player.play().then(() => "playing", (e) => String(e));
   await playing;
@@ -919,14 +921,13 @@ async function visualizerGroup(s, args) {
     );
   };
 
-  // Play started before the visualizer attached: the music drive hears the first song (a live level) before it ends.
+  // Play started before the visualizer attached: the music drive hears the first song (a live level).
   const firstSong = async (page) => {
     equal(await page.evaluate(() => window.__played), "playing", "the first song plays");
-    const heard = await until("the drive hearing the first song, or its end", () =>
+    const heard = await until("the drive hearing the first song", () =>
       page.evaluate(() => {
         const { drive, lastError } = window.__viz.debug();
-        if (lastError) return { lastError };
-        return drive.rms > 0 || document.getElementById("player").ended ? { rms: drive.rms } : null;
+        return lastError || drive.rms > 0 ? { rms: drive.rms, lastError } : null;
       }),
     );
     check(heard.rms > 0, `a live level during the first song: ${JSON.stringify(heard)}`);
