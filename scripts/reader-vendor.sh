@@ -28,13 +28,11 @@ put() {  # put <source> <served path>
   cp "$1" "$dest/$2"
 }
 
-# PDF.js, legacy browser build, with one local guard in its worker.
+# PDF.js, legacy browser build, as published.
 p=$nm/pdfjs-dist
 put "$p/legacy/build/pdf.min.mjs" vendor/pdfjs/pdf.min.mjs
 put "$p/legacy/build/pdf.worker.min.mjs" vendor/pdfjs/pdf.worker.min.mjs
 put "$p/LICENSE" vendor/pdfjs/LICENSE
-# Our guard: a flat page tree is read on demand (see the script).
-node tools/reader/pdfjs-page-tree.mjs "$dest/vendor/pdfjs/pdf.worker.min.mjs"
 for d in cmaps standard_fonts wasm; do
   for f in "$p/$d"/*; do put "$f" "vendor/pdfjs/$d/$(basename "$f")"; done
 done

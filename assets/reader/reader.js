@@ -64,6 +64,7 @@ export const TEXTS = Object.freeze({
   searchFailed: "Search failed: ",
   unsupported: "This file type cannot be read in the browser.",
   emptyFile: "The file is empty.",
+  unsafeMarkup: "This chapter's markup could not be made safe to show.",
 });
 
 const IMAGE_TYPES = {
@@ -470,33 +471,52 @@ function zipLoader({ zip, entries }) {
 // ---------------------------------------------------------------------------------------------------------------
 // Sanitising book sections: what reaches a chapter frame is inert markup plus the section policy.
 
-const REMOVED_ELEMENTS = new Set(["script", "iframe", "object", "embed", "base"]);
+// A chapter frame runs with scripting on, where a noscript element's content is raw text: the parser here runs with
+// it off and would see other markup there, so noscript elements go.
+const REMOVED_ELEMENTS = new Set(["script", "noscript", "iframe", "object", "embed", "base"]);
 const REMOVED_ATTRIBUTES = new Set(["nonce", "srcdoc", "action", "formaction", "target", "autofocus"]);
 const LOCAL_ONLY_ATTRIBUTES = new Set(["src", "poster", "srcset", "xlink:href"]);
+// A link stays only as a style sheet, whose loads the section policy governs. Browsers fetch or connect for other
+// kinds (preload, preconnect, dns-prefetch, prefetch, prerender, ...) whatever the policy says.
+const KEPT_LINK_TYPES = new Set(["stylesheet", "alternate"]);
 const XHTML_NS = "http://www.w3.org/1999/xhtml";
+// Each round parses the previous round's output; markup still changing after these many is refused.
+const SANITIZE_ROUNDS = 4;
 
 // The value as a browser reads a URL: leading and trailing controls and spaces do not count, nor letter case.
 const urlStart = (value) => value.replace(/^[\u0000-\u0020]+/, "").replace(/[\t\n\r]/g, "").toLowerCase();
 
-export function sanitizeDocument(doc) {
-  const all = [...doc.getElementsByTagName("*")];
-  for (const element of all) {
-    if (!element.isConnected) continue;
+function keptLink(element) {
+  const types = (element.getAttribute("rel") ?? "").toLowerCase().split(/[\t\n\f\r ]+/).filter(Boolean);
+  return types.includes("stylesheet") && types.every((type) => KEPT_LINK_TYPES.has(type));
+}
+
+// Every element of a document or fragment, the contents of template elements included: a template that declares
+// a shadow root becomes live markup in the frame.
+function allElements(root) {
+  const found = [];
+  for (const element of root.querySelectorAll("*")) {
+    found.push(element);
+    if (element.content instanceof DocumentFragment) found.push(...allElements(element.content));
+  }
+  return found;
+}
+
+// Strips what could run or load from a parsed document; true when it changed anything.
+function stripDocument(doc) {
+  let changed = false;
+  for (const element of allElements(doc)) {
+    // Gone with an element removed before it.
+    if (!(element.getRootNode() instanceof DocumentFragment || element.isConnected)) continue;
     const name = element.localName.toLowerCase();
-    if (REMOVED_ELEMENTS.has(name)) {
+    if (
+      REMOVED_ELEMENTS.has(name) ||
+      (name === "meta" && element.hasAttribute("http-equiv")) ||
+      (name === "link" && !keptLink(element))
+    ) {
       element.remove();
+      changed = true;
       continue;
-    }
-    if (name === "meta" && element.hasAttribute("http-equiv")) {
-      element.remove();
-      continue;
-    }
-    if (name === "link") {
-      const rel = (element.getAttribute("rel") ?? "").toLowerCase().split(/\s+/);
-      if (rel.includes("preload") || rel.includes("modulepreload")) {
-        element.remove();
-        continue;
-      }
     }
     for (const attribute of [...element.attributes]) {
       const attr = attribute.name.toLowerCase();
@@ -509,37 +529,81 @@ export function sanitizeDocument(doc) {
           (value.startsWith("javascript:") || value.startsWith("vbscript:") || value.startsWith("data:")))
       ) {
         element.removeAttributeNode(attribute);
+        changed = true;
       }
     }
-    if (name === "form") element.replaceWith(...element.childNodes);
+    if (name === "form") {
+      element.replaceWith(...element.childNodes);
+      changed = true;
+    }
   }
+  return changed;
+}
+
+function headOf(doc) {
   let head = doc.head ?? doc.querySelector("head");
   if (!head) {
     head = doc.createElementNS(doc.documentElement?.namespaceURI ?? XHTML_NS, "head");
     doc.documentElement.prepend(head);
   }
+  return head;
+}
+
+function addPolicy(doc) {
+  const head = headOf(doc);
   const meta = doc.createElementNS(head.namespaceURI ?? XHTML_NS, "meta");
   meta.setAttribute("http-equiv", "Content-Security-Policy");
   meta.setAttribute("content", SECTION_POLICY);
   head.prepend(meta);
+}
+
+// Takes out the policy that an earlier round put first in the head; false when it is not there as put.
+function takePolicy(doc) {
+  const meta = (doc.head ?? doc.querySelector("head"))?.firstElementChild;
+  const ours =
+    meta?.localName === "meta" &&
+    [...meta.attributes].every(({ name }) => ["http-equiv", "content", "xmlns"].includes(name)) &&
+    meta.getAttribute("http-equiv") === "Content-Security-Policy" &&
+    meta.getAttribute("content") === SECTION_POLICY;
+  if (ours) meta.remove();
+  return ours;
+}
+
+function parseMarkup(text, type) {
+  const doc = new DOMParser().parseFromString(text, type);
+  if (type !== "text/html" && doc.getElementsByTagName("parsererror").length > 0) return null;
   return doc;
 }
 
-// Parses, sanitises and serialises one section's markup; gives the text and its media type.
+const serializeMarkup = (doc, type) =>
+  type === "text/html"
+    ? `<!DOCTYPE html>\n${doc.documentElement.outerHTML}`
+    : new XMLSerializer().serializeToString(doc);
+
+// Parses, sanitises and serialises one section's markup; gives the text and its media type. Serialised markup can
+// parse into something else than what was checked, so the output is parsed again, as the frame will parse it, until
+// that parse holds nothing to strip.
 export function sanitizeMarkup(text, type) {
-  const xml = /xml/.test(type ?? "");
-  let doc = null;
-  if (xml) {
-    doc = new DOMParser().parseFromString(text, "application/xhtml+xml");
-    if (doc.getElementsByTagName("parsererror").length > 0) doc = null;
+  let kind = /xml/.test(type ?? "") ? "application/xhtml+xml" : "text/html";
+  let current = text;
+  for (let round = 0; round < SANITIZE_ROUNDS; round += 1) {
+    let doc = parseMarkup(current, kind);
+    if (!doc) {
+      kind = "text/html";
+      doc = parseMarkup(current, kind);
+    }
+    const checked = round > 0 && takePolicy(doc);
+    if (!stripDocument(doc) && checked) return { text: current, type: kind };
+    addPolicy(doc);
+    current = serializeMarkup(doc, kind);
   }
-  if (doc) {
-    sanitizeDocument(doc);
-    return { text: new XMLSerializer().serializeToString(doc), type: "application/xhtml+xml" };
-  }
-  doc = new DOMParser().parseFromString(text, "text/html");
-  sanitizeDocument(doc);
-  return { text: `<!DOCTYPE html>\n${doc.documentElement.outerHTML}`, type: "text/html" };
+  throw new Error(TEXTS.unsafeMarkup);
+}
+
+// An object URL of sanitised markup. The bytes are UTF-8, and saying so keeps the frame from taking another
+// encoding from a meta element, under which the text would parse into something else than what was checked.
+function sanitizedUrl(clean) {
+  return track(URL.createObjectURL(new Blob([clean.text], { type: `${clean.type};charset=utf-8` })));
 }
 
 // Wraps every section's load so that frames only ever receive sanitised object URLs. Loads run one at a time;
@@ -559,7 +623,7 @@ function sanitizeSections(book) {
         const type = response.headers.get("Content-Type") || section.mediaType || "application/xhtml+xml";
         const clean = sanitizeMarkup(await response.text(), type);
         checkOpen();
-        return track(URL.createObjectURL(new Blob([clean.text], { type: clean.type })));
+        return sanitizedUrl(clean);
       });
       queue = job.catch(() => {});
       cache.set(index, job);
@@ -1086,8 +1150,8 @@ async function convertText(file, extension) {
 // One section holding the whole document; its first-, second- and third-level headings form the contents.
 function textBook(html, extension) {
   const type = extension === "xhtml" ? "application/xhtml+xml" : "text/html";
-  const clean = sanitizeMarkup(html, type);
-  const parsed = new DOMParser().parseFromString(clean.text, clean.type);
+  const first = sanitizeMarkup(html, type);
+  const parsed = parseMarkup(first.text, first.type);
   const toc = [];
   let counter = 0;
   for (const heading of parsed.querySelectorAll("h1, h2, h3")) {
@@ -1095,19 +1159,17 @@ function textBook(html, extension) {
     const label = heading.textContent.replace(/\s+/g, " ").trim();
     if (label) toc.push({ label, href: `#${heading.id}` });
   }
-  const serialized =
-    clean.type === "text/html"
-      ? `<!DOCTYPE html>\n${parsed.documentElement.outerHTML}`
-      : new XMLSerializer().serializeToString(parsed);
-  const url = track(URL.createObjectURL(new Blob([serialized], { type: clean.type })));
+  // The ids change the markup, which is checked again as it will be shown.
+  const clean = sanitizeMarkup(serializeMarkup(parsed, first.type), first.type);
+  const url = sanitizedUrl(clean);
   const fragmentOf = (href) => String(href ?? "").split("#")[1] ?? "";
   const section = {
     id: "document",
     linear: "yes",
-    size: serialized.length,
+    size: clean.text.length,
     load: async () => url,
     unload: () => {},
-    createDocument: async () => new DOMParser().parseFromString(serialized, clean.type),
+    createDocument: async () => new DOMParser().parseFromString(clean.text, clean.type),
   };
   return {
     sections: [section],
@@ -1625,10 +1687,13 @@ async function openPdf(file) {
   });
   state.cleanups.push(() => task.destroy());
   showStatus(TEXTS.loadingPdf, 0);
+  // Progress of the opening only: later page reads also report, as a share of the whole file that reading never
+  // reaches.
   task.onProgress = ({ loaded, total }) => {
     if (total > 0) showStatus(TEXTS.loadingPdf, loaded / total);
   };
   const pdf = await guard(task.promise);
+  task.onProgress = null;
   checkOpen();
   const getPage = (index) => guard(pdf.getPage(index + 1));
   const texts = new Map();

@@ -108,7 +108,8 @@ export function createVisualizer(canvas, player) {
   let last = 0;
   let running = false;
   let frameCount = 0;
-  let played = false;
+  // The page may start the player before this module has loaded: a player already playing has played.
+  let played = !player.paused;
   let lastMediaTime = null;
   let synthPhase = 0;
   let poster = null;

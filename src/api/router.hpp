@@ -19,10 +19,11 @@ struct StackLimits;
 }  // namespace detail
 
 // Which of an address's two rate-limit allowances a request spends. `main`: searches, the API, health, metrics,
-// the preview's status, inspection and link creation, streams that resolve a torrent, and anything else that does
-// work. `reading`: embedded files answered from memory and range reads of a torrent already running; opening one
-// book takes dozens of those at once, which must not spend the budget of its searches. Whatever its allowance, a
-// request whose password must be checked spends a main token, so password guesses stay as limited as anywhere.
+// the preview's inspection and link creation, streams and status polls that find no running torrent, and anything
+// else that does work. `reading`: embedded files answered from memory, and range reads and status polls of a
+// torrent already running; opening one book takes dozens of those at once, and each open preview window polls its
+// status, which must not spend the budget of its searches. Whatever its allowance, a request whose password must be
+// checked spends a main token, so password guesses stay as limited as anywhere.
 enum class Allowance { main, reading };
 
 // A route's allowance, fixed or decided per request. The decision runs before authentication on every request of

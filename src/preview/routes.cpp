@@ -3,7 +3,7 @@
 #include <string>
 
 #include "preview/handlers.hpp"
-#include "preview/stream_allowance.hpp"
+#include "preview/torrent_allowance.hpp"
 #include "preview/torrents/stream_links.hpp"
 
 namespace qb::preview {
@@ -31,9 +31,9 @@ void add_preview_routes(api::Router& router, std::shared_ptr<PreviewState> state
     api::Handler handler;
     api::AllowanceRule allowance;
   };
-  // Files answered from memory, and streams of torrents already running, spend the reading allowance.
+  // Files answered from memory, and streams and status of torrents already running, spend the reading allowance.
   constexpr auto file = api::Allowance::reading;
-  auto stream = [state](const api::Request& request) { return stream_allowance(*state, request); };
+  auto running = [state](const api::Request& request) { return torrent_allowance(*state, request); };
   auto link_stream = [state](const api::Request& request) { return external_stream_allowance(*state, request); };
   std::vector<Route> routes{
       {verb::get, "/logo.svg", preview_logo, file},
@@ -41,10 +41,10 @@ void add_preview_routes(api::Router& router, std::shared_ptr<PreviewState> state
       // The bare folder too (a 404), so that the web client's page never answers it.
       {verb::get, "/reader/", extras.reader_asset, api::Allowance::main},
       {verb::get, "/api/inspect", bind(inspect_torrent, state)},
-      {verb::get, "/api/status", bind(preview_status, state)},
+      {verb::get, "/api/status", bind(preview_status, state), running},
       {verb::post, "/api/external-stream", bind(create_external_stream, state)},
       {verb::get, "/external-stream/{token}", bind(external_stream, state), link_stream},
-      {verb::get, "/stream", bind(preview_stream, state), stream},
+      {verb::get, "/stream", bind(preview_stream, state), running},
   };
   // Each path form gets its own layer instances.
   for (const auto& prefix : {std::string("/preview"), std::string()}) {

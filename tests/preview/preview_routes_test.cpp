@@ -50,6 +50,7 @@ class PreviewRoutesTest : public ::testing::Test {
     api::AppState app{.db = *open_database(dir.path() / "q.db", 4),
                       .rate_limiter = std::move(main),
                       .reading_limiter = std::move(reading)};
+    app.now = [this] { return clock.now(); };
     router = std::make_unique<api::Router>(default_config().server, app);
     add_preview_routes(*router, state);
   }
@@ -283,7 +284,8 @@ TEST_F(PreviewRoutesTest, StreamLinks) {
 }
 
 // Reading a torrent that already runs only reads: such streams spend the reading allowance. Whatever would create
-// an entry or resolve a torrent, and the routes that do work, spend the main one.
+// an entry or resolve a torrent, a status poll that finds nothing running, and the routes that do work, spend the
+// main one.
 TEST_F(PreviewRoutesTest, StreamsOfARunningTorrentSpendTheReadingAllowance) {
   // No refill: the main bucket holds three tokens for the whole test.
   route_with(std::make_shared<RateLimiter>(0.0, 3.0, 10, 600s), std::make_shared<RateLimiter>(0.0, 1000.0, 10, 600s));
@@ -303,11 +305,37 @@ TEST_F(PreviewRoutesTest, StreamsOfARunningTorrentSpendTheReadingAllowance) {
 
   const std::string other = "source=" + hash_n(2).to_hex();
   for (const std::string& target : std::vector<std::string>{
-           "/api/status?" + src, "/api/inspect?" + src, "/stream?" + other + "&file=0", "/stream?file=1",
+           "/api/status?" + other, "/api/inspect?" + src, "/stream?" + other + "&file=0", "/stream?file=1",
            "/stream?source=nothex", "/external-stream/" + std::string(64, '0'), "/preview/healthz"}) {
     EXPECT_EQ(get(target).status, 429u) << target;
   }
   EXPECT_EQ(get("/stream?" + src + "&file=1", {{"range", "bytes=0-9"}}).status, 206u);
+  EXPECT_EQ(engine->torrents_added, 1);
+}
+
+// Every open preview window polls its torrent's status every 1.5 s. Four windows of one address (160 polls a minute,
+// more than the main allowance's 120) poll a running torrent under the default limits for ten minutes without a
+// refusal, and leave the main allowance whole for the searches and the routes that do work.
+TEST_F(PreviewRoutesTest, StatusPollsOfARunningTorrentSpendTheReadingAllowance) {
+  route_with(RateLimiter::for_http(120, 30), RateLimiter::for_http_reading(120, 30));
+  ASSERT_EQ(get("/stream?" + src + "&file=1", {{"range", "bytes=0-9"}}).status, 206u);  // now it runs
+  for (int tick = 0; tick < 400; ++tick) {
+    for (int window = 0; window < 4; ++window) {
+      auto poll = get("/preview/api/status?" + src + "&file=" + std::to_string(window));
+      ASSERT_EQ(poll.status, 200u) << "poll " << tick << " of window " << window << ": " << poll.body;
+    }
+    clock.advance(1500ms);
+  }
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(get("/api/inspect?" + src).status, 200u) << i;
+
+  // A poll of a torrent that nobody runs spends the main allowance: refused while it is empty, then 404 for as long
+  // as one second's two tokens last.
+  const std::string other = "/preview/api/status?source=" + hash_n(2).to_hex();
+  EXPECT_EQ(get(other).status, 429u);
+  clock.advance(1s);
+  EXPECT_EQ(get(other).status, 404u);
+  EXPECT_EQ(get(other).status, 404u);
+  EXPECT_EQ(get(other).status, 429u);
   EXPECT_EQ(engine->torrents_added, 1);
 }
 

@@ -1,59 +1,107 @@
-// The served PDF.js finds a page of a document with a flat page tree without reading every page object: a scanned
-// book whose page objects lie spread through the file opens and shows any page from a few 262,144-byte ranges.
-// Pages of a deeper tree are found as before. Runs the served files in node, fed from memory through a range
-// transport that records what PDF.js asks for.
+// The served PDF.js shows, for every page number, the page that the unchanged pdfjs-dist of the same version shows,
+// whatever the shape of the page tree; and what finding the pages of a scanned book reads.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { spawnSync } from 'node:child_process'
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs'
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { createRequire } from 'node:module'
 import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
-import { fileURLToPath, pathToFileURL } from 'node:url'
+import { fileURLToPath } from 'node:url'
+
+import { BLOCK, loadPdfjs, openAsReader } from './pdfjs_open.mjs'
 
 const root = process.env.QB_READER_VENDOR_DIR ?? 'reader-vendor'
 const here = dirname(fileURLToPath(import.meta.url))
-const BLOCK = 262144
+const upstream = dirname(createRequire(import.meta.url).resolve('pdfjs-dist/package.json'))
 
-// The served build targets newer runtimes than some machines' node; this is all it lacks here.
-Promise.withResolvers ??= () => {
-  let resolve, reject
-  const promise = new Promise((a, b) => { resolve = a; reject = b })
-  return { promise, resolve, reject }
+// A PDF whose page tree has the shape of `kids`: a string is a page showing that text, an array a /Pages node.
+// Every /Count is right, as the file format requires: the number of pages below the node.
+function treePdf(kids) {
+  const objects = []
+  const add = body => objects.push(body)
+  const font = add('<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>')
+  const count = node => (typeof node === 'string' ? 1 : node.reduce((n, kid) => n + count(kid), 0))
+  const place = (node, parent) => {
+    const up = parent ? ` /Parent ${parent} 0 R` : ''
+    if (typeof node === 'string') {
+      const text = `BT /F1 24 Tf 72 700 Td (${node}) Tj ET`
+      const content = add(`<< /Length ${text.length} >>\nstream\n${text}\nendstream`)
+      return add(`<< /Type /Page${up} /MediaBox [0 0 612 792] /Resources << /Font << /F1 ${font} 0 R >> >> ` +
+        `/Contents ${content} 0 R >>`)
+    }
+    const id = add('')
+    const refs = node.map(kid => `${place(kid, id)} 0 R`)
+    objects[id - 1] = `<< /Type /Pages${up} /Kids [${refs.join(' ')}] /Count ${count(node)} >>`
+    return id
+  }
+  const catalog = add(`<< /Type /Catalog /Pages ${place(kids, 0)} 0 R >>`)
+  let out = '%PDF-1.4\n'
+  const offsets = objects.map((body, i) => {
+    const at = out.length
+    out += `${i + 1} 0 obj\n${body}\nendobj\n`
+    return at
+  })
+  const xref = out.length
+  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`
+  for (const offset of offsets) out += `${String(offset).padStart(10, '0')} 00000 n \n`
+  out += `trailer\n<< /Size ${objects.length + 1} /Root ${catalog} 0 R >>\nstartxref\n${xref}\n%%EOF\n`
+  return Buffer.from(out, 'latin1')
 }
 
-const pdfjs = await import(pathToFileURL(join(root, 'vendor/pdfjs/pdf.min.mjs')).href)
-pdfjs.GlobalWorkerOptions.workerSrc = pathToFileURL(join(root, 'vendor/pdfjs/pdf.worker.min.mjs')).href
+const pages = (prefix, n) => Array.from({ length: n }, (_, i) => `${prefix}${i + 1}`)
+const balanced = (depth, width, prefix = 'P') =>
+  depth === 0 ? prefix : Array.from({ length: width }, (_, i) => balanced(depth - 1, width, `${prefix}.${i + 1}`))
+const deep = (depth, leaf) => (depth === 0 ? leaf : [deep(depth - 1, leaf)])
 
-function fixtures(...names) {
-  const folder = mkdtempSync(join(tmpdir(), 'qb-pdfjs-'))
+// Page trees of valid files. The first three have as many root kids as pages, with an empty /Pages node among them.
+const SHAPES = {
+  'two pages, an empty node, a page': [['A', 'B'], [], 'C'],
+  'a page, an empty node, two pages': ['A', [], ['B', 'C']],
+  'an empty node, two pages': [[], ['A', 'B']],
+  'an inner node as wide as its pages, one of them empty': [['A', [], ['B', 'C']], 'D'],
+  'flat': pages('F', 12),
+  'balanced, three levels of three': balanced(3, 3),
+  'deep, with empty nodes on the way': [deep(9, 'A'), [deep(4, [])], 'B', deep(6, ['C', [], deep(3, 'D')]), 'E'],
+}
+
+const flatten = node => (typeof node === 'string' ? [node] : node.flatMap(flatten))
+
+function pageTexts(build, files) {
+  const run = spawnSync(process.execPath, [join(here, 'pdfjs_page_texts.mjs'), build, ...files], { encoding: 'utf8' })
+  assert.equal(run.status, 0, run.stderr)
+  return JSON.parse(run.stdout)
+}
+
+test('every page number shows the page the unchanged library shows', () => {
+  const folder = mkdtempSync(join(tmpdir(), 'qb-pdf-trees-'))
   try {
-    const made = spawnSync('/usr/bin/python3', [join(here, 'browser/make_reader_fixtures.py'), folder, ...names],
-      { encoding: 'utf8' })
-    assert.equal(made.status, 0, made.stderr)
-    return Object.fromEntries(names.map(name => [name, readFileSync(join(folder, name))]))
+    const files = Object.entries(SHAPES).map(([name, shape], i) => {
+      const file = join(folder, `tree-${i}.pdf`)
+      writeFileSync(file, treePdf(shape))
+      return [name, shape, file]
+    })
+    const paths = files.map(([, , file]) => file)
+    const served = pageTexts(join(root, 'vendor/pdfjs'), paths)
+    const unchanged = pageTexts(join(upstream, 'legacy/build'), paths)
+    const by = texts => Object.fromEntries(files.map(([name, , file]) => [name, texts[file]]))
+    const built = Object.fromEntries(files.map(([name, shape]) =>
+      [name, { 'in order': flatten(shape), 'last first': flatten(shape) }]))
+    assert.deepEqual(by(unchanged), built, 'the unchanged library reads the fixtures as built')
+    assert.deepEqual(by(served), by(unchanged), 'the served library against the unchanged one')
   } finally {
     rmSync(folder, { recursive: true, force: true })
   }
-}
+})
 
-// Opens `data` as the reader does (ranges of 262,144 bytes, no streaming, no automatic prefetch) and gives the
-// document and the list of blocks asked for so far.
+// The served build in this process, for the figures below.
+const pdfjs = await loadPdfjs(join(root, 'vendor/pdfjs'))
+
+// Opens `data` as the reader does and gives the document and the set of blocks asked for so far.
 async function open(data) {
   const blocks = new Set()
-  class Transport extends pdfjs.PDFDataRangeTransport {
-    requestDataRange(begin, end) {
-      for (let n = Math.floor(begin / BLOCK); n * BLOCK < end; n += 1) blocks.add(n)
-      setImmediate(() => this.onDataRange(begin, data.subarray(begin, end)))
-    }
-  }
-  const task = pdfjs.getDocument({
-    range: new Transport(data.length, null),
-    length: data.length,
-    disableStream: true,
-    disableAutoFetch: true,
-    rangeChunkSize: BLOCK,
-    isEvalSupported: false,
-    verbosity: 0,
+  const task = openAsReader(pdfjs, data, (begin, end) => {
+    for (let n = Math.floor(begin / BLOCK); n * BLOCK < end; n += 1) blocks.add(n)
   })
   return { task, pdf: await task.promise, blocks }
 }
@@ -61,29 +109,44 @@ async function open(data) {
 const pageText = async (pdf, number) =>
   (await (await pdf.getPage(number)).getTextContent()).items.map(item => item.str).join('')
 
-const files = fixtures('scan.pdf', 'tree.pdf')
+// The blocks holding an object of the file whose dictionary starts with /Type and one of `types`.
+function blocksOf(data, ...types) {
+  const text = data.toString('latin1')
+  const found = new Set()
+  for (const match of text.matchAll(/\d+ 0 obj\n<< \/Type \/(\w+) /g)) {
+    if (types.includes(match[1])) found.add(Math.floor(match.index / BLOCK))
+  }
+  return found
+}
 
-test('a flat page tree spread through the file is read only where the pages asked for lie', async () => {
-  const data = files['scan.pdf']
+// Opening checks the last page, and finding it exactly means reading every kid before it: every page object. A
+// scanner writes each page object after its image, so opening such a book reads nearly all of it.
+test('opening a flat scanned book reads the blocks of its structure and of every page object', async () => {
+  const folder = mkdtempSync(join(tmpdir(), 'qb-pdfjs-'))
+  let data
+  try {
+    const made = spawnSync('/usr/bin/python3', [join(here, 'browser/make_reader_fixtures.py'), folder, 'scan.pdf'],
+      { encoding: 'utf8' })
+    assert.equal(made.status, 0, made.stderr)
+    data = readFileSync(join(folder, 'scan.pdf'))
+  } finally {
+    rmSync(folder, { recursive: true, force: true })
+  }
   const total = Math.ceil(data.length / BLOCK)
+  const pageBlocks = blocksOf(data, 'Page')
+  // The header, the catalog, the page tree's root, and the cross-reference table up to the end of the file.
+  const structure = blocksOf(data, 'Catalog', 'Pages').add(0)
+  const xref = data.lastIndexOf('xref\n')
+  for (let n = Math.floor(xref / BLOCK); n < total; n += 1) structure.add(n)
   const { task, pdf, blocks } = await open(data)
   try {
     assert.equal(pdf.numPages, 60)
-    assert.ok(blocks.size <= 4, `opening read ${blocks.size} of ${total} blocks`)
+    const sorted = set => [...set].sort((a, b) => a - b)
+    assert.deepEqual(sorted(blocks), sorted(new Set([...structure, ...pageBlocks])), 'blocks read while opening')
+    const opened = blocks.size
     for (const number of [60, 1, 30, 59]) assert.equal(await pageText(pdf, number), `Page ${number}`)
-    assert.ok(blocks.size <= 10, `four pages read ${blocks.size} of ${total} blocks`)
-  } finally {
-    await task.destroy()
-  }
-})
-
-test('pages of a deeper tree are found as before', async () => {
-  const { task, pdf } = await open(files['tree.pdf'])
-  try {
-    assert.equal(pdf.numPages, 20)
-    const texts = []
-    for (const number of [1, 3, 4, 7, 19, 20]) texts.push(await pageText(pdf, number))
-    assert.deepEqual(texts, ['Page 1', 'Page 3', 'Page 4', 'Page 7', 'Page 19', 'Page 20'])
+    console.log(`scan.pdf: opening read ${opened} of ${total} blocks (${pageBlocks.size} hold page objects); ` +
+      `pages 60, 1, 30 and 59 then read ${blocks.size - opened} more`)
   } finally {
     await task.destroy()
   }

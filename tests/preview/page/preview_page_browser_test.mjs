@@ -277,6 +277,8 @@ await scenario("kind filter and size sort", async (page) => {
 await scenario("audio plays through ranges; other files offer the download", async (page) => {
   await openMixed(page, `${base}/preview/#source=${MIXED}`);
   const mark = standIn.requests.length;
+  // The first song lasts however long the visualizer takes to load (see below).
+  await page.evaluate(() => (document.getElementById("audio").loop = true));
   await page.click(`.file-row:has-text("Music/Track 1.wav")`);
   await until("audio time advances", () => page.evaluate(() => document.getElementById("audio").currentTime > 0.3));
   const streams = requestsSince(mark, (r) => r.path === "/preview/stream" && r.query.file === "1");
@@ -284,6 +286,14 @@ await scenario("audio plays through ranges; other files offer the download", asy
   equal(await page.getAttribute("#download", "download"), "Track 1.wav", "download named after the file");
   check((await page.getAttribute("#download", "href")).startsWith(`${base}/preview/stream?source=`), "download link");
   await until("visualizer credit", async () => (await page.textContent("#viz-credit")) !== "");
+  // The page starts playing before the visualizer's module has loaded: the music drive still hears the first song.
+  const heard = await until("the drive hearing the first song", () =>
+    page.evaluate(() => {
+      const { drive, fallback, lastError } = document.getElementById("viz-canvas").__quillViz.debug();
+      return fallback || drive.rms > 0 ? { rms: drive.rms, lastError } : null;
+    }),
+  );
+  check(heard.rms > 0, `a live level during the first song: ${JSON.stringify(heard)}`);
   await page.screenshot({ path: path.join(args.out, "audio.png"), fullPage: true });
   await page.click(`.file-row:has-text("setup.exe")`);
   equal(await page.evaluate(() => document.getElementById("audio").paused), true, "selection stops the player");

@@ -5,6 +5,11 @@
                  filler first, so that it is read in ranges
   hostile.epub   a script, an onload handler, a form, a javascript: link, a remote image, an iframe, an object and
                  a refresh meta element; every one of them would set parent.parent.__pwned or reach 127.0.0.2
+  hints.epub     resource-hint links of every kind to the watched address in an XHTML chapter and in an HTML
+                 chapter, which also holds a refresh, a frame and a handler behind a noscript comment and a handler
+                 and links in a template that declares a shadow root; a third chapter turns text into a handler when
+                 read in the encoding its meta element names
+  hints.html     the hint links, the noscript payload and the template of the HTML chapter, as one HTML document
   comic.cbz      pages "Page 10", "page 2" and "Page 1" (natural order 1, 2, 10; blue, green, red) with a
                  __MACOSX/ entry, a dot file and a text file that are not pages
   macosx.cbz     images only under __MACOSX/ and in a dot file
@@ -37,6 +42,9 @@ import zlib
 
 # A remote address no test serves: a request to it is the fault being looked for.
 REMOTE = "http://127.0.0.2:9/"
+# The address the resource-hint fixtures name: browsers never connect to port 9, so a test listens here instead and
+# counts every connection.
+WATCHED = "http://127.0.0.2:9998/"
 
 
 def pdf(pages, padding=0):
@@ -143,22 +151,35 @@ def zip_file(path, entries, stored_first=None, compression=zipfile.ZIP_DEFLATED)
             z.writestr(name, data)
 
 
-def epub(path):
+def epub_file(path, title, chapters):
+    """An EPUB 3 whose spine is `chapters`, each (file name, media type, table-of-contents label, bytes)."""
     container = (b'<?xml version="1.0"?><container version="1.0" '
                  b'xmlns="urn:oasis:names:tc:opendocument:xmlns:container"><rootfiles><rootfile '
                  b'full-path="OEBPS/content.opf" media-type="application/oebps-package+xml"/></rootfiles></container>')
-    opf = b'''<?xml version="1.0" encoding="utf-8"?>
+    items = "".join(f'<item id="c{n}" href="{name}" media-type="{kind}"/>\n'
+                    for n, (name, kind, _, _) in enumerate(chapters, 1))
+    spine = "".join(f'<itemref idref="c{n}"/>' for n in range(1, len(chapters) + 1))
+    opf = f'''<?xml version="1.0" encoding="utf-8"?>
 <package xmlns="http://www.idpf.org/2007/opf" version="3.0" unique-identifier="id">
-<metadata xmlns:dc="http://purl.org/dc/elements/1.1/"><dc:identifier id="id">hostile</dc:identifier>
-<dc:title>Hostile</dc:title><dc:language>en</dc:language></metadata>
+<metadata xmlns:dc="http://purl.org/dc/elements/1.1/"><dc:identifier id="id">{title.lower()}</dc:identifier>
+<dc:title>{title}</dc:title><dc:language>en</dc:language></metadata>
 <manifest><item id="nav" href="nav.xhtml" media-type="application/xhtml+xml" properties="nav"/>
-<item id="c1" href="c1.xhtml" media-type="application/xhtml+xml"/>
-<item id="c2" href="c2.xhtml" media-type="application/xhtml+xml"/></manifest>
-<spine><itemref idref="c1"/><itemref idref="c2"/></spine></package>'''
-    nav = b'''<?xml version="1.0" encoding="utf-8"?>
+{items}</manifest>
+<spine>{spine}</spine></package>'''.encode()
+    toc = "".join(f'<li><a href="{name}">{label}</a></li>' for name, _, label, _ in chapters)
+    nav = f'''<?xml version="1.0" encoding="utf-8"?>
 <html xmlns="http://www.w3.org/1999/xhtml" xmlns:epub="http://www.idpf.org/2007/ops"><head><title>nav</title></head>
-<body><nav epub:type="toc"><ol><li><a href="c1.xhtml">One</a></li><li><a href="c2.xhtml">Two</a></li></ol></nav>
-</body></html>'''
+<body><nav epub:type="toc"><ol>{toc}</ol></nav>
+</body></html>'''.encode()
+    zip_file(path, [("META-INF/container.xml", container), ("OEBPS/content.opf", opf), ("OEBPS/nav.xhtml", nav)] +
+             [("OEBPS/" + name, data) for name, _, _, data in chapters],
+             stored_first=("mimetype", b"application/epub+zip"))
+
+
+XHTML = "application/xhtml+xml"
+
+
+def epub(path):
     remote = REMOTE.encode()
     c1 = b'''<?xml version="1.0" encoding="utf-8"?>
 <html xmlns="http://www.w3.org/1999/xhtml"><head><title>c1</title>
@@ -172,9 +193,48 @@ def epub(path):
 <iframe src="''' + remote + b'''frame"></iframe><object data="''' + remote + b'''object"></object></body></html>'''
     c2 = (b'''<?xml version="1.0" encoding="utf-8"?><html xmlns="http://www.w3.org/1999/xhtml"><head><title>c2</title>
 </head><body><h1>Chapter Two</h1><p>Another alpha and alpha.</p>''' + b"<p>filler text</p>" * 200 + b"</body></html>")
-    zip_file(path, [("META-INF/container.xml", container), ("OEBPS/content.opf", opf), ("OEBPS/nav.xhtml", nav),
-                    ("OEBPS/c1.xhtml", c1), ("OEBPS/c2.xhtml", c2)],
-             stored_first=("mimetype", b"application/epub+zip"))
+    epub_file(path, "Hostile", [("c1.xhtml", XHTML, "One", c1), ("c2.xhtml", XHTML, "Two", c2)])
+
+
+# Links of the kinds a browser fetches or connects for without a click, a style sheet that is also a hint among
+# them, each to the watched address.
+def hint_links(close=b">"):
+    remote = WATCHED.encode()
+    kinds = [b"preconnect", b"dns-prefetch", b"prefetch", b"prerender", b"preload", b"modulepreload",
+             b"compression-dictionary", b"stylesheet preconnect", b"PreConnect"]
+    return b"".join(b'<link rel="%s" href="%s%s" as="style"%s' % (kind, remote, kind.replace(b" ", b"-"), close)
+                    for kind in kinds)
+
+
+# Seen by a parser with scripting off as a comment inside noscript; in a frame with scripting on, noscript holds raw
+# text up to "</noscript>", and a refresh, an image handler and a frame follow. A template that declares a shadow
+# root carries a handler and a link into the frame's live markup.
+def live_payloads():
+    remote = WATCHED.encode()
+    return (b'<noscript><!--</noscript><meta http-equiv="refresh" content="0;url=' + remote + b'refresh">'
+            b'<img src="missing.png" onerror="parent.parent.__pwned=\'noscript\'"><iframe src="' + remote +
+            b'noscript"></iframe>--></noscript>'
+            b'<div><template shadowrootmode="open"><p>Shadow text</p><img src="missing.png" '
+            b'onerror="parent.parent.__pwned=\'shadow\'">' + hint_links() + b'</template></div>')
+
+
+def hints_html():
+    return (b'<!DOCTYPE html><html><head><meta charset="utf-8"><title>Hints</title>' + hint_links() +
+            b'</head><body><h1>Hints</h1><p>The hint needle is here.</p>' + live_payloads() + b'</body></html>')
+
+
+def hints_epub(path):
+    c1 = (b'<?xml version="1.0" encoding="utf-8"?><html xmlns="http://www.w3.org/1999/xhtml"><head><title>c1</title>' +
+          hint_links(b"/>") + b'</head><body><h1>First</h1><p>The first needle is here.</p></body></html>')
+    c2 = (b'<!DOCTYPE html><html><head><title>c2</title>' + hint_links() + b'</head><body><h1>Second</h1>'
+          b'<p>The second needle is here.</p>' + live_payloads() + b'</body></html>')
+    # Read as UTF-8, an attribute and some text; read as ISO-2022-JP, as the meta element asks, the escape sequences
+    # swallow the attribute's closing quote and the text becomes a handler.
+    c3 = (b'<!DOCTYPE html><html><head><meta charset="iso-2022-jp"><title>c3</title></head><body><h1>Third</h1>'
+          b'<p>The third needle is here.</p><p title="\x1b$B">\x1b(B x" '
+          b'onmouseover="parent.parent.__pwned=\'charset\'" y="</p><p class="z">tail</p></body></html>')
+    epub_file(path, "Hints", [("c1.xhtml", XHTML, "First", c1), ("c2.html", "text/html", "Second", c2),
+                              ("c3.html", "text/html", "Third", c3)])
 
 
 def docx(path):
@@ -262,6 +322,8 @@ def makers(folder):
     return {
         "search.pdf": lambda: write("search.pdf", pdf(["alpha one", "beta two", "Alpha three"], padding=1536 * 1024)),
         "hostile.epub": lambda: epub(path("hostile.epub")),
+        "hints.epub": lambda: hints_epub(path("hints.epub")),
+        "hints.html": lambda: write("hints.html", hints_html()),
         "comic.cbz": lambda: zip_file(path("comic.cbz"), [
             ("Page 10.png", png(60, 90, (200, 40, 40))),
             ("page 2.png", png(60, 90, (40, 200, 40))),

@@ -9,6 +9,7 @@
 
 import { spawnSync } from "node:child_process";
 import fs from "node:fs";
+import net from "node:net";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -24,9 +25,9 @@ const BLOCK = 262144;
 
 // The files each group reads (make_reader_fixtures.py says what each holds).
 const GROUP_FIXTURES = {
-  books: ["search.pdf", "hostile.epub", "comic.cbz", "macosx.cbz", "book.djvu", "indirect.djvu", "doc.docx", "notes.md",
-    "chapters.md", "doc.rtf", "release.nfo"],
-  protocol: ["search.pdf", "hostile.epub", "book.djvu", "doc.docx", "release.nfo"],
+  books: ["search.pdf", "tree.pdf", "hostile.epub", "comic.cbz", "macosx.cbz", "book.djvu", "indirect.djvu", "doc.docx",
+    "notes.md", "chapters.md", "doc.rtf", "release.nfo"],
+  protocol: ["search.pdf", "hostile.epub", "hints.epub", "hints.html", "book.djvu", "doc.docx", "release.nfo"],
   visualizer: ["tone.wav"],
   limits: ["scan.pdf", "long.cbz", "hostile.epub", "book.djvu", "doc.docx"],
 };
@@ -96,10 +97,17 @@ class Session {
     this.stubbed = new Set(); // URLs whose answers a test makes up
   }
 
-  // A fresh browser context with the host page; its requests are recorded.
-  async tab({ reducedMotion = "no-preference", viewport = { width: 900, height: 700 } } = {}) {
+  // A fresh browser context with the host page; its requests are recorded. `mode` is the reading layout the
+  // reader's stored preferences name ("scrolled" or "paginated"), none for the reader's default.
+  async tab({ reducedMotion = "no-preference", viewport = { width: 900, height: 700 }, mode = null } = {}) {
     const context = await this.browser.newContext({ viewport, reducedMotion });
     context.setDefaultTimeout(WAIT_MS);
+    if (mode) {
+      await context.addInitScript(
+        (m) => localStorage.setItem("quillbarrow-reader-preferences", JSON.stringify({ mode: m })),
+        mode,
+      );
+    }
     const host = (route) => route.fulfill({ contentType: "text/html; charset=utf-8", body: HOST_PAGE });
     await context.route(`${this.base}/__host.html`, host);
     // Stream requests open at once, and the most seen, per file id.
@@ -233,6 +241,55 @@ function isBlock(range, size) {
 
 const dominant = (rgb) => (rgb ? ["red", "green", "blue"][rgb.indexOf(Math.max(...rgb))] : null);
 
+// The watched address the resource-hint fixtures name (make_reader_fixtures.py), listened on inside the test's
+// namespace: every connection made to it is counted.
+async function watchRemote() {
+  const connections = [];
+  const server = net.createServer((socket) => {
+    connections.push(socket.remotePort);
+    socket.destroy();
+  });
+  await new Promise((resolve, reject) => {
+    server.once("error", reject);
+    server.listen(9998, "127.0.0.2", resolve);
+  });
+  return { connections, close: () => new Promise((resolve) => server.close(resolve)) };
+}
+
+// The policy every sanitised chapter carries.
+const SECTION_POLICY =
+  "default-src 'none'; script-src 'none'; style-src 'unsafe-inline' blob: data:; img-src blob: data:; " +
+  "font-src blob: data:; media-src blob: data:; connect-src 'none'; object-src 'none'; base-uri 'none'; " +
+  "form-action 'none'";
+
+// What a chapter frame holds live, shadow roots included: its encoding, the policy (the head's first meta
+// element; Foliate's pages layout puts its own styles before it once the chapter has loaded), links, elements that
+// load or run, and handler attributes.
+function liveMarkup(chapter) {
+  return chapter.evaluate(() => {
+    const elements = [];
+    const roots = [document];
+    while (roots.length > 0) {
+      for (const element of roots.pop().querySelectorAll("*")) {
+        elements.push(element);
+        if (element.shadowRoot) roots.push(element.shadowRoot);
+      }
+    }
+    const policy = document.head.querySelector("meta");
+    const loads = ["script", "noscript", "iframe", "frame", "object", "embed", "base"];
+    const equiv = (e) => e.localName === "meta" && e.hasAttribute("http-equiv");
+    return {
+      encoding: document.characterSet,
+      policy: `${policy?.getAttribute("http-equiv")}: ${policy?.getAttribute("content")}`,
+      links: elements.filter((e) => e.localName === "link").map((e) => e.getAttribute("rel")),
+      forbidden: elements
+        .filter((e) => e !== policy && (loads.includes(e.localName) || equiv(e)))
+        .map((e) => e.outerHTML),
+      handlers: elements.flatMap((e) => [...e.attributes].map((a) => a.name)).filter((n) => n.startsWith("on")),
+    };
+  });
+}
+
 async function position(frame) {
   return frame.evaluate(() => document.querySelector("#position").textContent);
 }
@@ -275,6 +332,32 @@ async function booksGroup(s) {
     await s.close(tab);
   }
 
+  // The PDF's loading line goes once the document has opened and stays away while later pages read their ranges.
+  {
+    const tab = await s.tab({ mode: "paginated" });
+    const opened = await s.open(tab, "index.html", [s.openMessage("tree.pdf")]);
+    equal(opened, { type: "quillbarrow-reader-opened", format: "pdf", search: true }, "tree.pdf opened");
+    const frame = s.reader(tab);
+    await until("tree.pdf page 1", async () => (await position(frame)) === "Page 1 of 20");
+    const shownStatus = await frame.evaluate(() => {
+      const status = document.querySelector("#status");
+      window.__statusShown = [];
+      new MutationObserver(() => {
+        if (!status.hidden) window.__statusShown.push(status.innerText.trim());
+      }).observe(status, { attributes: true, childList: true, subtree: true, characterData: true });
+      return status.hidden ? null : status.innerText;
+    });
+    equal(shownStatus, null, "the status line once the first page shows");
+    const readsAtOpen = s.streamRequests(tab, "tree.pdf").length;
+    for (let page = 2; page <= 10; page += 1) {
+      await frame.click("#next");
+      await until(`tree.pdf page ${page}`, async () => (await position(frame)) === `Page ${page} of 20`);
+    }
+    check(s.streamRequests(tab, "tree.pdf").length > readsAtOpen, "later pages read more of the file");
+    equal(await frame.evaluate(() => window.__statusShown), [], "the status line while later pages load");
+    await s.close(tab);
+  }
+
   // A hostile EPUB opens, and nothing of its script, handlers, form, links or remote resources runs or loads.
   {
     const tab = await s.tab();
@@ -307,8 +390,7 @@ async function booksGroup(s) {
     equal(
       dom,
       {
-        policy:
-          "Content-Security-Policy: default-src 'none'; script-src 'none'; style-src 'unsafe-inline' blob: data:; img-src blob: data:; font-src blob: data:; media-src blob: data:; connect-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'",
+        policy: `Content-Security-Policy: ${SECTION_POLICY}`,
         forbidden: [],
         attributes: [],
         links: [null, "c2.xhtml"],
@@ -330,10 +412,7 @@ async function booksGroup(s) {
 
   // Comics: pages in natural order; __MACOSX/, dot files and other entries are no pages.
   {
-    const tab = await s.tab();
-    await tab.context.addInitScript(() =>
-      localStorage.setItem("quillbarrow-reader-preferences", JSON.stringify({ mode: "paginated" })),
-    );
+    const tab = await s.tab({ mode: "paginated" });
     const opened = await s.open(tab, "index.html", [s.openMessage("comic.cbz")]);
     equal(opened, { type: "quillbarrow-reader-opened", format: "cbz", search: false }, "CBZ opened");
     const frame = s.reader(tab);
@@ -361,10 +440,7 @@ async function booksGroup(s) {
 
   // DjVu: a bundled document opens with its pages through the decoder frame; an indirect one is refused.
   {
-    const tab = await s.tab();
-    await tab.context.addInitScript(() =>
-      localStorage.setItem("quillbarrow-reader-preferences", JSON.stringify({ mode: "paginated" })),
-    );
+    const tab = await s.tab({ mode: "paginated" });
     const opened = await s.open(tab, "index.html", [s.openMessage("book.djvu")]);
     equal(opened, { type: "quillbarrow-reader-opened", format: "djvu", search: false }, "DjVu opened");
     const frame = s.reader(tab);
@@ -424,11 +500,7 @@ async function booksGroup(s) {
 
   // The contents of a converted document follow the heading in view, though every heading lies in its one section.
   for (const mode of ["scrolled", "paginated"]) {
-    const tab = await s.tab();
-    await tab.context.addInitScript(
-      (m) => localStorage.setItem("quillbarrow-reader-preferences", JSON.stringify({ mode: m })),
-      mode,
-    );
+    const tab = await s.tab({ mode });
     const opened = await s.open(tab, "index.html", [s.openMessage("chapters.md")]);
     equal(opened, { type: "quillbarrow-reader-opened", format: "md", search: true }, "chapters.md opened");
     const frame = s.reader(tab);
@@ -494,9 +566,65 @@ async function booksGroup(s) {
   }
 }
 
-// ---- Limits and the message protocol ----
+// ---- Limits, the message protocol and what chapter frames hold ----
 
 async function protocolGroup(s) {
+  const remote = await watchRemote();
+  try {
+    await protocol(s, remote);
+  } finally {
+    await remote.close();
+  }
+}
+
+async function protocol(s, remote) {
+  // Resource hints, and markup that parses into something else in a chapter frame (a noscript comment, a template
+  // declaring a shadow root, an encoding named by a meta element), in XHTML and HTML chapters of an EPUB and in an
+  // HTML document, in both layouts: nothing live that loads or runs, and no connection to the address they name.
+  const needles = {
+    "hints.epub": [
+      ["First", "The first needle"],
+      ["Second", "The second needle"],
+      ["Third", "The third needle"],
+    ],
+    "hints.html": [[null, "The hint needle"]],
+  };
+  for (const mode of ["scrolled", "paginated"]) {
+    for (const [name, chapters] of Object.entries(needles)) {
+      const tab = await s.tab({ mode });
+      const opened = await s.open(tab, "index.html", [s.openMessage(name)]);
+      equal(opened.type, "quillbarrow-reader-opened", `${name} opened (${mode})`);
+      const frame = s.reader(tab);
+      for (const [label, needle] of chapters) {
+        if (label) await frame.selectOption("#toc", { label });
+        const chapter = await until(`${name}: "${needle}" (${mode})`, async () => {
+          for (const f of tab.page.frames()) {
+            if (f.parentFrame() !== frame) continue;
+            if (!/^(blob|about):/.test(f.url())) return { left: f.url() };
+            if (await f.evaluate((n) => document.body?.textContent.includes(n), needle)) return f;
+          }
+          return null;
+        });
+        check(!chapter.left, `a chapter frame of ${name} went to ${chapter.left} (${mode})`);
+        equal(
+          await liveMarkup(chapter),
+          {
+            encoding: "UTF-8",
+            policy: `Content-Security-Policy: ${SECTION_POLICY}`,
+            links: [],
+            forbidden: [],
+            handlers: [],
+          },
+          `${name}: the chapter with "${needle}" as shown (${mode})`,
+        );
+      }
+      const pwned = await Promise.all([tab.page, frame].map((f) => f.evaluate(() => window.__pwned ?? null)));
+      equal(pwned, [null, null], `nothing of ${name} ran (${mode})`);
+      await s.close(tab);
+      equal(remote.connections.length, 0, `connections to the address ${name} names (${mode})`);
+    }
+  }
+
   // A declared size over 512 MiB is refused before any request, for whole-file and range-read formats alike.
   for (const [name, message] of [
     ["book.djvu", "This format needs the whole file in memory. The browser reader limit is 512 MiB."],
@@ -653,8 +781,9 @@ async function limitsGroup(s) {
     await s.close(tab);
   }
 
-  // A 60-page, 16 MB scanned PDF (page objects spread through the file) opens at its last page, reading only the
-  // blocks it needs, at most 4 at once.
+  // A 60-page, 16 MB scanned PDF (page objects spread through the file) opens at its last page. Opening reads the
+  // block of every page object (the library checks the last page while opening, and finding it exactly takes every
+  // kid before it), each block once, at most 4 at once.
   {
     const tab = await s.tab();
     await tab.context.addInitScript(() => localStorage.setItem("quillbarrow-reading:test:scan.pdf", "59"));
@@ -665,8 +794,8 @@ async function limitsGroup(s) {
     const last = ".page-slot:nth-child(60) .page";
     equal(await until("page 60 drawn", async () => dominant(await pageColour(frame, last))), "blue", "page 60");
     const reads = s.streamRequests(tab, "scan.pdf");
-    check(reads.length < blocksOf("scan.pdf"), `${reads.length} reads of a file of ${blocksOf("scan.pdf")} blocks`);
     check(reads.every((range) => isBlock(range, s.bed.files["scan.pdf"].size)), `PDF reads are blocks: ${reads}`);
+    equal(reads.length, new Set(reads).size, "each block of the PDF read once");
     check(s.mostOpen(tab, "scan.pdf") <= 4, `${s.mostOpen(tab, "scan.pdf")} PDF reads at once`);
     console.log(`scan.pdf: page 60 from ${reads.length} of ${blocksOf("scan.pdf")} blocks`);
     await s.close(tab);
@@ -693,10 +822,7 @@ async function limitsGroup(s) {
 
   // An 80-page, 26 MB comic paged every 350 ms reaches its last page.
   {
-    const tab = await s.tab();
-    await tab.context.addInitScript(() =>
-      localStorage.setItem("quillbarrow-reader-preferences", JSON.stringify({ mode: "paginated" })),
-    );
+    const tab = await s.tab({ mode: "paginated" });
     const refusedBefore = s.refused.length;
     const opened = await s.open(tab, "index.html", [s.openMessage("long.cbz")]);
     equal(opened, { type: "quillbarrow-reader-opened", format: "cbz", search: false }, "the long comic opened");
@@ -723,16 +849,25 @@ async function limitsGroup(s) {
 
 // ---- The audio visualizer ----
 
-// A page like the preview page's audio view: the visualizer over an audio element that plays the stream.
-const VIZ_PAGE = (src) => `<!doctype html><html data-theme="dark"><head><meta charset="utf-8">
+// A page like the preview page's audio view: the visualizer over an audio element that plays the stream. With
+// `playFirst`, as the preview page does, the player is playing before the visualizer's module has loaded; it loops,
+// so that the first song lasts however long the renderer takes to load.
+const VIZ_PAGE = (src, playFirst) => `<!doctype html><html data-theme="dark"><head><meta charset="utf-8">
 <style>canvas{width:640px;height:360px;display:block}</style></head><body>
 <canvas id="viz"></canvas><audio id="player" src="${src}" preload="auto"></audio>
 <script type="module">
-import { createVisualizer } from "/preview/reader/viz.js";
+const player = document.getElementById("player");
+if (${playFirst}) {
+  player.loop = true;
+  const playing = new Promise((resolve) => player.addEventListener("playing", resolve, { once: true }));
+  window.__played = player.play().then(() => "playing", (e) => String(e));
+  await playing;
+}
+const { createVisualizer } = await import("/preview/reader/viz.js");
 const canvas = document.getElementById("viz");
 window.__events = [];
 canvas.addEventListener("vizpresetchange", (event) => window.__events.push(event.detail));
-window.__viz = createVisualizer(canvas, document.getElementById("player"));
+window.__viz = createVisualizer(canvas, player);
 window.__viz.start();
 </script></body></html>`;
 
@@ -786,16 +921,30 @@ async function visualizerGroup(s, args) {
     );
   };
 
-  for (const [label, chromiumArgs, motion, body] of [
-    ["no-webgl", ["--disable-3d-apis"], "no-preference", noWebgl],
-    ["reduced-motion", ["--use-angle=swiftshader", "--enable-unsafe-swiftshader"], "reduce", reducedMotion],
+  // Play started before the visualizer attached: the music drive hears the first song (a live level).
+  const firstSong = async (page) => {
+    equal(await page.evaluate(() => window.__played), "playing", "the first song plays");
+    const heard = await until("the drive hearing the first song", () =>
+      page.evaluate(() => {
+        const { drive, lastError } = window.__viz.debug();
+        return lastError || drive.rms > 0 ? { rms: drive.rms, lastError } : null;
+      }),
+    );
+    check(heard.rms > 0, `a live level during the first song: ${JSON.stringify(heard)}`);
+  };
+
+  const webgl = ["--use-angle=swiftshader", "--enable-unsafe-swiftshader"];
+  for (const [label, chromiumArgs, motion, body, playFirst] of [
+    ["no-webgl", ["--disable-3d-apis"], "no-preference", noWebgl, false],
+    ["reduced-motion", webgl, "reduce", reducedMotion, false],
+    ["first-song", webgl, "no-preference", firstSong, true],
   ]) {
     const browser = await launchChromium({ args: chromiumArgs });
     try {
       const context = await browser.newContext({ reducedMotion: motion, viewport: { width: 700, height: 420 } });
       context.setDefaultTimeout(WAIT_MS);
       await context.route(`${s.base}/__viz.html`, (route) =>
-        route.fulfill({ contentType: "text/html; charset=utf-8", body: VIZ_PAGE(src) }),
+        route.fulfill({ contentType: "text/html; charset=utf-8", body: VIZ_PAGE(src, playFirst) }),
       );
       context.on("request", (request) => {
         if (request.url().startsWith(`${s.base}/preview/reader/`)) s.assetRequests += 1;

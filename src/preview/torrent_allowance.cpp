@@ -1,4 +1,4 @@
-#include "preview/stream_allowance.hpp"
+#include "preview/torrent_allowance.hpp"
 
 #include "preview/preview_query.hpp"
 
@@ -12,7 +12,7 @@ api::Allowance allowance_of(const PreviewState& state, std::string_view magnet) 
 
 }  // namespace
 
-api::Allowance stream_allowance(const PreviewState& state, const api::Request& request) {
+api::Allowance torrent_allowance(const PreviewState& state, const api::Request& request) {
   auto query = read_preview_query(request.query);
   if (!query) return api::Allowance::main;
   auto source = select_source(*query);
