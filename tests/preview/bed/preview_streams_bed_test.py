@@ -155,10 +155,9 @@ def small_files(exe, work):
 
 
 def lost_seeder(exe, work):
-    clip = os.path.join(work, "clip.mkv")
     data = random.Random(5).randbytes(24 << 20)
-    with open(clip, "wb") as f:
-        f.write(data)
+    write_files(work, {"clip.mkv": data})
+    clip = os.path.join(work, "clip.mkv")
     ports = ["--port", str(free_port()), "--tracker-port", str(free_port())]
     extra = ["--ip", IP, "--no-defaults", "--upload-kib", "256", *ports, "--fixture", f"clip={clip}"]
     seeder, bed = start_seeder(os.path.join(work, "seed1"), *extra)
@@ -201,10 +200,9 @@ def lost_seeder(exe, work):
 
 
 def full_disk(exe, work):
-    big = os.path.join(work, "big.mkv")
     data = random.Random(6).randbytes(32 << 20)
-    with open(big, "wb") as f:
-        f.write(data)
+    write_files(work, {"big.mkv": data})
+    big = os.path.join(work, "big.mkv")
     data_dir = os.path.join(work, "preview")
     os.makedirs(data_dir)
     mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=12m", "tmpfs", data_dir], capture_output=True, text=True)
