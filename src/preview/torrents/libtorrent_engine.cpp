@@ -61,15 +61,15 @@ constexpr std::uint64_t max_listed_files = 1000000;
 constexpr auto removal_wait = std::chrono::seconds(1);
 // How often a waiting read or metadata wait looks at its torrent's peers.
 constexpr auto wait_tick = std::chrono::seconds(1);
-// Peer searches of a torrent that needs peers and has none: the first after this long, then twice as long each time
-// up to the maximum, back to the first once data comes.
+// Peer searches of a torrent that needs peers: the first after this long, then twice as long each time up to the
+// maximum, back to the first once data comes.
 constexpr auto first_search_spacing = std::chrono::seconds(2);
 constexpr auto max_search_spacing = std::chrono::seconds(30);
 // Reads that get no data this long look for peers too, though a peer is connected: a peer that went away over uTP
 // stays connected for a minute or more before libtorrent gives up on it.
 constexpr auto stall_limit = std::chrono::seconds(3);
-// A torrent whose last connection just ended waits this long before it looks for peers itself: libtorrent retries a
-// peer that did not answer over uTP over TCP on its next connect round, about a second later.
+// A torrent whose last connection just ended waits this long before it looks for peers itself: libtorrent retries
+// over TCP a peer that did not answer over uTP on its next connect round, about a second later.
 constexpr auto retry_grace = std::chrono::seconds(2);
 // How often a torrent with waiting reads asks libtorrent for its transfer figures.
 constexpr auto figures_spacing = std::chrono::seconds(1);
@@ -152,8 +152,8 @@ asio::awaitable<std::pair<Woken, std::optional<T>>> receive_or_tick(std::shared_
 // Asks the tracker (past its minimum interval), the DHT and the cached peers afresh, and forgets the peers it knows
 // of, so that libtorrent tries them again at once rather than after its reconnect delay of a minute or more, and
 // drops a connection whose peer has gone. Peers still connecting are kept: one may be libtorrent's TCP retry of a
-// peer that refused uTP, and forgetting it would start that peer over with uTP. Waits for libtorrent's thread: the
-// blocking pool only.
+// peer that did not answer over uTP, and forgetting it would start that peer over with uTP. Waits for libtorrent's
+// thread: the blocking pool only.
 void search_for_peers(lt::torrent_handle handle, const std::vector<lt::tcp::endpoint>& initial_peers) {
   try {
     std::vector<lt::peer_info> peers;

@@ -205,7 +205,8 @@ def full_disk(exe, work):
     big = os.path.join(work, "big.mkv")
     data_dir = os.path.join(work, "preview")
     os.makedirs(data_dir)
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=12m", "tmpfs", data_dir], capture_output=True, text=True)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=12m", "tmpfs", data_dir], capture_output=True,
+                             text=True)
     if mounted.returncode != 0:
         if os.environ.get("CI") == "true":
             raise Failed(f"cannot mount a tmpfs: {mounted.stderr.strip()}")
