@@ -12,7 +12,7 @@ namespace {
 struct Torrent {
   PieceWants wants;
   std::map<std::string, StreamWindow> streams;
-  std::string told;  // "+p" wanted, "-p" unwanted, in order
+  std::string told;  // "+p" raised, "-p" lowered, "^p" raised again once downloaded, in order
 
   void apply(const StreamWindow::Move& move) {
     if (move.release) note('-', wants.unwant(*move.release));
@@ -35,19 +35,23 @@ struct Torrent {
     if (auto held = it->second.held()) apply({held, std::nullopt});
     streams.erase(it);
   }
+  void finish(int piece) {
+    if (wants.downloaded(piece)) note('^', {piece});
+  }
 };
 
 TEST(PieceWindow, StreamsWantAndLetGoOfTheirPieces) {
   struct Step {
-    enum { open, read, drop } kind;
+    enum { open, read, drop, finish } kind;
     std::string stream;
-    std::int64_t a = 0, b = 0, c = 0;  // open: first, end, window; read: position
+    std::int64_t a = 0, b = 0, c = 0;  // open: first, end, window; read: position; finish: piece
     std::string told;                  // what the engine hears at this step
   };
   struct Case {
     std::string name;
     std::vector<Step> steps;
-    std::string wanted_after;  // pieces still wanted at the end, with their counts
+    std::string wanted_after;    // pieces still wanted at the end, with their counts
+    bool missing_after = false;  // some wanted piece is not downloaded
   };
   const std::vector<Case> cases{
       {"a window of three pieces moves with the reads",
@@ -64,7 +68,8 @@ TEST(PieceWindow, StreamsWantAndLetGoOfTheirPieces) {
        ""},
       {"a window of one byte holds only the piece being read",
        {{Step::open, "a", 12, 100, 1, "+1"}, {Step::read, "a", 19, 0, 0, ""}, {Step::read, "a", 20, 0, 0, "-1+2"}},
-       "2:1"},
+       "2:1",
+       true},
       {"overlapping streams: a piece goes when its last stream lets go",
        {{Step::open, "a", 0, 100, 30, "+0+1+2"},
         {Step::open, "b", 15, 100, 30, "+3+4"},  // pieces 1 and 2 are shared
@@ -78,10 +83,36 @@ TEST(PieceWindow, StreamsWantAndLetGoOfTheirPieces) {
         {Step::open, "b", 20, 100, 20, ""},
         {Step::read, "a", 12, 0, 0, "-0+5+6"},
         {Step::drop, "a", 0, 0, 0, "-1-4-5-6"}},
-       "2:1 3:1"},
+       "2:1 3:1",
+       true},
       {"two streams over the same bytes count each piece twice",
        {{Step::open, "a", 40, 60, 100, "+4+5"}, {Step::open, "b", 40, 60, 100, ""}, {Step::drop, "b", 0, 0, 0, ""}},
-       "4:1 5:1"},
+       "4:1 5:1",
+       true},
+      // Many small files in one piece: each stream reads its piece and ends, the next starts at once.
+      {"a downloaded piece is never lowered, so the next stream's piece is asked for",
+       {{Step::open, "a", 0, 3, 3, "+0"},
+        {Step::finish, "", 0, 0, 0, ""},
+        {Step::drop, "a", 0, 0, 0, ""},
+        {Step::open, "b", 10, 13, 3, "+1"},
+        {Step::drop, "b", 0, 0, 0, "-1"},
+        {Step::open, "c", 3, 6, 3, ""}},  // piece 0 is there: nothing to raise
+       "0:1"},
+      {"a piece downloaded after its last stream let go is raised again",
+       {{Step::open, "a", 0, 100, 30, "+0+1+2"},
+        {Step::finish, "", 0, 0, 0, ""},
+        {Step::drop, "a", 0, 0, 0, "-1-2"},
+        {Step::finish, "", 1, 0, 0, "^1"},
+        {Step::finish, "", 1, 0, 0, ""},  // told once
+        {Step::open, "b", 10, 40, 30, "+2+3"}},
+       "1:1 2:1 3:1",
+       true},
+      {"a stream handed a piece another let go of asks for it again",
+       {{Step::open, "a", 20, 30, 10, "+2"},
+        {Step::drop, "a", 0, 0, 0, "-2"},
+        {Step::open, "b", 25, 30, 5, "+2"},
+        {Step::finish, "", 2, 0, 0, ""}},
+       "2:1"},
   };
   for (const auto& c : cases) {
     Torrent t;
@@ -97,6 +128,9 @@ TEST(PieceWindow, StreamsWantAndLetGoOfTheirPieces) {
         case Step::drop:
           t.drop(step.stream);
           break;
+        case Step::finish:
+          t.finish(static_cast<int>(step.a));
+          break;
       }
       EXPECT_EQ(t.told, step.told) << c.name << ", stream " << step.stream;
     }
@@ -111,6 +145,7 @@ TEST(PieceWindow, StreamsWantAndLetGoOfTheirPieces) {
     }
     EXPECT_EQ(wanted, c.wanted_after) << c.name;
     EXPECT_EQ(t.wants.empty(), c.wanted_after.empty()) << c.name;
+    EXPECT_EQ(t.wants.missing(), c.missing_after) << c.name;
   }
 }
 

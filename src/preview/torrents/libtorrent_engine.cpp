@@ -11,7 +11,8 @@
 //                    handed to their torrent (under the engine's mutex, then the torrent's own).
 //   any task         EngineSession::add's waits (metadata by alert, no polling), EngineTorrent::start and
 //                    open_stream, FileStream::read and cancel, EngineSession::stop: posted calls only (piece
-//                    priorities and deadlines, resume, pause, removal, peer searches).
+//                    priorities and deadlines, resume, pause, removal, requests for torrent figures); a peer search
+//                    reads the torrent's peers, so it is handed to the blocking pool.
 //
 // A torrent's mutex guards its own tables; the posted priority calls are made under it because their order must
 // follow the order of the counts they reflect.
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -42,6 +44,7 @@
 #include "common/async/timeout.hpp"
 #include "common/info_listing.hpp"
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "preview/torrents/detail/listen_interfaces.hpp"
 #include "preview/torrents/detail/piece_window.hpp"
 
@@ -58,10 +61,18 @@ constexpr std::uint64_t max_listed_files = 1000000;
 constexpr auto removal_wait = std::chrono::seconds(1);
 // How often a waiting read or metadata wait looks at its torrent's peers.
 constexpr auto wait_tick = std::chrono::seconds(1);
-// Peer searches of a torrent that needs peers and has none: the first after this long, then twice as long each time
-// up to the maximum, back to the first once data comes.
+// Peer searches of a torrent that needs peers: the first after this long, then twice as long each time up to the
+// maximum, back to the first once data comes.
 constexpr auto first_search_spacing = std::chrono::seconds(2);
 constexpr auto max_search_spacing = std::chrono::seconds(30);
+// Reads that get no data this long look for peers too, though a peer is connected: a peer that went away over uTP
+// stays connected for a minute or more before libtorrent gives up on it.
+constexpr auto stall_limit = std::chrono::seconds(3);
+// A torrent whose last connection just ended waits this long before it looks for peers itself: libtorrent retries
+// over TCP a peer that did not answer over uTP on its next connect round, about a second later.
+constexpr auto retry_grace = std::chrono::seconds(2);
+// How often a torrent with waiting reads asks libtorrent for its transfer figures.
+constexpr auto figures_spacing = std::chrono::seconds(1);
 
 struct PieceData {
   boost::shared_array<char> buffer;
@@ -138,10 +149,39 @@ asio::awaitable<std::pair<Woken, std::optional<T>>> receive_or_tick(std::shared_
   co_return std::pair{Woken::tick, std::optional<T>()};
 }
 
+// Asks the tracker (past its minimum interval), the DHT and the cached peers afresh, and forgets the peers it knows
+// of, so that libtorrent tries them again at once rather than after its reconnect delay of a minute or more, and
+// drops a connection whose peer has gone. Peers still connecting are kept: one may be libtorrent's TCP retry of a
+// peer that did not answer over uTP, and forgetting it would start that peer over with uTP. Waits for libtorrent's
+// thread: the blocking pool only.
+void search_for_peers(lt::torrent_handle handle, const std::vector<lt::tcp::endpoint>& initial_peers) {
+  try {
+    std::vector<lt::peer_info> peers;
+    handle.get_peer_info(peers);
+    const bool connecting = std::any_of(peers.begin(), peers.end(), [](const lt::peer_info& p) {
+      return static_cast<bool>(p.flags & (lt::peer_info::connecting | lt::peer_info::handshake));
+    });
+    if (!connecting) handle.clear_peers();
+    for (const auto& peer : initial_peers) handle.connect_peer(peer);
+    handle.force_reannounce(0, -1, lt::torrent_handle::ignore_min_interval);
+    handle.force_dht_announce();
+  } catch (const boost::system::system_error&) {
+    // Removed meanwhile.
+  }
+}
+
 class LtTorrent final : public EngineTorrent, public std::enable_shared_from_this<LtTorrent> {
  public:
-  LtTorrent(InfoHash hash, std::vector<lt::tcp::endpoint> initial_peers, bool has_metadata, bool running)
-      : hash_(hash), initial_peers_(std::move(initial_peers)), has_metadata_(has_metadata), running_(running) {
+  // `want_figures` asks the engine for fresh transfer figures of its torrents; never called under this torrent's
+  // mutex.
+  LtTorrent(InfoHash hash, std::vector<lt::tcp::endpoint> initial_peers, bool has_metadata, bool running,
+            asio::any_io_executor blocking, std::function<void()> want_figures)
+      : hash_(hash),
+        initial_peers_(std::move(initial_peers)),
+        blocking_(std::move(blocking)),
+        want_figures_(std::move(want_figures)),
+        has_metadata_(has_metadata),
+        running_(running) {
     // A magnet add announces by itself at once.
     next_search_ = Clock::now() + first_search_spacing;
   }
@@ -252,6 +292,7 @@ class LtTorrent final : public EngineTorrent, public std::enable_shared_from_thi
     std::lock_guard lock(mutex_);
     if (connections_ > 0) --connections_;
     ++dead_peers_;
+    disconnected_at_ = Clock::now();
   }
   void deliver(int piece, const PieceData& data) {
     std::lock_guard lock(mutex_);
@@ -262,12 +303,38 @@ class LtTorrent final : public EngineTorrent, public std::enable_shared_from_thi
   void piece_finished(int piece) {
     std::lock_guard lock(mutex_);
     search_spacing_ = first_search_spacing;
+    data_at_ = Clock::now();
+    if (wants_.downloaded(piece) && !closed_)
+      posting([&] { handle_.piece_priority(lt::piece_index_t(piece), lt::top_priority); });
     auto it = wanted_since_.find(piece);
     if (it == wanted_since_.end()) return;
     piece_ms_total_ += static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - it->second).count());
     ++pieces_timed_;
     wanted_since_.erase(it);
+  }
+
+  // The torrent's transfer figures came (alert strand): data has come when its payload count moved.
+  void on_figures(std::int64_t payload) {
+    std::lock_guard lock(mutex_);
+    if (payload == payload_) return;
+    payload_ = payload;
+    data_at_ = Clock::now();
+    search_spacing_ = first_search_spacing;
+  }
+
+  // Alert strand. libtorrent stops writing a torrent whose files cannot be written (a full disk among others) and
+  // only serves what it has, so the first such failure ends every waiting read, and later reads and streams fail at
+  // once. True for the first failure.
+  bool on_file_error(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    if (storage_error_) return false;
+    storage_error_ = text;
+    PieceData failed;
+    failed.error = text;
+    for (auto& [piece, channel] : waiters_) channel->try_send(failed);
+    waiters_.clear();
+    return true;
   }
 
   // A waiter for `piece`; the piece is read from disk when present, else fetched first.
@@ -278,6 +345,12 @@ class LtTorrent final : public EngineTorrent, public std::enable_shared_from_thi
       channel->close();
       return channel;
     }
+    if (storage_error_) {
+      PieceData failed;
+      failed.error = *storage_error_;
+      channel->try_send(failed);
+      return channel;
+    }
     waiters_.emplace(piece, channel);
     // Reads a piece already there at once, else when it arrives. No call here waits for the engine's thread: the
     // reading stream would wait behind all of that thread's network work for every piece.
@@ -286,9 +359,9 @@ class LtTorrent final : public EngineTorrent, public std::enable_shared_from_thi
   }
 
   // Streams hold the pieces of their look-ahead window: those are wanted at the highest priority, and the piece
-  // being read also gets a deadline (request_piece). A piece no stream wants any more goes back to priority 0:
-  // resetting a deadline alone leaves the piece wanted, so the windows of closed or moved streams were still
-  // downloaded.
+  // being read also gets a deadline (request_piece). A piece no stream wants any more goes back to priority 0
+  // unless it is downloaded (PieceWants says why): resetting a deadline alone leaves the piece wanted, so the
+  // windows of closed or moved streams were still downloaded.
   void hold(const detail::StreamWindow::Move& move) {
     bool began = false;
     {
@@ -303,38 +376,40 @@ class LtTorrent final : public EngineTorrent, public std::enable_shared_from_thi
         }
       }
       if (move.claim) {
-        const bool was_idle = wants_.empty();
+        const bool was_missing = wants_.missing();
         for (int p : wants_.want(*move.claim)) {
-          // (Raising a piece that is already there changes nothing.)
           handle_.piece_priority(lt::piece_index_t(p), lt::top_priority);
           wanted_since_.emplace(p, Clock::now());
         }
-        began = was_idle && !wants_.empty();
+        began = !was_missing && wants_.missing();
       }
     }
     // Streams start fetching: a running torrent without peers looks for them now.
-    if (began) look_for_peers(Clock::now());
+    if (began) need_data(Clock::now(), Clock::now());
   }
 
   // With nothing wanted a torrent counts as finished, and a finished torrent tells the peers it meets that it only
   // uploads: seeds then drop it, and libtorrent retries a dropped or refused peer only after a minute or more, and
-  // asks a tracker again only after its minimum interval. So a running torrent that needs peers (an add waits for
-  // its metadata, or streams want pieces) and has no connection forgets the peers it knows of and asks the tracker
-  // (past its minimum interval), the DHT and the cached peers afresh, at widening intervals.
-  void look_for_peers(Clock::time_point now, bool waiting_for_metadata = false) {
+  // asks a tracker again only after its minimum interval. So a running torrent that needs peers looks for them
+  // (search_for_peers), at widening intervals: an add that waits for metadata without a connection, and reads that
+  // wait for pieces without a connection or without data for a while (`waiting_since` is when the read began to
+  // wait). Each waiting read calls this every tick.
+  void need_data(Clock::time_point now, Clock::time_point waiting_since) {
+    want_figures_();
     std::lock_guard lock(mutex_);
-    if (closed_ || !running_ || connections_ > 0 || now < next_search_) return;
-    const bool needed = waiting_for_metadata ? !has_metadata_ : (started_ && !wants_.empty());
-    if (!needed) return;
-    next_search_ = now + search_spacing_;
-    search_spacing_ = std::min<Clock::duration>(search_spacing_ * 2, max_search_spacing);
-    QB_DEBUG(log::preview_torrents, "preview torrent looks for peers", {"info_hash", hash_.to_hex()});
-    posting([&] {
-      handle_.clear_peers();
-      for (const auto& peer : initial_peers_) handle_.connect_peer(peer);
-      handle_.force_reannounce(0, -1, lt::torrent_handle::ignore_min_interval);
-      handle_.force_dht_announce();
-    });
+    if (closed_ || !running_ || !started_ || !wants_.missing() || now < next_search_) return;
+    if (connections_ > 0 ? now - std::max(data_at_, waiting_since) < stall_limit : retrying_locked(now)) return;
+    search_locked(now);
+  }
+  void need_metadata(Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    if (closed_ || !running_ || has_metadata_ || connections_ > 0 || now < next_search_ || retrying_locked(now)) return;
+    search_locked(now);
+  }
+
+  std::optional<std::string> storage_error() const {
+    std::lock_guard lock(mutex_);
+    return storage_error_;
   }
 
   // Ends every wait; later requests fail at once.
@@ -355,6 +430,13 @@ class LtTorrent final : public EngineTorrent, public std::enable_shared_from_thi
       std::vector<std::int64_t> progress;
       handle.file_progress(progress);
       for (auto p : progress) out.file_progress.push_back(static_cast<std::uint64_t>(std::max<std::int64_t>(0, p)));
+    }
+    // A failed write comes first: libtorrent's own error is then often only its consequence (a read of a piece
+    // that was never written).
+    if (auto failed = storage_error()) {
+      out.state = EngineState::error;
+      out.error = std::move(failed);
+      return out;
     }
     if (st.errc) {
       out.state = EngineState::error;
@@ -407,8 +489,19 @@ class LtTorrent final : public EngineTorrent, public std::enable_shared_from_thi
     metadata_waits_.clear();
   }
 
+  bool retrying_locked(Clock::time_point now) const { return now - disconnected_at_ < retry_grace; }
+
+  void search_locked(Clock::time_point now) {
+    next_search_ = now + search_spacing_;
+    search_spacing_ = std::min<Clock::duration>(search_spacing_ * 2, max_search_spacing);
+    QB_DEBUG(log::preview_torrents, "preview torrent looks for peers", {"info_hash", hash_.to_hex()});
+    asio::post(blocking_, [handle = handle_, peers = initial_peers_] { search_for_peers(handle, peers); });
+  }
+
   const InfoHash hash_;
   const std::vector<lt::tcp::endpoint> initial_peers_;
+  const asio::any_io_executor blocking_;
+  const std::function<void()> want_figures_;
   mutable std::mutex mutex_;
   lt::torrent_handle handle_;
   bool closed_ = false;
@@ -416,6 +509,7 @@ class LtTorrent final : public EngineTorrent, public std::enable_shared_from_thi
   bool running_;                      // libtorrent runs it: added from a magnet, or started by a stream
   std::atomic<bool> started_{false};  // a stream started it
   std::optional<std::string> error_;
+  std::optional<std::string> storage_error_;
   std::vector<std::shared_ptr<Signal>> metadata_waits_;
   std::shared_ptr<const TorrentMetadata> metadata_;
   std::shared_ptr<const lt::torrent_info> info_;
@@ -423,6 +517,9 @@ class LtTorrent final : public EngineTorrent, public std::enable_shared_from_thi
   std::uint64_t dead_peers_ = 0;
   Clock::time_point next_search_;
   Clock::duration search_spacing_ = first_search_spacing;
+  std::int64_t payload_ = 0;     // bytes of payload received, as the last figures said
+  Clock::time_point data_at_{};  // when data last came
+  Clock::time_point disconnected_at_{};
   std::multimap<int, std::shared_ptr<PieceChannel>> waiters_;
   detail::PieceWants wants_;
   std::map<int, Clock::time_point> wanted_since_;
@@ -458,6 +555,7 @@ class LtStream final : public FileStream {
         channel = torrent_->request_piece(piece);
         pending_ = channel;
       }
+      const auto asked = Clock::now();
       std::optional<PieceData> got;
       while (true) {
         auto [woken, value] = co_await receive_or_tick(channel, Clock::now() + wait_tick, {});
@@ -465,7 +563,7 @@ class LtStream final : public FileStream {
           got = std::move(value);
           break;
         }
-        torrent_->look_for_peers(Clock::now());
+        torrent_->need_data(Clock::now(), asked);
       }
       {
         std::lock_guard lock(mutex_);
@@ -511,6 +609,7 @@ Result<std::unique_ptr<FileStream>> LtTorrent::open_stream(std::size_t file, std
   {
     std::lock_guard lock(mutex_);
     if (closed_) return Error("torrent is closed");
+    if (storage_error_) return Error(*storage_error_);
     info = info_;
   }
   if (!info) return Error("torrent is not resolved");
@@ -571,9 +670,25 @@ class LtEngine final : public Engine, public std::enable_shared_from_this<LtEngi
     std::lock_guard lock(mutex_);
     auto& slot = torrents_[hash.to_hex()];
     if (auto existing = slot.lock(); existing && !existing->is_closed()) return existing;
-    auto torrent = std::make_shared<LtTorrent>(hash, std::move(initial_peers), has_metadata, !has_metadata);
+    std::weak_ptr<LtEngine> weak = weak_from_this();
+    auto want_figures = [weak] {
+      if (auto engine = weak.lock()) engine->want_figures();
+    };
+    auto torrent = std::make_shared<LtTorrent>(hash, std::move(initial_peers), has_metadata, !has_metadata, blocking_,
+                                               std::move(want_figures));
     slot = torrent;
     return torrent;
+  }
+
+  // Asks libtorrent for the transfer figures of every torrent that changed, at most once a second; they come as an
+  // alert.
+  void want_figures() {
+    const auto now = Clock::now().time_since_epoch().count();
+    auto last = figures_asked_.load();
+    if (now - last < std::chrono::duration_cast<Clock::duration>(figures_spacing).count()) return;
+    if (!figures_asked_.compare_exchange_strong(last, now)) return;
+    std::lock_guard lock(mutex_);
+    if (session_) session_->post_torrent_updates({});
   }
 
   const fs::path& data_dir() const { return data_dir_; }
@@ -587,6 +702,12 @@ class LtEngine final : public Engine, public std::enable_shared_from_this<LtEngi
     session_->pop_alerts(&alerts);
     // Alert pointers die at the next pop: copy out what is needed now.
     for (lt::alert* a : alerts) {
+      if (auto* su = lt::alert_cast<lt::state_update_alert>(a)) {
+        for (const lt::torrent_status& st : su->status) {
+          if (auto t = find_locked(st.handle)) t->on_figures(st.total_payload_download);
+        }
+        continue;
+      }
       auto* ta = dynamic_cast<lt::torrent_alert*>(a);
       if (ta == nullptr) continue;
       auto t = find_locked(ta->handle);
@@ -599,6 +720,11 @@ class LtEngine final : public Engine, public std::enable_shared_from_this<LtEngi
         t->piece_finished(static_cast<int>(pf->piece_index));
       } else if (lt::alert_cast<lt::metadata_received_alert>(a)) {
         t->on_metadata();
+      } else if (auto* fe = lt::alert_cast<lt::file_error_alert>(a)) {
+        const std::string text = fe->error.message();
+        if (t->on_file_error(text))
+          QB_WARN(log::preview_torrents, "preview torrent cannot store its data",
+                  {"info_hash", t->info_hash().to_hex()}, {"file", to_valid_utf8(fe->filename())}, {"error", text});
       } else if (auto* te = lt::alert_cast<lt::torrent_error_alert>(a)) {
         t->on_error(te->error.message());
       } else if (lt::alert_cast<lt::peer_connect_alert>(a)) {
@@ -643,6 +769,7 @@ class LtEngine final : public Engine, public std::enable_shared_from_this<LtEngi
   bool closed_ = false;
   std::unique_ptr<lt::session> session_;
   std::unordered_map<std::string, std::weak_ptr<LtTorrent>> torrents_;
+  std::atomic<Clock::rep> figures_asked_{0};
 };
 
 // The system's own reading of the metadata, with the paths and sizes libtorrent stores the files under.
@@ -720,7 +847,7 @@ class LtSession final : public EngineSession {
       auto state = torrent->metadata_state();
       if (state.error) co_return Out(Error(*state.error));
       if (state.known) break;
-      torrent->look_for_peers(Clock::now(), true);
+      torrent->need_metadata(Clock::now());
       const auto until = std::min(deadline, Clock::now() + wait_tick);
       auto woken = co_await receive_or_tick(state.wait, until, stop);
       if (stop.stop_requested()) co_return std::nullopt;

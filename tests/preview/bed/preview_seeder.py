@@ -26,7 +26,9 @@ When ready, one JSON line goes to standard output:
 It then runs until its standard input closes or SIGTERM.
 
 --large-mib N also seeds "large": one file "large movie.mkv" of N MiB with pieces of --large-piece-kib KiB (256),
-for the preview benchmark. --upload-kib N limits the seeder's upload to N KiB/s.
+for the preview benchmark. --upload-kib N limits the seeder's upload to N KiB/s. --port and --tracker-port fix the
+seeder's and the tracker's ports (0, the default: any free port), so that a seeder started again is found where
+it was. --tcp-only refuses uTP.
 
 Run with /usr/bin/python3 (Debian's python3-libtorrent). Bind only loopback or addresses of a namespace made by
 the caller.
@@ -156,6 +158,9 @@ def main():
     ap.add_argument("--watch-stdin", action="store_true")
     ap.add_argument("--fixture", action="append", default=[], metavar="KEY=PATH")
     ap.add_argument("--no-defaults", action="store_true")
+    ap.add_argument("--tcp-only", action="store_true")
+    ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--tracker-port", type=int, default=0)
     args = ap.parse_args()
 
     signals = StopSignals()
@@ -189,7 +194,7 @@ def main():
                              args.large_piece_kib << 10)
 
     settings = {
-        "listen_interfaces": f"{args.ip}:0",
+        "listen_interfaces": f"{args.ip}:{args.port}",
         "outgoing_interfaces": args.ip,
         "enable_dht": False,
         "enable_lsd": False,
@@ -200,6 +205,9 @@ def main():
     }
     if args.upload_kib > 0:
         settings["upload_rate_limit"] = args.upload_kib * 1024
+    if args.tcp_only:
+        settings["enable_incoming_utp"] = False
+        settings["enable_outgoing_utp"] = False
     ses = lt.session(settings)
     if args.upload_kib > 0:
         # Peers on loopback are exempt from rate limits unless they are put in the global class.
@@ -257,7 +265,7 @@ def main():
         def log_message(self, *a):
             pass
 
-    tracker = http.server.ThreadingHTTPServer((args.ip, 0), Tracker)
+    tracker = http.server.ThreadingHTTPServer((args.ip, args.tracker_port), Tracker)
     threading.Thread(target=tracker.serve_forever, daemon=True).start()
 
     print(json.dumps({"tracker": f"http://{args.ip}:{tracker.server_port}/announce",

@@ -1,26 +1,48 @@
 #include "preview/torrents/detail/piece_window.hpp"
 
 #include <algorithm>
+#include <cstddef>
 
 namespace qb::preview::detail {
 
 std::vector<int> PieceWants::want(PieceSpan span) {
-  std::vector<int> added;
-  for (int p = span.first; p <= span.last; ++p)
-    if (counts_[p]++ == 0) added.push_back(p);
-  return added;
+  std::vector<int> raised;
+  for (int p = span.first; p <= span.last; ++p) {
+    if (counts_[p]++ > 0 || is_downloaded(p)) continue;
+    ++missing_;
+    raised.push_back(p);
+  }
+  return raised;
 }
 
 std::vector<int> PieceWants::unwant(PieceSpan span) {
-  std::vector<int> dropped;
+  std::vector<int> lowered;
   for (int p = span.first; p <= span.last; ++p) {
     auto it = counts_.find(p);
     if (it == counts_.end()) continue;
     if (--it->second > 0) continue;
     counts_.erase(it);
-    dropped.push_back(p);
+    if (is_downloaded(p)) continue;
+    --missing_;
+    lowered.push_back(p);
   }
-  return dropped;
+  return lowered;
+}
+
+bool PieceWants::downloaded(int piece) {
+  if (piece < 0 || is_downloaded(piece)) return false;
+  if (static_cast<std::size_t>(piece) >= downloaded_.size()) downloaded_.resize(static_cast<std::size_t>(piece) + 1);
+  downloaded_[static_cast<std::size_t>(piece)] = true;
+  if (count(piece) > 0) {
+    --missing_;
+    return false;
+  }
+  return true;
+}
+
+bool PieceWants::is_downloaded(int piece) const {
+  return piece >= 0 && static_cast<std::size_t>(piece) < downloaded_.size() &&
+         downloaded_[static_cast<std::size_t>(piece)];
 }
 
 int PieceWants::count(int piece) const {

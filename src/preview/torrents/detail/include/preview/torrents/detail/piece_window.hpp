@@ -14,21 +14,33 @@ struct PieceSpan {
   bool operator==(const PieceSpan&) const = default;
 };
 
-// How many streams want each piece of a torrent. The engine hears only of the changes that matter: a piece becomes
-// wanted when its first stream claims it, and unwanted when its last stream lets go of it.
+// How many streams want each piece of a torrent, and which pieces are downloaded. The engine hears only of the
+// changes that matter: a piece is raised when its first stream claims it, and lowered when its last stream lets go of
+// it, unless it is downloaded. A downloaded piece is never lowered: the engine counts a piece lowered after its hash
+// passed but before it was written as both wanted-and-had and unwanted, takes itself for finished until the write
+// ends, and a piece raised meanwhile is never asked for.
 class PieceWants {
  public:
-  // Claims every piece of `span`; answers the pieces no stream wanted before, in order.
+  // Claims every piece of `span`; answers the pieces to raise (no stream wanted them and they are not downloaded),
+  // in order.
   std::vector<int> want(PieceSpan span);
-  // Lets go of every piece of `span`; answers the pieces no stream wants any more, in order. Pieces not claimed are
-  // ignored.
+  // Lets go of every piece of `span`; answers the pieces to lower (no stream wants them any more and they are not
+  // downloaded), in order. Pieces not claimed are ignored.
   std::vector<int> unwant(PieceSpan span);
+  // Records that `piece` is downloaded. True when it must be raised again: no stream wants it, so it was lowered
+  // while its last blocks were on their way.
+  bool downloaded(int piece);
+  bool is_downloaded(int piece) const;
   // The number of streams that want `piece`.
   int count(int piece) const;
   bool empty() const { return counts_.empty(); }
+  // Whether some wanted piece is not downloaded yet.
+  bool missing() const { return missing_ > 0; }
 
  private:
   std::map<int, int> counts_;
+  std::vector<bool> downloaded_;
+  int missing_ = 0;
 };
 
 // The pieces one stream holds: from the piece being read to the piece holding the last byte of its look-ahead

@@ -1,0 +1,308 @@
+#!/usr/bin/python3
+"""Streams of one torrent one after another, and a torrent's faults, end to end: `quillbarrow serve` against real
+libtorrent seeders and their HTTP trackers on the loopback of a network namespace made here. Each scenario has its
+own seeder and server.
+
+  later files   A torrent of a book made of many small pages (so that a piece spans hundreds of files and takes
+                a while to write), a song and a document. The song is abandoned mid-read, pages are read one after
+                another, and small ranges of the document are read right after each page, as a reader asks: every
+                read gets its bytes.
+  small files   Back-to-back streams on a torrent of 20,000 files of 8 bytes (16 KiB pieces): each stream starts in
+                a piece not downloaded yet the moment the previous one ends, then streams share pieces.
+  lost seeder   A seeder at 256 KiB/s stops answering mid-stream (frozen with its connections open, as a host that
+                went away; a process killed on loopback would be noticed at once through its resets) and is
+                replaced 20 s later by a new one on the same ports: the stream delivers again within 35 s of its
+                return.
+  full disk     The data folder on a 12 MiB tmpfs, a 32 MiB file streamed: the body ends short, status says
+                "error" with the engine's file error, a second stream is refused and a WARN line names the failure.
+
+Exit status 0 on success, 1 on failure, 77 when this machine cannot host the bed (not root, no `ip netns`, no
+python3-libtorrent), which is a failure when CI=true. Every process started here is ended by its id and the
+namespace is deleted on every way out.
+"""
+
+import argparse
+import functools
+import http.client
+import json
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "support", "python"))
+from bed_support import Failed, check, wait_for  # noqa: E402
+import bed_support  # noqa: E402
+from preview_bed_test import IP, Server, free_port, q, start_seeder, stop_seeder  # noqa: E402
+
+skip = functools.partial(bed_support.skip, "preview streams bed")
+
+PIECE = 16384
+# How long a read may wait before it counts as hung: far beyond a loopback transfer, far below the 300 s stall limit.
+HUNG_AFTER = 20
+
+
+def magnet(bed, key):
+    return "magnet:?xt=urn:btih:" + bed["torrents"][key]["info_hash"] + "&" + q(tr=bed["tracker"])
+
+
+def write_files(root, files):
+    """files: relative path -> bytes."""
+    for rel, data in files.items():
+        path = os.path.join(root, *rel.split("/"))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+
+
+def inspect_ids(server, source):
+    status, _, body = server.get("/api/inspect?" + q(source=source))
+    check(status == 200, f"inspect: {status} {body!r}")
+    return {f["path"]: f["id"] for f in json.loads(body)["files"]}
+
+
+def open_stream(server, source, file_id, byte_range=None):
+    """An open stream: (connection, response); the caller reads and closes."""
+    c = http.client.HTTPConnection(IP, server.port, timeout=HUNG_AFTER)
+    c.request("GET", "/stream?" + q(source=source, file=file_id), headers={"Range": byte_range} if byte_range else {})
+    return c, c.getresponse()
+
+
+def read_whole(server, source, file_id, byte_range, what):
+    c, r = open_stream(server, source, file_id, byte_range)
+    try:
+        return r.read()
+    except TimeoutError:
+        raise Failed(f"{what}: no byte for {HUNG_AFTER} s")
+    finally:
+        c.close()
+
+
+def abandon(server, source, file_id, byte_range, keep, expected):
+    """Reads `keep` bytes of an open range and leaves, as a browser that moves on does."""
+    c, r = open_stream(server, source, file_id, byte_range)
+    try:
+        check(r.read(keep) == expected, f"the first bytes of file {file_id} ({byte_range})")
+    finally:
+        c.close()
+
+
+def later_files(exe, work):
+    rng = random.Random(4)
+    pages = {f"Book/page-{k:05d}.html": rng.randbytes(24) for k in range(12000)}
+    song = rng.randbytes(8 << 20)
+    paper = rng.randbytes(4 << 20)
+    shelf = os.path.join(work, "Shelf")
+    write_files(shelf, {**pages, "Song.wav": song, "Paper.pdf": paper})
+    seeder, bed = start_seeder(os.path.join(work, "seed"), "--ip", IP, "--no-defaults", "--fixture", f"shelf={shelf}")
+    server = Server(exe, work, free_port(), {}, "later.log")
+    try:
+        source = magnet(bed, "shelf")
+        ids = inspect_ids(server, source)
+        abandon(server, source, ids["Song.wav"], "bytes=0-", 65536, song[:65536])
+        names = sorted(pages)
+        for k in range(8):
+            # A page in a piece nobody asked for yet, then at once a small range of the document elsewhere.
+            name = names[(k * 1531) % len(names)]
+            got = read_whole(server, source, ids[name], None, name)
+            check(got == pages[name], f"{name}: {len(got)} bytes")
+            start = (k * 499_979) % (len(paper) - 2048)
+            byte_range = f"bytes={start}-{start + 2047}"
+            got = read_whole(server, source, ids["Paper.pdf"], byte_range, f"the document after {name}")
+            check(got == paper[start:start + 2048], f"the document's {byte_range}")
+            if k % 3 == 2:
+                abandon(server, source, ids["Song.wav"], f"bytes={k << 20}-", PIECE, song[k << 20:(k << 20) + PIECE])
+        # The document as a reader opens it: its tail, then its first blocks.
+        for start in (len(paper) - 23000, 0, 262144, 524288):
+            end = min(len(paper), start + 262144) - 1
+            got = read_whole(server, source, ids["Paper.pdf"], f"bytes={start}-{end}", f"the document at {start}")
+            check(got == paper[start:end + 1], f"the document's bytes {start}-{end}")
+        print("later files: every read answered")
+    finally:
+        server.stop()
+        stop_seeder(seeder)
+
+
+def small_files(exe, work):
+    count, size = 20000, 8
+    folder = os.path.join(work, "Small")
+    write_files(folder, {f"f{k:05d}.txt": b"%07d\n" % k for k in range(count)})
+    seeder, bed = start_seeder(os.path.join(work, "seed"), "--ip", IP, "--no-defaults", "--fixture", f"small={folder}")
+    server = Server(exe, work, free_port(), {}, "small.log")
+    try:
+        source = magnet(bed, "small")
+        ids = inspect_ids(server, source)
+        check(len(ids) == count, f"{len(ids)} files listed")
+        listed = [f["path"] for f in bed["torrents"]["small"]["files"]]
+        per_piece = PIECE // size
+        # Each stream in a piece not downloaded yet (the first file of every piece), the moment the last one ended;
+        # then streams in pieces that are there.
+        order = listed[::per_piece] + [listed[-1], listed[1], listed[per_piece + 1]]
+        for name in order:
+            got = read_whole(server, source, ids[name], None, name)
+            check(got == b"%07d\n" % int(name[1:6]), f"{name}: {got!r}")
+        print(f"small files: {len(order)} back-to-back streams answered")
+    finally:
+        server.stop()
+        stop_seeder(seeder)
+
+
+def lost_seeder(exe, work):
+    data = random.Random(5).randbytes(24 << 20)
+    write_files(work, {"clip.mkv": data})
+    clip = os.path.join(work, "clip.mkv")
+    ports = ["--port", str(free_port()), "--tracker-port", str(free_port())]
+    extra = ["--ip", IP, "--no-defaults", "--upload-kib", "256", *ports, "--fixture", f"clip={clip}"]
+    seeder, bed = start_seeder(os.path.join(work, "seed1"), *extra)
+    server = Server(exe, work, free_port(), {}, "lost.log")
+    received = bytearray()
+    c = None
+    try:
+        source = magnet(bed, "clip")
+        c, r = open_stream(server, source, 0, "bytes=0-")
+        check(r.status == 206, f"stream: {r.status}")
+        c.sock.settimeout(120)
+
+        def reader():
+            try:
+                while chunk := r.read1(65536):
+                    received.extend(chunk)
+            except OSError:
+                pass
+
+        threading.Thread(target=reader, daemon=True).start()
+        wait_for("the first bytes", lambda: len(received) > 0, HUNG_AFTER)
+        time.sleep(2)
+        seeder.send_signal(signal.SIGSTOP)
+        time.sleep(20)
+        before = len(received)
+        seeder.kill()
+        seeder.wait()
+        seeder, _ = start_seeder(os.path.join(work, "seed2"), *extra)
+        back = time.monotonic()
+        wait_for("data from the new seeder", lambda: len(received) > before, 35)
+        print(f"lost seeder: data again {time.monotonic() - back:.1f} s after its return ({before} bytes before)")
+        wait_for("a few more pieces", lambda: len(received) >= before + 4 * PIECE, HUNG_AFTER)
+        check(bytes(received[:before + 4 * PIECE]) == data[:before + 4 * PIECE], "the stream's bytes")
+    finally:
+        if c:
+            c.close()
+        server.stop()
+        if seeder.poll() is None:
+            stop_seeder(seeder)
+
+
+def full_disk(exe, work):
+    data = random.Random(6).randbytes(32 << 20)
+    write_files(work, {"big.mkv": data})
+    big = os.path.join(work, "big.mkv")
+    data_dir = os.path.join(work, "preview")
+    os.makedirs(data_dir)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=12m", "tmpfs", data_dir], capture_output=True,
+                             text=True)
+    if mounted.returncode != 0:
+        if os.environ.get("CI") == "true":
+            raise Failed(f"cannot mount a tmpfs: {mounted.stderr.strip()}")
+        print(f"SKIP full disk: cannot mount a tmpfs ({mounted.stderr.strip()})")
+        return
+    seeder = None
+    server = None
+    try:
+        seeder, bed = start_seeder(os.path.join(work, "seed"), "--ip", IP, "--no-defaults", "--fixture", f"big={big}")
+        server = Server(exe, work, free_port(), {}, "full.log")
+        source = magnet(bed, "big")
+        c, r = open_stream(server, source, 0)
+        check(r.status == 200, f"stream: {r.status}")
+        got = 0
+        try:
+            while chunk := r.read1(65536):
+                got += len(chunk)
+        except TimeoutError:
+            raise Failed(f"the body stalled after {got} bytes instead of ending")
+        except http.client.IncompleteRead:
+            pass
+        finally:
+            c.close()
+        check(got < len(data), f"{got} bytes of a file that does not fit")
+        status, _, body = server.get("/api/status?" + q(source=source))
+        check(status == 200, f"status: {status} {body!r}")
+        stats = json.loads(body)["stats"]
+        check(stats["state"] == "error" and stats["error"] == os.strerror(28), f"status: {stats}")
+        status, _, body = server.get("/stream?" + q(source=source), {"Range": "bytes=30000000-"}, timeout=HUNG_AFTER)
+        check(status == 502 and body == b"preview upstream failed", f"second stream: {status} {body!r}")
+        log = server.text()
+        check(" WARN quillbarrow::preview::torrents: preview torrent cannot store its data" in log and
+              "error=" + os.strerror(28) in log, "the WARN line")
+        print(f"full disk: the body ended after {got} bytes; status {stats['state']}: {stats['error']}")
+    finally:
+        if server:
+            server.stop()
+        if seeder:
+            stop_seeder(seeder)
+        subprocess.run(["umount", data_dir], capture_output=True)
+
+
+SCENARIOS = {"later-files": later_files, "small-files": small_files, "lost-seeder": lost_seeder,
+             "full-disk": full_disk}
+
+
+def inside(args):
+    failed = []
+    for name, scenario in SCENARIOS.items():
+        if args.only and args.only not in name:
+            continue
+        work = tempfile.mkdtemp(prefix=f"qb-streams-{name}-")
+        try:
+            scenario(args.exe, work)
+            print(f"ok - {name}")
+        except Exception as e:  # a failed check or a request that timed out: show the server's log either way
+            failed.append(name)
+            print(f"not ok - {name}: {e!r}", file=sys.stderr)
+            for log in sorted(f for f in os.listdir(work) if f.endswith(".log")):
+                with open(os.path.join(work, log), errors="replace") as f:
+                    print(f"--- {log} (tail)\n" + f.read()[-4000:], file=sys.stderr)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+    if failed:
+        print(f"FAILED: {', '.join(failed)}", file=sys.stderr)
+        return 1
+    print("preview streams bed: all scenarios passed")
+    return 0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--exe", required=True)
+    ap.add_argument("--inside", action="store_true")
+    ap.add_argument("--only", default="", help="run the scenarios whose names contain this")
+    args = ap.parse_args()
+    if args.inside:
+        sys.exit(inside(args))
+    if os.geteuid() != 0:
+        skip("needs root for a network namespace")
+    if shutil.which("ip") is None:
+        skip("no ip command")
+    if subprocess.run(["/usr/bin/python3", "-c", "import libtorrent"], capture_output=True).returncode != 0:
+        skip("no python3-libtorrent")
+    ns = f"qb-streams-{os.getpid()}"
+    if subprocess.run(["ip", "netns", "add", ns], capture_output=True).returncode != 0:
+        skip("cannot create a network namespace")
+    try:
+        subprocess.run(["ip", "-n", ns, "link", "set", "lo", "up"], check=True)
+        # `ip netns exec` also gives the run a mount namespace of its own, so the tmpfs stays inside it.
+        code = subprocess.run(["ip", "netns", "exec", ns, "/usr/bin/python3", os.path.abspath(__file__), "--inside",
+                               "--exe", args.exe, "--only", args.only], timeout=900).returncode
+    finally:
+        subprocess.run(["ip", "netns", "delete", ns], capture_output=True)
+    sys.exit(code)
+
+
+if __name__ == "__main__":
+    main()
