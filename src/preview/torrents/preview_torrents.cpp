@@ -53,7 +53,9 @@ std::optional<SessionGuard> try_lock_session(const std::shared_ptr<PreviewTorren
 
 bool is_idle(const PreviewTorrent& entry, std::chrono::seconds idle_timeout, Clock::time_point now) {
   PreviewUsage usage = entry.usage();
-  return usage.lease_count == 0 && now - usage.last_use >= idle_timeout;
+  // Compared in whole seconds: the same for a whole-second timeout, and no timeout overflows the clock's ticks.
+  return usage.lease_count == 0 &&
+         std::chrono::duration_cast<std::chrono::seconds>(now - usage.last_use) >= idle_timeout;
 }
 
 PreviewLease& PreviewLease::operator=(PreviewLease&& other) noexcept {
