@@ -42,7 +42,6 @@
 #include "common/async/timeout.hpp"
 #include "common/info_listing.hpp"
 #include "common/log.hpp"
-#include "preview/torrents/detail/listen_interfaces.hpp"
 #include "preview/torrents/detail/piece_window.hpp"
 
 namespace qb::preview {
@@ -71,10 +70,15 @@ struct PieceData {
 using PieceChannel = async::Channel<PieceData>;
 using Signal = async::Channel<int>;
 
-lt::settings_pack preview_settings(const std::string& listen) {
+// Every address: libtorrent announces to trackers and runs the DHT per listen socket, bound to its address, so a
+// socket on one interface leaves trackers and peers behind every other one (loopback, a LAN, a VPN) unreachable.
+// Incoming peers are refused all the same (below).
+constexpr const char* listen_interfaces = "0.0.0.0:0,[::]:0";
+
+lt::settings_pack preview_settings() {
   lt::settings_pack s;
-  // Without a listen socket libtorrent runs neither the DHT nor trackers; incoming peers stay refused.
-  s.set_str(lt::settings_pack::listen_interfaces, listen);
+  // Without a listen socket libtorrent runs neither the DHT nor trackers.
+  s.set_str(lt::settings_pack::listen_interfaces, listen_interfaces);
   s.set_bool(lt::settings_pack::enable_incoming_tcp, false);
   s.set_bool(lt::settings_pack::enable_incoming_utp, false);
   s.set_int(lt::settings_pack::unchoke_slots_limit, 0);
@@ -545,14 +549,13 @@ class LtEngine final : public Engine, public std::enable_shared_from_this<LtEngi
     std::lock_guard lock(mutex_);
     if (closed_) return Error("preview engine is closed");
     if (!session_) {
-      const std::string listen = detail::listen_interfaces(detail::read_routes("/proc/net/route"),
-                                                           detail::read_routes("/proc/net/ipv6_route"));
       try {
-        session_ = std::make_unique<lt::session>(lt::session_params(preview_settings(listen)));
+        session_ = std::make_unique<lt::session>(lt::session_params(preview_settings()));
       } catch (const std::exception& e) {
         return Error(e.what()).context("failed to start the torrent engine");
       }
-      QB_INFO(log::preview_torrents, "preview torrent engine started", {"listen_interfaces", listen});
+      QB_INFO(log::preview_torrents, "preview torrent engine started", {"listen_interfaces", listen_interfaces},
+              {"incoming_connections", "refused"});
       std::weak_ptr<LtEngine> weak = weak_from_this();
       auto strand = alerts_;
       session_->set_alert_notify([weak, strand] {
