@@ -43,6 +43,8 @@
 #include "common/info_listing.hpp"
 #include "common/log.hpp"
 #include "preview/torrents/detail/piece_window.hpp"
+#include "preview/torrents/detail/shown_files.hpp"
+#include "preview/torrents/detail/torrent_keys.hpp"
 
 namespace qb::preview {
 
@@ -100,11 +102,6 @@ lt::settings_pack preview_settings() {
 
 lt::sha1_hash to_lt(const InfoHash& hash) { return lt::sha1_hash(reinterpret_cast<const char*>(hash.bytes.data())); }
 
-std::string key_of(const lt::torrent_handle& handle) {
-  auto v1 = handle.info_hashes().v1;
-  return hex_lower(std::string_view(v1.data(), v1.size()));
-}
-
 // Runs posted calls on a handle that may have been removed meanwhile (libtorrent then throws).
 template <class F>
 void posting(F&& f) {
@@ -112,21 +109,6 @@ void posting(F&& f) {
     f();
   } catch (const boost::system::system_error&) {
   }
-}
-
-// The files as libtorrent stores them: its own, sanitised paths, below the torrent's folder (which a multi-file
-// torrent's paths begin with).
-std::vector<FileRecord> stored_files(const lt::torrent_info& info) {
-  const lt::file_storage& files = info.files();
-  const std::string root = files.name() + "/";
-  std::vector<FileRecord> out;
-  out.reserve(static_cast<std::size_t>(files.num_files()));
-  for (auto index : files.file_range()) {
-    std::string path = files.file_path(index);
-    if (path.starts_with(root)) path.erase(0, root.size());
-    out.push_back(FileRecord{std::move(path), static_cast<std::uint64_t>(files.file_size(index))});
-  }
-  return out;
 }
 
 // A wait on a channel that also wakes every `tick`: the value, the end (the channel closed or stop was requested)
@@ -222,12 +204,15 @@ class LtTorrent final : public EngineTorrent, public std::enable_shared_from_thi
     return out;
   }
 
-  // The metadata as the system reads it, once an add has built it from the engine's.
-  void set_metadata(std::shared_ptr<const TorrentMetadata> metadata, std::shared_ptr<const lt::torrent_info> info) {
+  // The metadata as the system reads it, once an add has built it from the engine's; `engine_files` maps each of
+  // its files to the engine's index.
+  void set_metadata(std::shared_ptr<const TorrentMetadata> metadata, std::shared_ptr<const lt::torrent_info> info,
+                    std::vector<int> engine_files) {
     std::lock_guard lock(mutex_);
     if (!metadata_) {
       metadata_ = std::move(metadata);
       info_ = std::move(info);
+      engine_files_ = std::move(engine_files);
     }
   }
   const lt::torrent_info& info() const {
@@ -358,7 +343,15 @@ class LtTorrent final : public EngineTorrent, public std::enable_shared_from_thi
     if (st.has_metadata) {
       std::vector<std::int64_t> progress;
       handle.file_progress(progress);
-      for (auto p : progress) out.file_progress.push_back(static_cast<std::uint64_t>(std::max<std::int64_t>(0, p)));
+      std::vector<int> shown;
+      {
+        std::lock_guard lock(mutex_);
+        shown = engine_files_;
+      }
+      for (int index : shown) {
+        const std::int64_t p = static_cast<std::size_t>(index) < progress.size() ? progress[index] : 0;
+        out.file_progress.push_back(static_cast<std::uint64_t>(std::max<std::int64_t>(0, p)));
+      }
     }
     if (st.errc) {
       out.state = EngineState::error;
@@ -423,6 +416,7 @@ class LtTorrent final : public EngineTorrent, public std::enable_shared_from_thi
   std::vector<std::shared_ptr<Signal>> metadata_waits_;
   std::shared_ptr<const TorrentMetadata> metadata_;
   std::shared_ptr<const lt::torrent_info> info_;
+  std::vector<int> engine_files_;  // the engine's index of each file of `metadata_`
   std::uint64_t connections_ = 0;
   std::uint64_t dead_peers_ = 0;
   Clock::time_point next_search_;
@@ -512,15 +506,16 @@ class LtStream final : public FileStream {
 Result<std::unique_ptr<FileStream>> LtTorrent::open_stream(std::size_t file, std::uint64_t first, std::uint64_t end,
                                                            std::uint64_t window) {
   std::shared_ptr<const lt::torrent_info> info;
+  lt::file_index_t index;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return Error("torrent is closed");
+    if (!info_) return Error("torrent is not resolved");
+    if (file >= engine_files_.size()) return Error("file index is out of range");
     info = info_;
+    index = lt::file_index_t(engine_files_[file]);
   }
-  if (!info) return Error("torrent is not resolved");
   const lt::file_storage& files = info->files();
-  if (file >= static_cast<std::size_t>(files.num_files())) return Error("file index is out of range");
-  lt::file_index_t index(static_cast<int>(file));
   auto size = static_cast<std::uint64_t>(files.file_size(index));
   if (first >= end || end > size) return Error("invalid file range");
   if (window == 0) return Error("invalid look-ahead window");
@@ -579,6 +574,20 @@ class LtEngine final : public Engine, public std::enable_shared_from_this<LtEngi
     return torrent;
   }
 
+  // Whether another open torrent holds `handle`. Named by its other hash (its v1 hash, or its v2 hash truncated), a
+  // torrent the engine already has is the same libtorrent torrent, which two entries must not share: each would
+  // stop and purge it under the other.
+  bool held_by_another(const LtTorrent& torrent, const lt::torrent_handle& handle) {
+    std::lock_guard lock(mutex_);
+    for (const std::string& key : detail::torrent_keys(handle.info_hashes())) {
+      auto it = torrents_.find(key);
+      if (it == torrents_.end()) continue;
+      auto other = it->second.lock();
+      if (other && other.get() != &torrent && !other->is_closed() && other->handle() == handle) return true;
+    }
+    return false;
+  }
+
   const fs::path& data_dir() const { return data_dir_; }
   const asio::any_io_executor& blocking() const { return blocking_; }
 
@@ -612,19 +621,22 @@ class LtEngine final : public Engine, public std::enable_shared_from_this<LtEngi
     }
   }
 
-  // The open torrent of an alert's handle; a removed torrent's late alerts find nothing.
+  // The open torrent of an alert's handle, under whichever hash its magnet named it by; a removed torrent's late
+  // alerts find nothing.
   std::shared_ptr<LtTorrent> find_locked(const lt::torrent_handle& handle) {
     if (!handle.is_valid()) return nullptr;
-    auto it = torrents_.find(key_of(handle));
-    if (it == torrents_.end()) return nullptr;
-    auto t = it->second.lock();
-    if (!t) {
-      torrents_.erase(it);
-      return nullptr;
+    for (const std::string& key : detail::torrent_keys(handle.info_hashes())) {
+      auto it = torrents_.find(key);
+      if (it == torrents_.end()) continue;
+      auto t = it->second.lock();
+      if (!t) {
+        torrents_.erase(it);
+        continue;
+      }
+      const lt::torrent_handle attached = t->handle();
+      if (!attached.is_valid() || attached == handle) return t;
     }
-    const lt::torrent_handle attached = t->handle();
-    if (attached.is_valid() && attached != handle) return nullptr;
-    return t;
+    return nullptr;
   }
 
   void shut() {
@@ -648,20 +660,26 @@ class LtEngine final : public Engine, public std::enable_shared_from_this<LtEngi
   std::unordered_map<std::string, std::weak_ptr<LtTorrent>> torrents_;
 };
 
-// The system's own reading of the metadata, with the paths and sizes libtorrent stores the files under.
-Result<std::shared_ptr<const TorrentMetadata>> metadata_of(const InfoHash& hash, const lt::torrent_info& info) {
+// The system's own reading of the metadata, with the paths and sizes libtorrent stores the files under, and the
+// engine's index of each file shown.
+struct EngineMetadata {
+  std::shared_ptr<const TorrentMetadata> metadata;
+  std::vector<int> engine_files;
+};
+Result<EngineMetadata> metadata_of(const InfoHash& hash, const lt::torrent_info& info) {
   auto section = info.info_section();
   auto listing =
       list_info_files(std::string_view(section.data(), static_cast<std::size_t>(section.size())), max_listed_files);
   if (!listing) return std::move(listing).error();
-  auto files = stored_files(info);
-  if (listing->files.size() != files.size()) return Error("engine and metadata disagree on the file list");
+  if (listing->files.size() != static_cast<std::size_t>(info.num_files()))
+    return Error("engine and metadata disagree on the file list");
+  auto shown = detail::shown_files(info.files());
   auto metadata = std::make_shared<TorrentMetadata>();
   metadata->info_hash = hash;
   metadata->info_bytes.assign(section.data(), static_cast<std::size_t>(section.size()));
   metadata->name = std::move(listing->name);
-  metadata->files = std::move(files);
-  return std::shared_ptr<const TorrentMetadata>(std::move(metadata));
+  metadata->files = std::move(shown.files);
+  return EngineMetadata{std::move(metadata), std::move(shown.engine_index)};
 }
 
 class LtSession final : public EngineSession {
@@ -715,6 +733,10 @@ class LtSession final : public EngineSession {
     auto [handle, add_error] = co_await async::run_blocking(engine_->blocking(), std::move(add_job));
     if (!add_error.empty()) co_return Out(Error(add_error));
     if (!handle.is_valid()) co_return Out(Error("torrent did not return a managed handle"));
+    if (engine_->held_by_another(*torrent, handle)) {
+      torrent->close();
+      co_return Out(Error("torrent is already open under another info hash"));
+    }
     torrent->attach(handle);
     remember(torrent);
 
@@ -743,7 +765,7 @@ class LtSession final : public EngineSession {
       }
       auto metadata = metadata_of(request.info_hash, *given);
       if (!metadata) co_return Out(std::move(metadata).error());
-      torrent->set_metadata(std::move(*metadata), std::move(given));
+      torrent->set_metadata(std::move(metadata->metadata), std::move(given), std::move(metadata->engine_files));
     }
     co_return Out(std::shared_ptr<EngineTorrent>(std::move(torrent)));
   }
