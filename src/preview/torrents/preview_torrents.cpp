@@ -317,7 +317,8 @@ std::vector<std::pair<std::string, std::shared_ptr<PreviewTorrent>>> snapshot(Pr
 }  // namespace
 
 asio::awaitable<void> reap_idle_pass(PreviewTorrents torrents) {
-  for (auto& [key, entry] : snapshot(*torrents.table)) {
+  auto entries = snapshot(*torrents.table);
+  for (auto& [key, entry] : entries) {
     if (!is_idle(*entry, torrents.idle_timeout, torrents.now())) continue;
     auto guard = try_lock_session(entry);
     if (!guard) continue;
@@ -350,6 +351,8 @@ asio::awaitable<void> reap_idle_pass(PreviewTorrents torrents) {
       QB_INFO(log::preview_torrents, "stopped idle torrent and purged stream data", {"info_hash", key});
     }
   }
+  // The entries a pass kept say nothing of their own: this shows that the reaper went past them.
+  QB_DEBUG(log::preview_torrents, "idle reaper pass finished", {"entries", entries.size()});
 }
 
 asio::awaitable<void> reap_idle_torrents(PreviewTorrents torrents, std::stop_token stop) {
