@@ -25,7 +25,6 @@ import signal
 import sqlite3
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import urllib.parse
@@ -409,21 +408,7 @@ def run_server_checks(exe, work, bed):
 
 
 def inside(args):
-    work = tempfile.mkdtemp(prefix="qb-preview-bed-")
-    try:
-        run_bed(args.exe, work)
-        print("preview bed: all checks passed")
-        return 0
-    except Exception as e:  # a failed check or a request that timed out: show the logs either way
-        print(f"FAILED: {e!r}", file=sys.stderr)
-        for name in ("serve1.log", "serve2.log"):
-            p = os.path.join(work, name)
-            if os.path.exists(p):
-                with open(p, errors="replace") as f:
-                    print(f"--- {name} (tail)\n" + f.read()[-4000:], file=sys.stderr)
-        return 1
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+    return bed_support.run_in_temp_dir("preview bed", lambda work: run_bed(args.exe, work), ("serve1.log", "serve2.log"))
 
 
 def main():

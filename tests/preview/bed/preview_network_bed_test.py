@@ -25,7 +25,6 @@ import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 
 try:
@@ -305,21 +304,9 @@ def run_bed(exe, work, wan_ns, lan_ns):
 
 
 def inside(args):
-    work = tempfile.mkdtemp(prefix="qb-preview-network-bed-")
-    try:
-        run_bed(args.exe, work, args.wan_ns, args.lan_ns)
-        print("preview network bed: all checks passed")
-        return 0
-    except Exception as e:  # a failed check or a request that timed out: show the logs either way
-        print(f"FAILED: {e!r}", file=sys.stderr)
-        for name in ("serve1.log", "forever/serve.log"):
-            p = os.path.join(work, name)
-            if os.path.exists(p):
-                with open(p, errors="replace") as f:
-                    print(f"--- {name} (tail)\n" + f.read()[-4000:], file=sys.stderr)
-        return 1
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+    return bed_support.run_in_temp_dir("preview network bed", lambda work: run_bed(args.exe, work, args.wan_ns,
+                                                                                   args.lan_ns),
+                                       ("serve1.log", "forever/serve.log"))
 
 
 def ip(*words):
