@@ -26,12 +26,18 @@ std::shared_ptr<PreviewState> new_preview_state(PreviewTorrents torrents, std::c
   return state;
 }
 
-std::chrono::seconds idle_timeout_from(const char* env_value, std::uint64_t configured) {
+std::uint64_t idle_timeout_from(const char* env_value, std::uint64_t configured) {
   if (env_value != nullptr && is_valid_utf8(env_value)) {
     auto parsed = api::parse_u64_field(env_value);
-    if (parsed && *parsed > 0) return std::chrono::seconds(*parsed);
+    if (parsed && *parsed > 0) return *parsed;
   }
-  return std::chrono::seconds(configured);
+  return configured;
+}
+
+std::chrono::seconds idle_timeout_duration(std::uint64_t seconds) {
+  constexpr auto most = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max());
+  if (seconds >= static_cast<std::uint64_t>(most.count())) return most;
+  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(seconds));
 }
 
 Result<std::chrono::seconds> link_ttl_from(const char* env_value, std::uint64_t configured) {
@@ -105,7 +111,7 @@ asio::awaitable<Result<std::shared_ptr<PreviewState>>> start_preview(PreviewConf
   if (!purged) co_return Error("background task failed");
   QB_CO_TRY(std::move(*purged));
 
-  PreviewTorrents torrents = new_preview_torrents(data_dir, idle_timeout);
+  PreviewTorrents torrents = new_preview_torrents(data_dir, idle_timeout_duration(idle_timeout));
   torrents.max_sessions = config.max_sessions;
   torrents.max_disk_bytes = config.max_disk_bytes;
   torrents.database = database;
@@ -120,7 +126,7 @@ asio::awaitable<Result<std::shared_ptr<PreviewState>>> start_preview(PreviewConf
                       "stream link expiry");
   async::spawn_logged(asio::make_strand(io), reap_idle_torrents(state->torrents, stop), log::preview_torrents,
                       "idle reaper");
-  QB_INFO(log::preview, "preview streaming ready", {"idle_timeout_seconds", idle_timeout.count()},
+  QB_INFO(log::preview, "preview streaming ready", {"idle_timeout_seconds", idle_timeout},
           {"uploads_disabled", "true"});
   co_return state;
 }

@@ -37,8 +37,11 @@ boost::asio::awaitable<Result<std::shared_ptr<PreviewState>>> start_preview(Prev
                                                                             boost::asio::any_io_executor io,
                                                                             boost::asio::any_io_executor blocking);
 
-// The idle timeout in force: the variable's value when it is a decimal above 0, else `configured`.
-std::chrono::seconds idle_timeout_from(const char* env_value, std::uint64_t configured);
+// The idle timeout in force, in seconds: the variable's value when it is a decimal above 0, else `configured`.
+std::uint64_t idle_timeout_from(const char* env_value, std::uint64_t configured);
+// The timeout as a duration the steady clock can be compared with: any value from about 292 years up (the clock's
+// whole range) saturates there instead of wrapping.
+std::chrono::seconds idle_timeout_duration(std::uint64_t seconds);
 // The link lifetime: `configured` when unset; else a decimal from 1 to 604800 or an error.
 Result<std::chrono::seconds> link_ttl_from(const char* env_value, std::uint64_t configured);
 // Removes every directory of `data_dir` named by exactly 40 hexadecimal digits; other entries stay. Blocking.

@@ -2,6 +2,7 @@
 // status texts, stream links and the start-up overrides.
 
 #include <fstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -261,11 +262,24 @@ TEST(StreamLinks, AtMost4096LiveLinks) {
 }
 
 TEST(PreviewStart, EnvironmentOverrides) {
-  for (const char* ignored : {"0", "", "abc", "-5", " 60", "18446744073709551616"})
-    EXPECT_EQ(idle_timeout_from(ignored, 180), 180s) << ignored;
-  EXPECT_EQ(idle_timeout_from(nullptr, 180), 180s);
-  EXPECT_EQ(idle_timeout_from("+60", 180), 60s);
-  EXPECT_EQ(idle_timeout_from("\xff", 180), 180s);
+  struct IdleCase {
+    const char* env;
+    std::uint64_t seconds;  // in force, as logged
+  };
+  const std::vector<IdleCase> idle{
+      {nullptr, 180},
+      {"0", 180},
+      {"", 180},
+      {"abc", 180},
+      {"-5", 180},
+      {" 60", 180},
+      {"\xff", 180},
+      {"18446744073709551616", 180},
+      {"+60", 60},
+      {"9300000000", 9300000000ULL},
+      {"18446744073709551615", 18446744073709551615ULL},
+  };
+  for (const auto& c : idle) EXPECT_EQ(idle_timeout_from(c.env, 180), c.seconds) << (c.env ? c.env : "unset");
 
   EXPECT_EQ(*link_ttl_from(nullptr, 21600), 21600s);
   EXPECT_EQ(*link_ttl_from("604800", 21600), 604800s);
@@ -276,6 +290,27 @@ TEST(PreviewStart, EnvironmentOverrides) {
     EXPECT_EQ(r.error().message(), "QUILLBARROW_PREVIEW_TOKEN_TTL_SECONDS must be between 1 and 604800");
   }
   EXPECT_FALSE(link_ttl_from("\xff", 21600));
+}
+
+TEST(PreviewStart, IdleTimeoutsBeyondTheClockSaturate) {
+  // The steady clock counts nanoseconds in 64 signed bits: about 292 years.
+  const auto most = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::duration::max());
+  const std::vector<std::pair<std::uint64_t, std::chrono::seconds>> cases{
+      {1, 1s},
+      {180, 180s},
+      {9223372035, 9223372035s},
+      {9223372036, most},
+      {9300000000, most},
+      {9223372036854775807, most},
+      {9223372036854775808ULL, most},
+      {18446744073709551615ULL, most},
+  };
+  for (const auto& [given, expected] : cases) {
+    const auto d = idle_timeout_duration(given);
+    EXPECT_EQ(d, expected) << given;
+    // Still comparable with the clock's own durations without wrapping.
+    EXPECT_GT(std::chrono::duration_cast<std::chrono::steady_clock::duration>(d).count(), 0) << given;
+  }
 }
 
 TEST(PreviewStart, PurgesOnlyHashNamedDirectories) {

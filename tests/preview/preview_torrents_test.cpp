@@ -80,6 +80,8 @@ TEST_F(PreviewTorrentsTest, IdleNeedsNoLeaseAndTheWholeTimeout) {
   // The release refreshed the last use.
   EXPECT_FALSE(is_idle(e, 180s, clock.now() + 179s));
   EXPECT_TRUE(is_idle(e, 180s, clock.now() + 180s));
+  // The longest timeout is never reached, and never wraps into a short one.
+  EXPECT_FALSE(is_idle(e, std::chrono::seconds::max(), clock.now() + std::chrono::hours(24 * 365 * 200)));
 }
 
 TEST_F(PreviewTorrentsTest, StatusWithoutCreationNeitherAddsNorCreates) {

@@ -45,8 +45,9 @@
 #include "common/info_listing.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
-#include "preview/torrents/detail/listen_interfaces.hpp"
 #include "preview/torrents/detail/piece_window.hpp"
+#include "preview/torrents/detail/shown_files.hpp"
+#include "preview/torrents/detail/torrent_keys.hpp"
 
 namespace qb::preview {
 
@@ -82,10 +83,15 @@ struct PieceData {
 using PieceChannel = async::Channel<PieceData>;
 using Signal = async::Channel<int>;
 
-lt::settings_pack preview_settings(const std::string& listen) {
+// Every address: libtorrent announces to trackers and runs the DHT per listen socket, bound to its address, so a
+// socket on one interface leaves trackers and peers behind every other one (loopback, a LAN, a VPN) unreachable.
+// Incoming peers are refused all the same (below).
+constexpr const char* listen_interfaces = "0.0.0.0:0,[::]:0";
+
+lt::settings_pack preview_settings() {
   lt::settings_pack s;
-  // Without a listen socket libtorrent runs neither the DHT nor trackers; incoming peers stay refused.
-  s.set_str(lt::settings_pack::listen_interfaces, listen);
+  // Without a listen socket libtorrent runs neither the DHT nor trackers.
+  s.set_str(lt::settings_pack::listen_interfaces, listen_interfaces);
   s.set_bool(lt::settings_pack::enable_incoming_tcp, false);
   s.set_bool(lt::settings_pack::enable_incoming_utp, false);
   s.set_int(lt::settings_pack::unchoke_slots_limit, 0);
@@ -107,11 +113,6 @@ lt::settings_pack preview_settings(const std::string& listen) {
 
 lt::sha1_hash to_lt(const InfoHash& hash) { return lt::sha1_hash(reinterpret_cast<const char*>(hash.bytes.data())); }
 
-std::string key_of(const lt::torrent_handle& handle) {
-  auto v1 = handle.info_hashes().v1;
-  return hex_lower(std::string_view(v1.data(), v1.size()));
-}
-
 // Runs posted calls on a handle that may have been removed meanwhile (libtorrent then throws).
 template <class F>
 void posting(F&& f) {
@@ -119,21 +120,6 @@ void posting(F&& f) {
     f();
   } catch (const boost::system::system_error&) {
   }
-}
-
-// The files as libtorrent stores them: its own, sanitised paths, below the torrent's folder (which a multi-file
-// torrent's paths begin with).
-std::vector<FileRecord> stored_files(const lt::torrent_info& info) {
-  const lt::file_storage& files = info.files();
-  const std::string root = files.name() + "/";
-  std::vector<FileRecord> out;
-  out.reserve(static_cast<std::size_t>(files.num_files()));
-  for (auto index : files.file_range()) {
-    std::string path = files.file_path(index);
-    if (path.starts_with(root)) path.erase(0, root.size());
-    out.push_back(FileRecord{std::move(path), static_cast<std::uint64_t>(files.file_size(index))});
-  }
-  return out;
 }
 
 // A wait on a channel that also wakes every `tick`: the value, the end (the channel closed or stop was requested)
@@ -258,12 +244,15 @@ class LtTorrent final : public EngineTorrent, public std::enable_shared_from_thi
     return out;
   }
 
-  // The metadata as the system reads it, once an add has built it from the engine's.
-  void set_metadata(std::shared_ptr<const TorrentMetadata> metadata, std::shared_ptr<const lt::torrent_info> info) {
+  // The metadata as the system reads it, once an add has built it from the engine's; `engine_files` maps each of
+  // its files to the engine's index.
+  void set_metadata(std::shared_ptr<const TorrentMetadata> metadata, std::shared_ptr<const lt::torrent_info> info,
+                    std::vector<int> engine_files) {
     std::lock_guard lock(mutex_);
     if (!metadata_) {
       metadata_ = std::move(metadata);
       info_ = std::move(info);
+      engine_files_ = std::move(engine_files);
     }
   }
   const lt::torrent_info& info() const {
@@ -429,7 +418,15 @@ class LtTorrent final : public EngineTorrent, public std::enable_shared_from_thi
     if (st.has_metadata) {
       std::vector<std::int64_t> progress;
       handle.file_progress(progress);
-      for (auto p : progress) out.file_progress.push_back(static_cast<std::uint64_t>(std::max<std::int64_t>(0, p)));
+      std::vector<int> shown;
+      {
+        std::lock_guard lock(mutex_);
+        shown = engine_files_;
+      }
+      for (int index : shown) {
+        const std::int64_t p = static_cast<std::size_t>(index) < progress.size() ? progress[index] : 0;
+        out.file_progress.push_back(static_cast<std::uint64_t>(std::max<std::int64_t>(0, p)));
+      }
     }
     // A failed write comes first: libtorrent's own error is then often only its consequence (a read of a piece
     // that was never written).
@@ -513,6 +510,7 @@ class LtTorrent final : public EngineTorrent, public std::enable_shared_from_thi
   std::vector<std::shared_ptr<Signal>> metadata_waits_;
   std::shared_ptr<const TorrentMetadata> metadata_;
   std::shared_ptr<const lt::torrent_info> info_;
+  std::vector<int> engine_files_;  // the engine's index of each file of `metadata_`
   std::uint64_t connections_ = 0;
   std::uint64_t dead_peers_ = 0;
   Clock::time_point next_search_;
@@ -606,16 +604,17 @@ class LtStream final : public FileStream {
 Result<std::unique_ptr<FileStream>> LtTorrent::open_stream(std::size_t file, std::uint64_t first, std::uint64_t end,
                                                            std::uint64_t window) {
   std::shared_ptr<const lt::torrent_info> info;
+  lt::file_index_t index;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return Error("torrent is closed");
     if (storage_error_) return Error(*storage_error_);
+    if (!info_) return Error("torrent is not resolved");
+    if (file >= engine_files_.size()) return Error("file index is out of range");
     info = info_;
+    index = lt::file_index_t(engine_files_[file]);
   }
-  if (!info) return Error("torrent is not resolved");
   const lt::file_storage& files = info->files();
-  if (file >= static_cast<std::size_t>(files.num_files())) return Error("file index is out of range");
-  lt::file_index_t index(static_cast<int>(file));
   auto size = static_cast<std::uint64_t>(files.file_size(index));
   if (first >= end || end > size) return Error("invalid file range");
   if (window == 0) return Error("invalid look-ahead window");
@@ -644,14 +643,13 @@ class LtEngine final : public Engine, public std::enable_shared_from_this<LtEngi
     std::lock_guard lock(mutex_);
     if (closed_) return Error("preview engine is closed");
     if (!session_) {
-      const std::string listen = detail::listen_interfaces(detail::read_routes("/proc/net/route"),
-                                                           detail::read_routes("/proc/net/ipv6_route"));
       try {
-        session_ = std::make_unique<lt::session>(lt::session_params(preview_settings(listen)));
+        session_ = std::make_unique<lt::session>(lt::session_params(preview_settings()));
       } catch (const std::exception& e) {
         return Error(e.what()).context("failed to start the torrent engine");
       }
-      QB_INFO(log::preview_torrents, "preview torrent engine started", {"listen_interfaces", listen});
+      QB_INFO(log::preview_torrents, "preview torrent engine started", {"listen_interfaces", listen_interfaces},
+              {"incoming_connections", "refused"});
       std::weak_ptr<LtEngine> weak = weak_from_this();
       auto strand = alerts_;
       session_->set_alert_notify([weak, strand] {
@@ -689,6 +687,20 @@ class LtEngine final : public Engine, public std::enable_shared_from_this<LtEngi
     if (!figures_asked_.compare_exchange_strong(last, now)) return;
     std::lock_guard lock(mutex_);
     if (session_) session_->post_torrent_updates({});
+  }
+
+  // Whether another open torrent holds `handle`. Named by its other hash (its v1 hash, or its v2 hash truncated), a
+  // torrent the engine already has is the same libtorrent torrent, which two entries must not share: each would
+  // stop and purge it under the other.
+  bool held_by_another(const LtTorrent& torrent, const lt::torrent_handle& handle) {
+    std::lock_guard lock(mutex_);
+    for (const std::string& key : detail::torrent_keys(handle.info_hashes())) {
+      auto it = torrents_.find(key);
+      if (it == torrents_.end()) continue;
+      auto other = it->second.lock();
+      if (other && other.get() != &torrent && !other->is_closed() && other->handle() == handle) return true;
+    }
+    return false;
   }
 
   const fs::path& data_dir() const { return data_dir_; }
@@ -735,19 +747,22 @@ class LtEngine final : public Engine, public std::enable_shared_from_this<LtEngi
     }
   }
 
-  // The open torrent of an alert's handle; a removed torrent's late alerts find nothing.
+  // The open torrent of an alert's handle, under whichever hash its magnet named it by; a removed torrent's late
+  // alerts find nothing.
   std::shared_ptr<LtTorrent> find_locked(const lt::torrent_handle& handle) {
     if (!handle.is_valid()) return nullptr;
-    auto it = torrents_.find(key_of(handle));
-    if (it == torrents_.end()) return nullptr;
-    auto t = it->second.lock();
-    if (!t) {
-      torrents_.erase(it);
-      return nullptr;
+    for (const std::string& key : detail::torrent_keys(handle.info_hashes())) {
+      auto it = torrents_.find(key);
+      if (it == torrents_.end()) continue;
+      auto t = it->second.lock();
+      if (!t) {
+        torrents_.erase(it);
+        continue;
+      }
+      const lt::torrent_handle attached = t->handle();
+      if (!attached.is_valid() || attached == handle) return t;
     }
-    const lt::torrent_handle attached = t->handle();
-    if (attached.is_valid() && attached != handle) return nullptr;
-    return t;
+    return nullptr;
   }
 
   void shut() {
@@ -772,20 +787,26 @@ class LtEngine final : public Engine, public std::enable_shared_from_this<LtEngi
   std::atomic<Clock::rep> figures_asked_{0};
 };
 
-// The system's own reading of the metadata, with the paths and sizes libtorrent stores the files under.
-Result<std::shared_ptr<const TorrentMetadata>> metadata_of(const InfoHash& hash, const lt::torrent_info& info) {
+// The system's own reading of the metadata, with the paths and sizes libtorrent stores the files under, and the
+// engine's index of each file shown.
+struct EngineMetadata {
+  std::shared_ptr<const TorrentMetadata> metadata;
+  std::vector<int> engine_files;
+};
+Result<EngineMetadata> metadata_of(const InfoHash& hash, const lt::torrent_info& info) {
   auto section = info.info_section();
   auto listing =
       list_info_files(std::string_view(section.data(), static_cast<std::size_t>(section.size())), max_listed_files);
   if (!listing) return std::move(listing).error();
-  auto files = stored_files(info);
-  if (listing->files.size() != files.size()) return Error("engine and metadata disagree on the file list");
+  if (listing->files.size() != static_cast<std::size_t>(info.num_files()))
+    return Error("engine and metadata disagree on the file list");
+  auto shown = detail::shown_files(info.files());
   auto metadata = std::make_shared<TorrentMetadata>();
   metadata->info_hash = hash;
   metadata->info_bytes.assign(section.data(), static_cast<std::size_t>(section.size()));
   metadata->name = std::move(listing->name);
-  metadata->files = std::move(files);
-  return std::shared_ptr<const TorrentMetadata>(std::move(metadata));
+  metadata->files = std::move(shown.files);
+  return EngineMetadata{std::move(metadata), std::move(shown.engine_index)};
 }
 
 class LtSession final : public EngineSession {
@@ -839,6 +860,10 @@ class LtSession final : public EngineSession {
     auto [handle, add_error] = co_await async::run_blocking(engine_->blocking(), std::move(add_job));
     if (!add_error.empty()) co_return Out(Error(add_error));
     if (!handle.is_valid()) co_return Out(Error("torrent did not return a managed handle"));
+    if (engine_->held_by_another(*torrent, handle)) {
+      torrent->close();
+      co_return Out(Error("torrent is already open under another info hash"));
+    }
     torrent->attach(handle);
     remember(torrent);
 
@@ -867,7 +892,7 @@ class LtSession final : public EngineSession {
       }
       auto metadata = metadata_of(request.info_hash, *given);
       if (!metadata) co_return Out(std::move(metadata).error());
-      torrent->set_metadata(std::move(*metadata), std::move(given));
+      torrent->set_metadata(std::move(metadata->metadata), std::move(given), std::move(metadata->engine_files));
     }
     co_return Out(std::shared_ptr<EngineTorrent>(std::move(torrent)));
   }

@@ -53,7 +53,9 @@ std::optional<SessionGuard> try_lock_session(const std::shared_ptr<PreviewTorren
 
 bool is_idle(const PreviewTorrent& entry, std::chrono::seconds idle_timeout, Clock::time_point now) {
   PreviewUsage usage = entry.usage();
-  return usage.lease_count == 0 && now - usage.last_use >= idle_timeout;
+  // Compared in whole seconds: the same for a whole-second timeout, and no timeout overflows the clock's ticks.
+  return usage.lease_count == 0 &&
+         std::chrono::duration_cast<std::chrono::seconds>(now - usage.last_use) >= idle_timeout;
 }
 
 PreviewLease& PreviewLease::operator=(PreviewLease&& other) noexcept {
@@ -315,7 +317,8 @@ std::vector<std::pair<std::string, std::shared_ptr<PreviewTorrent>>> snapshot(Pr
 }  // namespace
 
 asio::awaitable<void> reap_idle_pass(PreviewTorrents torrents) {
-  for (auto& [key, entry] : snapshot(*torrents.table)) {
+  auto entries = snapshot(*torrents.table);
+  for (auto& [key, entry] : entries) {
     if (!is_idle(*entry, torrents.idle_timeout, torrents.now())) continue;
     auto guard = try_lock_session(entry);
     if (!guard) continue;
@@ -348,6 +351,8 @@ asio::awaitable<void> reap_idle_pass(PreviewTorrents torrents) {
       QB_INFO(log::preview_torrents, "stopped idle torrent and purged stream data", {"info_hash", key});
     }
   }
+  // The entries a pass kept say nothing of their own: this shows that the reaper went past them.
+  QB_DEBUG(log::preview_torrents, "idle reaper pass finished", {"entries", entries.size()});
 }
 
 asio::awaitable<void> reap_idle_torrents(PreviewTorrents torrents, std::stop_token stop) {

@@ -3,7 +3,7 @@
 the loopback of a network namespace made here (the engine's DHT then has nowhere to go).
 
 Checks: the start-up purge of leftover data, inspection (paths as the engine stores them, also for an info
-dictionary whose paths leave its folder), the engine's listen socket on loopback only, the Range table with HEAD
+dictionary whose paths leave its folder), the engine's start event, the Range table with HEAD
 parity and no compression, the cross-site refusal, a client giving up on a torrent nobody seeds yet and the next
 client getting it once a seeder appears, the first piece of bytes=0- sent while later pieces never come, 429 for
 the 33rd stream of a stalled torrent, the look-ahead bound of a short read of a 40 MiB file, stream links (Range,
@@ -22,11 +22,9 @@ import json
 import os
 import shutil
 import signal
-import socket
 import sqlite3
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import urllib.parse
@@ -97,33 +95,6 @@ def read_disk(path, start=0, end=None):
     with open(path, "rb") as f:
         data = f.read()
     return data[start:end]
-
-
-# An address of a second interface in the namespace (a veth pair, when the kernel has it), which the engine must
-# not listen on: it is not the interface of a default route.
-SIDE_IP = "100.64.77.1"
-
-
-def bound_sockets():
-    """(protocol, local address text) of every listening TCP socket and every UDP socket in this namespace."""
-    out = []
-    for proto in ("tcp", "tcp6", "udp", "udp6"):
-        with open(f"/proc/net/{proto}") as f:
-            for line in f.readlines()[1:]:
-                fields = line.split()
-                if proto.startswith("tcp") and fields[3] != "0A":  # LISTEN
-                    continue
-                out.append((proto, fields[1]))
-    return out
-
-
-def proc_address(text):
-    """The address of a /proc/net local address ("0100007F:1F90"), as text."""
-    hex_ip = text.split(":")[0]
-    raw = bytes.fromhex(hex_ip)
-    if len(raw) == 4:
-        return socket.inet_ntop(socket.AF_INET, raw[::-1])
-    return socket.inet_ntop(socket.AF_INET6, b"".join(raw[k:k + 4][::-1] for k in range(0, 16, 4)))
 
 
 def start_seeder(folder, *extra):
@@ -202,12 +173,9 @@ def run_server_checks(exe, work, bed):
         check(types["cover.jpg"] == "image/jpeg" and types["01 - Intro.flac"] == "audio/flac", f"types {types}")
         check("cached_metadata=false" in server.text(), "metadata from peers")
 
-        # The engine started with the first torrent: it listens on loopback (this namespace has no default route),
-        # not on every address.
-        check("preview torrent engine started listen_interfaces=127.0.0.1:0,[::1]:0" in server.text(),
-              "the engine's listen interfaces")
-        addresses = {proc_address(a) for _, a in bound_sockets()}
-        check(not addresses & {"0.0.0.0", "::", SIDE_IP}, f"a socket listens beyond loopback: {sorted(addresses)}")
+        # The engine started with the first torrent. (Whether anything gets in: preview_network_bed_test.py.)
+        check("preview torrent engine started listen_interfaces=0.0.0.0:0,[::]:0 incoming_connections=refused"
+              in server.text(), "the engine's start event")
 
         # An info dictionary whose paths leave its folder: listed, titled and named as the engine stores them.
         hostile = t["hostile"]
@@ -440,21 +408,7 @@ def run_server_checks(exe, work, bed):
 
 
 def inside(args):
-    work = tempfile.mkdtemp(prefix="qb-preview-bed-")
-    try:
-        run_bed(args.exe, work)
-        print("preview bed: all checks passed")
-        return 0
-    except Exception as e:  # a failed check or a request that timed out: show the logs either way
-        print(f"FAILED: {e!r}", file=sys.stderr)
-        for name in ("serve1.log", "serve2.log"):
-            p = os.path.join(work, name)
-            if os.path.exists(p):
-                with open(p, errors="replace") as f:
-                    print(f"--- {name} (tail)\n" + f.read()[-4000:], file=sys.stderr)
-        return 1
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+    return bed_support.run_in_temp_dir("preview bed", lambda work: run_bed(args.exe, work), ("serve1.log", "serve2.log"))
 
 
 def main():
@@ -475,12 +429,6 @@ def main():
         skip("cannot create a network namespace")
     try:
         subprocess.run(["ip", "-n", ns, "link", "set", "lo", "up"], check=True)
-        # A second interface without a default route (where veth pairs exist): nothing may listen on it.
-        if subprocess.run(["ip", "-n", ns, "link", "add", "qbside0", "type", "veth", "peer", "name", "qbside1"],
-                          capture_output=True).returncode == 0:
-            subprocess.run(["ip", "-n", ns, "addr", "add", SIDE_IP + "/24", "dev", "qbside0"], check=True)
-            for dev in ("qbside0", "qbside1"):
-                subprocess.run(["ip", "-n", ns, "link", "set", dev, "up"], check=True)
         code = subprocess.run(["ip", "netns", "exec", ns, "/usr/bin/python3", os.path.abspath(__file__), "--inside",
                                "--exe", args.exe], timeout=900).returncode
     finally:

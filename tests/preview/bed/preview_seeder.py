@@ -16,8 +16,10 @@ and seeds them from one session listening on --ip. The tracker answers GET /anno
 peer.
 
 --fixture KEY=PATH (repeatable) also seeds a torrent made from existing files: a directory becomes a multi-file
-torrent named after the directory, a file a single-file torrent named after the file. --no-defaults leaves out the
-four generated torrents above (only the fixtures are made and seeded).
+torrent named after the directory, a file a single-file torrent named after the file. --hybrid-fixture KEY=PATH
+does the same with a hybrid (v1 and v2) torrent, as libtorrent 2.0 makes by default: its files are padded to whole
+pieces (the pad files are not in its "files"). --no-defaults leaves out the generated torrents above (only the
+fixtures are made and seeded).
 
 When ready, one JSON line goes to standard output:
   {"tracker": "http://ip:port/announce", "seeder": "ip:port",
@@ -95,7 +97,7 @@ def make(root, key, name, files, rng, piece=PIECE):
                       "info": bytes(ti.info_section()).hex(), "files": listed}
 
 
-def from_path(key, path):
+def from_path(key, path, hybrid=False):
     """A torrent of files already on disk (a directory or one file), seeded from where they lie."""
     path = os.path.abspath(path)
     base, name = os.path.split(path)
@@ -103,7 +105,7 @@ def from_path(key, path):
     lt.add_files(fs, path)
     if fs.num_files() == 0:
         raise SystemExit(f"fixture {key}: no files under {path}")
-    ct = lt.create_torrent(fs, PIECE, lt.create_torrent.v1_only)
+    ct = lt.create_torrent(fs, PIECE, 0 if hybrid else lt.create_torrent.v1_only)
     lt.set_piece_hashes(ct, base)
     ti = lt.torrent_info(lt.bencode(ct.generate()))
     listed = []
@@ -157,6 +159,7 @@ def main():
     ap.add_argument("--upload-kib", type=int, default=0)
     ap.add_argument("--watch-stdin", action="store_true")
     ap.add_argument("--fixture", action="append", default=[], metavar="KEY=PATH")
+    ap.add_argument("--hybrid-fixture", action="append", default=[], metavar="KEY=PATH")
     ap.add_argument("--no-defaults", action="store_true")
     ap.add_argument("--tcp-only", action="store_true")
     ap.add_argument("--port", type=int, default=0)
@@ -183,11 +186,11 @@ def main():
         with open(made["partial"][2]["files"][0]["disk"], "r+b") as f:
             f.seek(4 * PIECE)
             f.write(bytes(1024 * 1024 - 4 * PIECE))
-    for item in args.fixture:
+    for item, hybrid in [(f, False) for f in args.fixture] + [(f, True) for f in args.hybrid_fixture]:
         key, sep, path = item.partition("=")
         if not sep or not key or key in made:
             raise SystemExit(f"bad or repeated --fixture {item!r}")
-        made[key] = from_path(key, path)
+        made[key] = from_path(key, path, hybrid)
 
     if args.large_mib > 0:
         made["large"] = make(args.dir, "large", "large movie.mkv", [(None, args.large_mib << 20)], rng,

@@ -7,9 +7,11 @@ Scripts import it after putting this folder on sys.path:
 
 import os
 import select
+import shutil
 import signal
 import socket
 import sys
+import tempfile
 import time
 
 
@@ -40,6 +42,27 @@ def wait_for(what, cond, timeout):
             return v
         time.sleep(0.1)
     raise Failed(f"timed out waiting for {what}")
+
+
+def run_in_temp_dir(bed, run, logs):
+    """Runs `run(work)` in a fresh temporary folder, removed afterwards. Answers the exit status: 0 once it returns,
+    1 when it raises (a failed check or a request that timed out), after printing the error and the tails of the
+    `logs` (paths below the folder) that exist."""
+    work = tempfile.mkdtemp(prefix=f"qb-{bed.replace(' ', '-')}-")
+    try:
+        run(work)
+        print(f"{bed}: all checks passed")
+        return 0
+    except Exception as e:
+        print(f"FAILED: {e!r}", file=sys.stderr)
+        for name in logs:
+            p = os.path.join(work, name)
+            if os.path.exists(p):
+                with open(p, errors="replace") as f:
+                    print(f"--- {name} (tail)\n" + f.read()[-4000:], file=sys.stderr)
+        return 1
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
 
 
 def free_port(ip):
