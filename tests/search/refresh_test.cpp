@@ -123,9 +123,7 @@ TEST_F(Refresh, FoldsPastTheBoundAndNoSoonerThanTheSpacing) {
   EXPECT_EQ(file_revision(), database_revision());
   EXPECT_EQ(names("tul 9", "music"), (std::vector<std::string>{"tulip 9"}));
   // Nothing of the saves is left beside the store.
-  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
-    EXPECT_EQ(entry.path().filename().string().find(".native-search-"), std::string::npos) << entry.path();
-  }
+  EXPECT_EQ(temporary_files(), std::vector<std::string>{});
 }
 
 // A fold that cannot build keeps serving the old store with its overlay; the status names the failure until a
@@ -216,9 +214,7 @@ TEST_F(Refresh, AFoldWhoseSaveFailsServesTheFreshStoreAndKeepsTheOldFileWhole) {
     expect_store_answers_as_sqlite();
     EXPECT_EQ(std::filesystem::file_size(store()), old_size);
     EXPECT_EQ(file_revision(), 0);
-    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
-      EXPECT_EQ(entry.path().filename().string().find(".native-search-"), std::string::npos) << entry.path();
-    }
+    EXPECT_EQ(temporary_files(), std::vector<std::string>{});
 
     insert({++id, "tulip new", "video", "", 99});
     run(refresh, t0 + 9min);
@@ -269,6 +265,30 @@ TEST_F(Refresh, ChangesWrittenDuringTheBuildReachTheSwappedIndex) {
   EXPECT_EQ(file_revision(), built_at);
   EXPECT_EQ(overlay(), 2u);
   EXPECT_EQ(names("tulip"), (std::vector<std::string>{"tulip late", "tulip 2", "tulip 1", "tulip 20"}));
+}
+
+TEST_F(Refresh, AStopDuringAFoldKeepsTheOldIndexAndTheStoreFile) {
+  std::stop_source stop;
+  SearchRefresh refresh(*db_, store(), FoldLimits{}, stop.get_token());
+  exec("UPDATE torrents SET seeders = seeders + 100 WHERE id IN (1, 2, 3)");
+  // The shutdown comes while the fold reads the full-text vocabulary.
+  db_->set_statement_fault([&](std::string_view sql) -> std::optional<int> {
+    if (sql.find("native_source_vocab") != std::string_view::npos) stop.request_stop();
+    return std::nullopt;
+  });
+  run(refresh, t0);
+  db_->set_statement_fault(nullptr);
+  EXPECT_EQ(state(), "ready");
+  EXPECT_EQ(overlay(), 3u);
+  EXPECT_EQ(file_revision(), 0);
+  EXPECT_EQ(temporary_files(), std::vector<std::string>{});
+  EXPECT_EQ(names("tulip"), (std::vector<std::string>{"tulip 3", "tulip 2", "tulip 1", "tulip 20"}));
+
+  // Stopped for good: later cycles neither catch up nor fold.
+  exec("UPDATE torrents SET seeders = seeders + 100 WHERE id = 4");
+  run(refresh, t0 + 20min);
+  EXPECT_EQ(overlay(), 3u);
+  EXPECT_EQ(file_revision(), 0);
 }
 
 TEST_F(Refresh, DoesNothingWhileTheSlotIsEmptyOrAbsent) {
