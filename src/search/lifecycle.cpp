@@ -32,6 +32,8 @@ constexpr int backup_pages_per_step = 8192;
 constexpr int backup_report_every = 262144;
 constexpr auto backup_pause = std::chrono::milliseconds(10);
 constexpr std::size_t prefetch_buffer = 8388608;
+// Changes applied under one hold of the slot's lock: tens of milliseconds on a large store.
+constexpr std::size_t changes_per_part = 1024;
 
 Result<std::filesystem::path> resolve_canonical(const std::filesystem::path& path) {
   std::error_code ec;
@@ -190,12 +192,31 @@ Result<SearchIndex> load_search_index(const Database& database, const std::files
   return index;
 }
 
-Status refresh_search_index(const Database& database, const std::optional<CancelFlag>& cancel) {
+Status refresh_search_index(const Database& database, const std::optional<CancelFlag>& cancel,
+                            const std::function<void()>& between_parts) {
   const auto& slot = database.search_slot();
   if (!slot) return {};
-  auto guard = QB_TRY(slot->lock());
-  if (!guard.index()) return {};
-  return sync_with_database(database, *guard.index(), cancel);
+  std::optional<SyncStart> start;
+  {
+    auto guard = QB_TRY(slot->lock());
+    if (!guard.index()) return {};
+    start = sync_start(*guard.index());
+  }
+  auto lease = QB_TRY(database.lease());
+  auto transaction = QB_TRY(Transaction::begin(lease.connection()));
+  auto pending = QB_TRY(read_pending_sync(std::move(*start), lease.connection(), cancel));
+  // In parts, letting the lock go between them: searches meanwhile answer from SQLite instead of waiting.
+  while (true) {
+    {
+      auto guard = QB_TRY(slot->lock());
+      if (!guard.index()) break;
+      if (apply_pending_part(*guard.index(), pending, changes_per_part) != ApplyProgress::partial) break;
+    }
+    if (cancel && cancel->cancelled()) return Error("search cancelled");
+    slot->let_waiters_in();
+    if (between_parts) between_parts();
+  }
+  return transaction.commit();
 }
 
 std::shared_ptr<SearchIndexSlot> install_search_slot(Database& database) {

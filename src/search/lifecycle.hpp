@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 
@@ -65,8 +66,13 @@ Status sync_with_database(const Database& database, SearchIndex& index,
 Result<SearchIndex> load_search_index(const Database& database, const std::filesystem::path& path,
                                       const std::optional<CancelFlag>& cancel = std::nullopt);
 
-// Brings the index in the database's slot up to date; nothing without a slot or an index.
-Status refresh_search_index(const Database& database, const std::optional<CancelFlag>& cancel = std::nullopt);
+// Brings the index in the database's slot up to date; nothing without a slot or an index. The changes are read
+// without the slot's lock and applied in parts, the lock let go between them, so that a large batch does not hold
+// up the searches: until the last part they answer from SQLite (`SearchIndexSlot::catching_up`). When a search
+// brought the index up to date first, what was read is dropped. A cancelled catch-up is finished by the next one.
+// `between_parts` is a test seam, called with the lock let go.
+Status refresh_search_index(const Database& database, const std::optional<CancelFlag>& cancel = std::nullopt,
+                            const std::function<void()>& between_parts = {});
 
 // Gives the database a new, empty slot (searches see "warming" from now on) and answers it.
 std::shared_ptr<SearchIndexSlot> install_search_slot(Database& database);

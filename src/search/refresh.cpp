@@ -6,12 +6,28 @@
 
 #include "common/log.hpp"
 #include "config/config.hpp"
+#include "db/connection.hpp"
 #include "search/build.hpp"
 #include "search/lifecycle.hpp"
 #include "search/slot.hpp"
 #include "search/store_file.hpp"
+#include "search/sync.hpp"
 
 namespace qb {
+
+namespace {
+
+// The catch-up of the fold's swap, under the slot's lock: a batch larger than a locked sync should take on is
+// left to the next refresh, which reads it without the lock.
+Status catch_up_quickly(const Database& database, SearchIndex& index, const CancelFlag& cancel) {
+  auto lease = QB_TRY(database.lease());
+  auto transaction = QB_TRY(Transaction::begin(lease.connection()));
+  if (QB_TRY(changes_exceed(index, lease.connection(), locked_sync_limit))) return {};
+  QB_TRY(sync_search_index(index, lease.connection(), cancel));
+  return transaction.commit();
+}
+
+}  // namespace
 
 std::uint64_t fold_bound(std::uint64_t snapshot_documents, const FoldLimits& limits) {
   return std::min(snapshot_documents * limits.overlay_percent / 100, limits.overlay_cap);
@@ -93,7 +109,7 @@ Result<SearchRefresh::Folded> SearchRefresh::build_and_swap() {
   std::optional<SearchIndex> old;
   {
     auto guard = QB_TRY(database_.search_slot()->lock());
-    QB_TRY(sync_with_database(database_, fresh, cancel));
+    QB_TRY(catch_up_quickly(database_, fresh, cancel));
     old = std::move(guard.index());
     guard.index() = std::move(fresh);
   }
