@@ -80,12 +80,14 @@ Status run_command(const Cli& cli) {
           return {};
         } else if constexpr (std::is_same_v<T, Serve>) {
           // The warm-up loads (or rebuilds) the search store while the server already answers from SQLite.
-          // Its thread is joined after the server stops, as a blocking task would be.
+          // Once the server has stopped, the thread is asked to stop (a rebuild ends between batches of rows,
+          // before its save) and joined.
           std::jthread warmup;
           if (config.database.search_backend == SearchBackend::native) {
             install_search_slot(database);
-            warmup = std::jthread(
-                [database, path = default_search_index_path(config.database)] { run_search_warmup(database, path); });
+            warmup = std::jthread([database, path = default_search_index_path(config.database)](std::stop_token stop) {
+              run_search_warmup(database, path, std::move(stop));
+            });
           }
           return run_server(std::move(config), std::move(database));
         } else if constexpr (std::is_same_v<T, BuildSearchIndex>) {

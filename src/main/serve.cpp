@@ -169,7 +169,9 @@ asio::awaitable<Status> serve(Config config, Database db, ServeHooks hooks, asio
       executor, [db, blocking, stop = owned_tasks.stop_token()] { return wal_checkpoint_worker(db, blocking, stop); },
       log::api, "wal checkpoint worker");
   if (db.search_slot()) {
-    auto refresh = std::make_shared<SearchRefresh>(db, default_search_index_path(config.database), hooks.search_fold);
+    // The refresh's own stop ends a fold or a long catch-up between batches: shutdown never waits for a build.
+    auto refresh = std::make_shared<SearchRefresh>(db, default_search_index_path(config.database), hooks.search_fold,
+                                                   owned_tasks.stop_token());
     owned_tasks.spawn(
         executor,
         [refresh, blocking, stop = owned_tasks.stop_token()] {

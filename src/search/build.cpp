@@ -21,6 +21,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t progress_every = 100'000;
+// Rows between two looks at the stop request: a few milliseconds of work.
+constexpr std::uint64_t stop_check_every = 4096;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -96,8 +98,10 @@ Result<Document> document_from_row(const Statement& row, std::vector<std::string
   return d;
 }
 
-Result<SearchIndex> build_snapshot(Connection& connection) {
+Result<SearchIndex> build_snapshot(Connection& connection, std::stop_token stop) {
   const auto started = Clock::now();
+  const auto stopped = [&stop] { return stop.stop_requested(); };
+  const auto stop_error = [] { return Error(std::string(build_stopped_message)); };
   Snapshot s;
   auto tracking = QB_TRY(read_tracking_state(connection));
   s.identity = std::move(tracking.identity);
@@ -118,6 +122,7 @@ Result<SearchIndex> build_snapshot(Connection& connection) {
       s.live.add(d.id);
       if (d.category_id < foreign_category_id) s.categories[d.category_id].add(d.id);
       s.documents.push_back(std::move(d));
+      if (s.documents.size() % stop_check_every == 0 && stopped()) return stop_error();
       if (s.documents.size() % progress_every == 0) {
         QB_INFO(log::search, "Native search summaries loaded", {"documents", s.documents.size()},
                 {"elapsed_seconds", seconds_since(started)});
@@ -132,7 +137,8 @@ Result<SearchIndex> build_snapshot(Connection& connection) {
     QB_TRY(connection.execute(
         "CREATE VIRTUAL TABLE IF NOT EXISTS temp.native_source_vocab USING fts5vocab(main, torrent_fts, instance)"));
     auto rows = QB_TRY(connection.prepare("SELECT term, doc FROM temp.native_source_vocab"));
-    while (QB_TRY(rows.step())) {
+    for (std::uint64_t row = 1; QB_TRY(rows.step()); ++row) {
+      if (row % stop_check_every == 0 && stopped()) return stop_error();
       std::string_view term = QB_TRY(rows.get_text(0));
       std::int64_t doc_value = QB_TRY(rows.get_int64(1));
       if (doc_value < 0 || doc_value > std::numeric_limits<std::uint32_t>::max()) {
@@ -157,7 +163,9 @@ Result<SearchIndex> build_snapshot(Connection& connection) {
     }
   }
 
-  for (const auto& entry : s.terms) {
+  for (std::size_t t = 0; t < s.terms.size(); ++t) {
+    const auto& entry = s.terms[t];
+    if (t % stop_check_every == 0 && stopped()) return stop_error();
     for (std::size_t chars = 1; chars <= 2; ++chars) {
       if (chars == 2 && char_count(entry.term) < 2) break;
       std::string_view prefix = first_chars(entry.term, chars);
@@ -169,6 +177,7 @@ Result<SearchIndex> build_snapshot(Connection& connection) {
 
   const auto n = static_cast<std::uint32_t>(s.documents.size());
   for (std::size_t k = 0; k < sort_order_count; ++k) {
+    if (stopped()) return stop_error();
     auto& order = s.sort_orders[k];
     order.resize(n);
     for (std::uint32_t p = 0; p < n; ++p) order[p] = p;
@@ -177,6 +186,7 @@ Result<SearchIndex> build_snapshot(Connection& connection) {
               [&](std::uint32_t a, std::uint32_t b) { return compare_documents(docs[a], docs[b], k) < 0; });
     QB_INFO(log::search, "Native search order built", {"sort", k}, {"elapsed_seconds", seconds_since(started)});
   }
+  if (stopped()) return stop_error();
   return finish_index(std::move(s));
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,10 @@ inline constexpr std::string_view document_columns =
     "       first_seen_at, updated_at, seeders, leechers";
 
 // Builds the whole store from `torrents`, the full-text vocabulary of `torrent_fts` and the tracking state,
-// inside the read transaction the caller holds on `connection`.
-Result<SearchIndex> build_snapshot(Connection& connection);
+// inside the read transaction the caller holds on `connection`. A stop request ends it between batches of
+// rows and between its steps, with `build_stopped_message`.
+Result<SearchIndex> build_snapshot(Connection& connection, std::stop_token stop = {});
+
+inline constexpr std::string_view build_stopped_message = "Native search build stopped";
 
 }  // namespace qb

@@ -171,6 +171,9 @@ struct SearchIndex {
   // alone instead of skipping the other categories' documents. Not part of the memory estimate either.
   std::array<std::vector<std::uint32_t>, sort_order_count> category_orders;
   std::array<std::uint32_t, category_count + 2> category_starts{};
+  // Set while a large batch of changes is applied in parts, the slot's lock let go between them: until the last
+  // part, the index answers no search.
+  bool catching_up = false;
 };
 
 inline constexpr std::uint32_t no_position = 0xFFFFFFFF;

@@ -32,6 +32,8 @@ constexpr int backup_pages_per_step = 8192;
 constexpr int backup_report_every = 262144;
 constexpr auto backup_pause = std::chrono::milliseconds(10);
 constexpr std::size_t prefetch_buffer = 8388608;
+// Changes applied under one hold of the slot's lock: tens of milliseconds on a large store.
+constexpr std::size_t changes_per_part = 1024;
 
 Result<std::filesystem::path> resolve_canonical(const std::filesystem::path& path) {
   std::error_code ec;
@@ -67,7 +69,7 @@ Status backup_into(Connection& scratch, Connection& source) {
 
 Result<SearchIndex> build_from_scratch(const std::filesystem::path& database_path, Connection& source,
                                        std::uint32_t cache_size_mib, const std::filesystem::path& snapshot,
-                                       const std::optional<std::filesystem::path>& output) {
+                                       const std::optional<std::filesystem::path>& output, std::stop_token stop) {
   QB_TRY(check_search_output_path(database_path, snapshot));
   {
     UniqueFd fd(::open(snapshot.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
@@ -95,7 +97,7 @@ Result<SearchIndex> build_from_scratch(const std::filesystem::path& database_pat
     }
   }
   if (output) QB_TRY(check_search_output_path(snapshot, *output));
-  return build_snapshot(*scratch);
+  return build_snapshot(*scratch, std::move(stop));
 }
 
 }  // namespace
@@ -136,29 +138,32 @@ Status check_search_output_path(const std::filesystem::path& database_path, cons
 Result<SearchIndex> copy_scratch_snapshot(const std::filesystem::path& database_path, Connection& source,
                                           std::uint32_t cache_size_mib,
                                           const std::optional<std::filesystem::path>& snapshot,
-                                          const std::optional<std::filesystem::path>& output) {
-  if (!snapshot) return build_snapshot(source);
-  return build_from_scratch(database_path, source, cache_size_mib, *snapshot, output);
+                                          const std::optional<std::filesystem::path>& output, std::stop_token stop) {
+  if (!snapshot) return build_snapshot(source, std::move(stop));
+  return build_from_scratch(database_path, source, cache_size_mib, *snapshot, output, std::move(stop));
 }
 
 Result<SearchIndex> build_unsaved_search_index(const Database& database, const std::filesystem::path& output,
-                                               const std::optional<std::filesystem::path>& snapshot) {
+                                               const std::optional<std::filesystem::path>& snapshot,
+                                               std::stop_token stop) {
   QB_TRY(check_search_output_path(database.path(), output));
   auto lease = QB_TRY(database.lease());
   Connection& connection = lease.connection();
-  QB_TRY(ensure_change_tracking(connection));
+  QB_TRY(ensure_change_tracking(connection, stop));
   auto transaction = QB_TRY(Transaction::begin(connection));
   QB_TRY(pin_read_snapshot(connection));
   SearchIndex index =
-      QB_TRY(copy_scratch_snapshot(database.path(), connection, database.cache_size_mib(), snapshot, output));
+      QB_TRY(copy_scratch_snapshot(database.path(), connection, database.cache_size_mib(), snapshot, output, stop));
   QB_TRY(transaction.commit());
   return index;
 }
 
 Result<BuiltSearchIndex> build_and_save_search_index(const Database& database, const std::filesystem::path& output,
-                                                     const std::optional<std::filesystem::path>& snapshot) {
+                                                     const std::optional<std::filesystem::path>& snapshot,
+                                                     std::stop_token stop) {
   const auto started = Clock::now();
-  SearchIndex index = QB_TRY(build_unsaved_search_index(database, output, snapshot));
+  SearchIndex index = QB_TRY(build_unsaved_search_index(database, output, snapshot, stop));
+  if (stop.stop_requested()) return Error(std::string(build_stopped_message));
   const std::uint64_t size = QB_TRY(save_snapshot(index, output));
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   // Now the index stands for the file, as one loaded from it would.
@@ -168,30 +173,50 @@ Result<BuiltSearchIndex> build_and_save_search_index(const Database& database, c
 }
 
 Result<IndexReport> build_search_index(const Database& database, const std::filesystem::path& output,
-                                       const std::optional<std::filesystem::path>& snapshot) {
-  auto built = QB_TRY(build_and_save_search_index(database, output, snapshot));
+                                       const std::optional<std::filesystem::path>& snapshot, std::stop_token stop) {
+  auto built = QB_TRY(build_and_save_search_index(database, output, snapshot, std::move(stop)));
   return built.report;
 }
 
-Status sync_with_database(const Database& database, SearchIndex& index) {
+Status sync_with_database(const Database& database, SearchIndex& index, const std::optional<CancelFlag>& cancel) {
   auto lease = QB_TRY(database.lease());
   auto transaction = QB_TRY(Transaction::begin(lease.connection()));
-  QB_TRY(sync_search_index(index, lease.connection(), std::nullopt));
+  QB_TRY(sync_search_index(index, lease.connection(), cancel));
   return transaction.commit();
 }
 
-Result<SearchIndex> load_search_index(const Database& database, const std::filesystem::path& path) {
+Result<SearchIndex> load_search_index(const Database& database, const std::filesystem::path& path,
+                                      const std::optional<CancelFlag>& cancel) {
   SearchIndex index = QB_TRY(load_snapshot(path));
-  QB_TRY(sync_with_database(database, index));
+  QB_TRY(sync_with_database(database, index, cancel));
   return index;
 }
 
-Status refresh_search_index(const Database& database) {
+Status refresh_search_index(const Database& database, const std::optional<CancelFlag>& cancel,
+                            const std::function<void()>& between_parts) {
   const auto& slot = database.search_slot();
   if (!slot) return {};
-  auto guard = QB_TRY(slot->lock());
-  if (!guard.index()) return {};
-  return sync_with_database(database, *guard.index());
+  std::optional<SyncStart> start;
+  {
+    auto guard = QB_TRY(slot->lock());
+    if (!guard.index()) return {};
+    start = sync_start(*guard.index());
+  }
+  auto lease = QB_TRY(database.lease());
+  auto transaction = QB_TRY(Transaction::begin(lease.connection()));
+  auto pending = QB_TRY(read_pending_sync(std::move(*start), lease.connection(), cancel));
+  // In parts, letting the lock go between them: searches meanwhile answer from SQLite instead of waiting.
+  while (true) {
+    {
+      auto guard = QB_TRY(slot->lock());
+      if (!guard.index()) break;
+      if (apply_pending_part(*guard.index(), pending, changes_per_part) != ApplyProgress::partial) break;
+    }
+    if (cancel && cancel->cancelled()) return Error("search cancelled");
+    slot->let_waiters_in();
+    if (between_parts) between_parts();
+  }
+  return transaction.commit();
 }
 
 std::shared_ptr<SearchIndexSlot> install_search_slot(Database& database) {
@@ -200,18 +225,25 @@ std::shared_ptr<SearchIndexSlot> install_search_slot(Database& database) {
   return slot;
 }
 
-void run_search_warmup(const Database& database, const std::filesystem::path& path) {
+void run_search_warmup(const Database& database, const std::filesystem::path& path, std::stop_token stop) {
   const auto& slot = database.search_slot();
   if (!slot) return;
+  const CancelFlag cancel(stop);
+  const auto stopped = [&stop] {
+    if (stop.stop_requested()) QB_INFO(log::db, "Native search warm-up stopped");
+    return stop.stop_requested();
+  };
   // A save killed before its rename leaves its temporary file behind; nothing of this process saves yet.
   for (const auto& removed : remove_leftover_temporaries(path)) {
     QB_INFO(log::db, "Native search leftover temporary file removed", {"path", display_path(removed)});
   }
-  auto loaded = load_search_index(database, path);
+  auto loaded = load_search_index(database, path, cancel);
   if (!loaded) {
+    if (stopped()) return;
     QB_WARN(log::db, "Native search cache unusable; rebuilding in background", {"error", loaded.error().message()});
-    auto built = build_search_index(database, path, std::nullopt);
-    if (built) loaded = load_search_index(database, path);
+    auto built = build_search_index(database, path, std::nullopt, stop);
+    if (built) loaded = load_search_index(database, path, cancel);
+    if (stopped()) return;
     if (!built || !loaded) {
       const Error& error = !built ? built.error() : loaded.error();
       QB_ERROR(log::db, "Native search unavailable; serving from SQLite", {"error", error.message()});

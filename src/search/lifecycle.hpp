@@ -2,10 +2,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <stop_token>
 
 #include "common/result.hpp"
 #include "db/database.hpp"
+#include "db/query_interrupt.hpp"
 #include "search/index.hpp"
 #include "search/status.hpp"
 
@@ -29,7 +32,8 @@ Status set_bulk_read_pragmas(Connection& connection, std::uint32_t cache_size_mi
 Result<SearchIndex> copy_scratch_snapshot(const std::filesystem::path& database_path, Connection& source,
                                           std::uint32_t cache_size_mib,
                                           const std::optional<std::filesystem::path>& snapshot,
-                                          const std::optional<std::filesystem::path>& output);
+                                          const std::optional<std::filesystem::path>& output,
+                                          std::stop_token stop = {});
 
 struct BuiltSearchIndex {
   SearchIndex index;  // its `index_bytes` is the size of the file written
@@ -37,34 +41,46 @@ struct BuiltSearchIndex {
 };
 
 // The build of build-search-index without its save: tracking, then the index built inside one read transaction.
-// The output path is checked, not written.
+// The output path is checked, not written. A stop request ends it between batches of rows with
+// `build_stopped_message`.
 Result<SearchIndex> build_unsaved_search_index(const Database& database, const std::filesystem::path& output,
-                                               const std::optional<std::filesystem::path>& snapshot);
+                                               const std::optional<std::filesystem::path>& snapshot,
+                                               std::stop_token stop = {});
 
 // The body of build-search-index: tracking, build inside one read transaction, save; answers the index with
-// its report.
+// its report. A stop request ends the build between batches of rows, or before the save: the store file is
+// left as it was.
 Result<BuiltSearchIndex> build_and_save_search_index(const Database& database, const std::filesystem::path& output,
-                                                     const std::optional<std::filesystem::path>& snapshot);
+                                                     const std::optional<std::filesystem::path>& snapshot,
+                                                     std::stop_token stop = {});
 
 // build_and_save_search_index's report alone.
 Result<IndexReport> build_search_index(const Database& database, const std::filesystem::path& output,
-                                       const std::optional<std::filesystem::path>& snapshot);
+                                       const std::optional<std::filesystem::path>& snapshot, std::stop_token stop = {});
 
 // Brings the index up to the database's current revision, on a connection and read transaction of its own.
-Status sync_with_database(const Database& database, SearchIndex& index);
+Status sync_with_database(const Database& database, SearchIndex& index,
+                          const std::optional<CancelFlag>& cancel = std::nullopt);
 
 // Loads the store file and brings it up to the database's current revision.
-Result<SearchIndex> load_search_index(const Database& database, const std::filesystem::path& path);
+Result<SearchIndex> load_search_index(const Database& database, const std::filesystem::path& path,
+                                      const std::optional<CancelFlag>& cancel = std::nullopt);
 
-// Brings the index in the database's slot up to date; nothing without a slot or an index.
-Status refresh_search_index(const Database& database);
+// Brings the index in the database's slot up to date; nothing without a slot or an index. The changes are read
+// without the slot's lock and applied in parts, the lock let go between them, so that a large batch does not hold
+// up the searches: until the last part they answer from SQLite (`SearchIndexSlot::catching_up`). When a search
+// brought the index up to date first, what was read is dropped. A cancelled catch-up is finished by the next one.
+// `between_parts` is a test seam, called with the lock let go.
+Status refresh_search_index(const Database& database, const std::optional<CancelFlag>& cancel = std::nullopt,
+                            const std::function<void()>& between_parts = {});
 
 // Gives the database a new, empty slot (searches see "warming" from now on) and answers it.
 std::shared_ptr<SearchIndexSlot> install_search_slot(Database& database);
 
 // The warm-up's blocking body: load the store file, else rebuild it and load again, and put the index into
-// the database's slot; logs "Native search ready", or the WARN and ERROR events of an unusable cache.
-void run_search_warmup(const Database& database, const std::filesystem::path& path);
+// the database's slot; logs "Native search ready", or the WARN and ERROR events of an unusable cache. A stop
+// request ends its catch-up or rebuild early and leaves the slot empty.
+void run_search_warmup(const Database& database, const std::filesystem::path& path, std::stop_token stop = {});
 
 // Reads the file once from start to end so that a following build finds its pages in the page cache.
 Status prefetch_source(const std::filesystem::path& path);

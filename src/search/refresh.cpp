@@ -6,25 +6,46 @@
 
 #include "common/log.hpp"
 #include "config/config.hpp"
+#include "db/connection.hpp"
+#include "search/build.hpp"
 #include "search/lifecycle.hpp"
 #include "search/slot.hpp"
 #include "search/store_file.hpp"
+#include "search/sync.hpp"
 
 namespace qb {
+
+namespace {
+
+// The catch-up of the fold's swap, under the slot's lock: a batch larger than a locked sync should take on is
+// left to the next refresh, which reads it without the lock.
+Status catch_up_quickly(const Database& database, SearchIndex& index, const CancelFlag& cancel) {
+  auto lease = QB_TRY(database.lease());
+  auto transaction = QB_TRY(Transaction::begin(lease.connection()));
+  if (QB_TRY(changes_exceed(index, lease.connection(), locked_sync_limit))) return {};
+  QB_TRY(sync_search_index(index, lease.connection(), cancel));
+  return transaction.commit();
+}
+
+}  // namespace
 
 std::uint64_t fold_bound(std::uint64_t snapshot_documents, const FoldLimits& limits) {
   return std::min(snapshot_documents * limits.overlay_percent / 100, limits.overlay_cap);
 }
 
-SearchRefresh::SearchRefresh(Database database, std::filesystem::path store_path, FoldLimits limits)
-    : database_(std::move(database)), store_path_(std::move(store_path)), limits_(limits) {}
+SearchRefresh::SearchRefresh(Database database, std::filesystem::path store_path, FoldLimits limits,
+                             std::stop_token stop)
+    : database_(std::move(database)), store_path_(std::move(store_path)), limits_(limits), stop_(std::move(stop)) {}
 
 bool SearchRefresh::spaced(TimePoint now) const { return !last_fold_ || now - *last_fold_ >= limits_.spacing; }
 
 Status SearchRefresh::run(TimePoint now) {
   const auto& slot = database_.search_slot();
-  if (!slot) return {};
-  QB_TRY(refresh_search_index(database_));
+  if (!slot || stop_.stop_requested()) return {};
+  if (auto refreshed = refresh_search_index(database_, CancelFlag(stop_)); !refreshed) {
+    if (stop_.stop_requested()) return {};
+    return refreshed;
+  }
   std::uint64_t overlay = 0;
   std::uint64_t documents = 0;
   {
@@ -42,6 +63,10 @@ void SearchRefresh::fold(TimePoint now, std::uint64_t overlay_before) {
   last_fold_ = now;
   const auto started = std::chrono::steady_clock::now();
   auto outcome = build_and_swap();
+  if (!outcome && stop_.stop_requested()) {
+    QB_INFO(log::db, "Native search fold stopped");
+    return;
+  }
   // The old index, or the fresh one that could not be used, was freed on this thread; without a trim the
   // allocator keeps most of its pages, and a server that folds every few minutes grows by a store each time.
   malloc_trim(0);
@@ -65,7 +90,8 @@ void SearchRefresh::fold(TimePoint now, std::uint64_t overlay_before) {
 }
 
 Result<SearchRefresh::Folded> SearchRefresh::build_and_swap() {
-  SearchIndex fresh = QB_TRY(build_unsaved_search_index(database_, store_path_, std::nullopt));
+  SearchIndex fresh = QB_TRY(build_unsaved_search_index(database_, store_path_, std::nullopt, stop_));
+  if (stop_.stop_requested()) return Error(std::string(build_stopped_message));
   Folded folded;
   // The file is only where the next start begins: a fresh index that could not be saved is as right as one
   // that was, and replaces the old one all the same. A failed save leaves the old file as it was.
@@ -77,12 +103,13 @@ Result<SearchRefresh::Folded> SearchRefresh::build_and_swap() {
   if (before_swap_) before_swap_();
   // Catch up with the changes written during the build before taking the lock, so that the swap itself only
   // applies the last few.
-  QB_TRY(sync_with_database(database_, fresh));
+  const CancelFlag cancel(stop_);
+  QB_TRY(sync_with_database(database_, fresh, cancel));
   folded.documents = fresh.base.documents.size();
   std::optional<SearchIndex> old;
   {
     auto guard = QB_TRY(database_.search_slot()->lock());
-    QB_TRY(sync_with_database(database_, fresh));
+    QB_TRY(catch_up_quickly(database_, fresh, cancel));
     old = std::move(guard.index());
     guard.index() = std::move(fresh);
   }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 
 #include "common/result.hpp"
 #include "db/database.hpp"
@@ -28,12 +29,13 @@ std::uint64_t fold_bound(std::uint64_t snapshot_documents, const FoldLimits& lim
 // the database (the build of build-search-index, on its own read transaction, saved over the store file) while
 // searches go on with the old one, then swaps it in under the slot's lock. A fold that fails keeps the old index
 // with its overlay; one whose save alone fails swaps the fresh index in all the same. Either failure is logged,
-// shown as the slot's fold error and tried again once `spacing` has passed. Runs one cycle at a time.
+// shown as the slot's fold error and tried again once `spacing` has passed. Runs one cycle at a time. A stop
+// request (the server shutting down) ends a catch-up or a fold between batches, the old index and file kept.
 class SearchRefresh {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
 
-  SearchRefresh(Database database, std::filesystem::path store_path, FoldLimits limits = {});
+  SearchRefresh(Database database, std::filesystem::path store_path, FoldLimits limits = {}, std::stop_token stop = {});
 
   // One cycle at `now` (blocking). Fails only when bringing the index up to date fails; a fold logs its own
   // outcome.
@@ -55,6 +57,7 @@ class SearchRefresh {
   Database database_;
   std::filesystem::path store_path_;
   FoldLimits limits_;
+  std::stop_token stop_;
   std::function<void()> before_swap_;
   std::optional<TimePoint> last_fold_;
   bool unsaved_ = false;  // the index in the slot was never written to the store file

@@ -11,17 +11,19 @@ namespace qb {
 namespace {
 
 // The store's answer, or none when SQLite is to answer instead (no slot, still warming, behind the
-// transaction, or a query the store declines).
+// transaction, more changes to catch up with than a search may sync, or a query the store declines).
 Result<std::optional<std::vector<TorrentSummary>>> ask_store(const Database& database, Connection& connection,
                                                              std::string_view query,
                                                              std::optional<std::string_view> category,
                                                              const SearchRequest& request) {
   using Answer = std::optional<std::vector<TorrentSummary>>;
   const auto& slot = database.search_slot();
-  if (!slot) return Answer();
+  if (!slot || slot->catching_up()) return Answer();
   auto guard = QB_TRY(slot->lock());
   if (!guard.index()) return Answer();
   SearchIndex& index = *guard.index();
+  // A large batch of changes is the refresh's to read, without the lock; the answers are the same.
+  if (QB_TRY(changes_exceed(index, connection, locked_sync_limit))) return Answer();
   if (!QB_TRY(sync_search_index(index, connection, request.cancel))) return Answer();
   std::optional<std::string_view> sort;
   if (request.sort) sort = *request.sort;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -25,7 +26,9 @@ class SearchIndexSlot {
     Guard& operator=(const Guard&) = delete;
     Guard& operator=(Guard&&) = delete;
     ~Guard() {
-      if (slot_ != nullptr && std::uncaught_exceptions() > exceptions_) slot_->poisoned_ = true;
+      if (slot_ == nullptr) return;
+      if (std::uncaught_exceptions() > exceptions_) slot_->poisoned_ = true;
+      slot_->catching_up_.store(slot_->index_ && slot_->index_->catching_up, std::memory_order_release);
     }
 
     std::optional<SearchIndex>& index() const { return slot_->index_; }
@@ -36,7 +39,12 @@ class SearchIndexSlot {
 
    private:
     friend class SearchIndexSlot;
-    explicit Guard(SearchIndexSlot& slot) : slot_(&slot), lock_(slot.mutex_), exceptions_(std::uncaught_exceptions()) {}
+    explicit Guard(SearchIndexSlot& slot)
+        : slot_(&slot), lock_(slot.mutex_, std::defer_lock), exceptions_(std::uncaught_exceptions()) {
+      slot.waiting_.fetch_add(1, std::memory_order_relaxed);
+      lock_.lock();
+      slot.waiting_.fetch_sub(1, std::memory_order_release);
+    }
     SearchIndexSlot* slot_;
     std::unique_lock<std::mutex> lock_;
     int exceptions_;
@@ -48,11 +56,21 @@ class SearchIndexSlot {
   Guard lock_ignoring_poison() { return Guard(*this); }
   bool poisoned() const;
 
+  // Whether the index in the slot, when the lock was last let go, was taking a large batch of changes in parts
+  // and answered no search: a search reads it without the lock and goes to SQLite at once.
+  bool catching_up() const { return catching_up_.load(std::memory_order_acquire); }
+
+  // Returns once every thread that was waiting for the lock has had it. A job that holds the lock in many short
+  // parts calls it between them: taking the lock again at once could keep a waiter out until the job ends.
+  void let_waiters_in() const;
+
  private:
   mutable std::mutex mutex_;
   std::optional<SearchIndex> index_;
   std::optional<std::string> fold_error_;
   bool poisoned_ = false;  // written and read under mutex_
+  std::atomic<int> waiting_ = 0;
+  std::atomic<bool> catching_up_ = false;  // written under mutex_, read without it
 };
 
 inline constexpr std::string_view lock_poisoned_message = "Native search index lock poisoned";

@@ -1,5 +1,7 @@
 #include "search/sync.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -23,12 +25,6 @@ void remove_overlay_posting(std::map<std::string, Bitmap, std::less<>>& map, std
   it->second.remove(id);
   if (it->second.empty()) map.erase(it);
 }
-
-struct PendingChange {
-  std::uint32_t id = 0;
-  std::optional<Document> document;
-  std::optional<std::vector<std::string>> terms;
-};
 
 void add_overlay_posting(std::map<std::string, Bitmap, std::less<>>& map, std::string_view key, std::uint32_t id) {
   auto it = map.find(key);
@@ -161,16 +157,26 @@ Status reset_tokenizer(Connection& connection) {
   return {};
 }
 
-Result<bool> sync_search_index(SearchIndex& index, Connection& connection, const std::optional<CancelFlag>& cancel) {
+SyncStart sync_start(const SearchIndex& index) {
+  return SyncStart{index.base.identity, index.base.revision, index.current_revision, index.base.sources,
+                   index.catching_up};
+}
+
+Result<PendingSync> read_pending_sync(SyncStart start, Connection& connection,
+                                      const std::optional<CancelFlag>& cancel) {
   auto tracking = QB_TRY(read_tracking_state(connection));
-  if (!tracking.identity || !index.base.identity || *tracking.identity != *index.base.identity) {
+  if (!tracking.identity || !start.identity || *tracking.identity != *start.identity) {
     return Error("Native search cache belongs to another or untracked database; rebuild it");
   }
   const std::int64_t r = tracking.revision;
-  const std::int64_t c = index.current_revision;
-  if (r < index.base.revision) return Error("Native search cache is ahead of the source database; rebuild it");
-  if (r < c) return false;
-  if (r == c) return true;
+  const std::int64_t c = start.current_revision;
+  if (r < start.base_revision) return Error("Native search cache is ahead of the source database; rebuild it");
+  PendingSync pending;
+  pending.start_sources = start.sources.size();
+  pending.start = std::move(start);
+  pending.revision = r;
+  pending.ahead = r < c;
+  if (r <= c) return pending;
 
   std::vector<std::pair<std::int64_t, std::int64_t>> rows;
   {
@@ -180,9 +186,8 @@ Result<bool> sync_search_index(SearchIndex& index, Connection& connection, const
     changes.bind_int64(1, c).bind_int64(2, r);
     while (QB_TRY(changes.step())) rows.emplace_back(QB_TRY(changes.get_int64(0)), QB_TRY(changes.get_int64(1)));
   }
-  std::vector<std::string> sources = index.base.sources;
-  std::vector<PendingChange> pending;
-  pending.reserve(rows.size());
+  std::vector<std::string>& sources = pending.start.sources;
+  pending.changes.reserve(rows.size());
   {
     auto document = QB_TRY(connection.prepare(fmt::format("SELECT {} FROM torrents WHERE id=?1", document_columns)));
     for (const auto& [torrent_id, text_revision] : rows) {
@@ -197,16 +202,62 @@ Result<bool> sync_search_index(SearchIndex& index, Connection& connection, const
       if (QB_TRY(document.step())) change.document = QB_TRY(document_from_row(document, sources));
       document.reset();
       if (change.document && text_revision > c) change.terms.emplace();
-      pending.push_back(std::move(change));
+      pending.changes.push_back(std::move(change));
     }
   }
-  QB_TRY(tokenize_changes(connection, pending, cancel));
-  index.base.sources = std::move(sources);
-  for (auto& change : pending) apply_change(index, change);
-  index.current_revision = r;
-  QB_DEBUG(log::search, "Native search synchronized", {"revision", r},
+  QB_TRY(tokenize_changes(connection, pending.changes, cancel));
+  return pending;
+}
+
+ApplyProgress apply_pending_part(SearchIndex& index, PendingSync& pending, std::size_t count) {
+  const SyncStart& start = pending.start;
+  if (index.base.identity != start.identity || index.base.revision != start.base_revision ||
+      index.current_revision != start.current_revision) {
+    return ApplyProgress::moved;
+  }
+  if (pending.applied == 0) {
+    if (index.catching_up != start.catching_up || index.base.sources.size() != pending.start_sources ||
+        !std::equal(index.base.sources.begin(), index.base.sources.end(), start.sources.begin())) {
+      return ApplyProgress::moved;
+    }
+    if (!index.catching_up && (pending.ahead || pending.revision == index.current_revision)) {
+      return ApplyProgress::done;
+    }
+    index.base.sources = std::move(pending.start.sources);
+  } else if (!index.catching_up) {
+    return ApplyProgress::moved;
+  }
+  const std::size_t end = pending.applied + std::min(count, pending.changes.size() - pending.applied);
+  for (; pending.applied < end; ++pending.applied) apply_change(index, pending.changes[pending.applied]);
+  index.catching_up = pending.applied < pending.changes.size();
+  if (index.catching_up) return ApplyProgress::partial;
+  index.current_revision = pending.revision;
+  QB_DEBUG(log::search, "Native search synchronized", {"revision", pending.revision},
            {"overlay_documents", index.overlay.overlay_documents.size()});
+  return ApplyProgress::done;
+}
+
+Result<bool> sync_search_index(SearchIndex& index, Connection& connection, const std::optional<CancelFlag>& cancel) {
+  // Halfway through a batch applied in parts, the index stands for no revision yet.
+  if (index.catching_up) return false;
+  auto pending = QB_TRY(read_pending_sync(sync_start(index), connection, cancel));
+  if (pending.ahead) return false;
+  apply_pending_part(index, pending, SIZE_MAX);
   return true;
+}
+
+Result<bool> changes_exceed(const SearchIndex& index, Connection& connection, std::uint64_t limit) {
+  auto tracking = QB_TRY(read_tracking_state(connection));
+  if (!tracking.identity || !index.base.identity || *tracking.identity != *index.base.identity) return false;
+  const std::int64_t c = index.current_revision;
+  // Every change row holds its own revision, so there are at most r - c of them.
+  if (tracking.revision <= c || static_cast<std::uint64_t>(tracking.revision - c) <= limit) return false;
+  auto count = QB_TRY(connection.prepare_cached(
+      "SELECT count(*) FROM (SELECT 1 FROM native_search_changes WHERE revision > ?1 AND revision <= ?2 LIMIT ?3)"));
+  const auto past_limit = static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX - 1)) + 1;
+  count.bind_int64(1, c).bind_int64(2, tracking.revision).bind_int64(3, past_limit);
+  if (!QB_TRY(count.step())) return Error("query returned no rows");
+  return static_cast<std::uint64_t>(count.column_int64(0)) > limit;
 }
 
 }  // namespace qb

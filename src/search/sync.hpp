@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,7 +16,61 @@ class Connection;
 
 // Folds the change rows newer than the index's revision into its overlay, inside the caller's read
 // transaction. true: the index answers for the transaction's revision; false: it already holds newer
-// changes than the transaction sees (unchanged). On an error the index is unchanged.
+// changes than the transaction sees, or is halfway through applying a batch in parts (unchanged). On an error
+// the index is unchanged.
 Result<bool> sync_search_index(SearchIndex& index, Connection& connection, const std::optional<CancelFlag>& cancel);
+
+// The most change rows a search syncs under the slot's lock, well under a second of reading, tokenizing and
+// applying on a large store. A search that finds more waiting answers from SQLite; the refresh reads them
+// without the lock and applies them in parts.
+inline constexpr std::uint64_t locked_sync_limit = 2048;
+
+// Whether more than `limit` change rows lie between the index's revision and the revision the caller's read
+// transaction sees. False when the index cannot be brought up to date at all: the sync reports why.
+Result<bool> changes_exceed(const SearchIndex& index, Connection& connection, std::uint64_t limit);
+
+// A sync in two steps, so that its reading, the slow part, can run while others use the index: copy what the
+// reading needs of the index, read every change without the index, then apply them under the index's lock.
+
+// What the reading needs of the index.
+struct SyncStart {
+  std::optional<std::string> identity;
+  std::int64_t base_revision = 0;
+  std::int64_t current_revision = 0;
+  std::vector<std::string> sources;
+  bool catching_up = false;  // a batch was left half applied: reading again from the same revision finishes it
+};
+SyncStart sync_start(const SearchIndex& index);
+
+// One change row as read, before anything is applied: the current document (none when the row is gone) and,
+// when its text changed, its distinct terms in ascending order.
+struct PendingChange {
+  std::uint32_t id = 0;
+  std::optional<Document> document;
+  std::optional<std::vector<std::string>> terms;
+};
+
+// Every change between a start and the transaction's revision, read and not yet applied.
+struct PendingSync {
+  SyncStart start;  // its sources grown by the names the changes brought
+  std::size_t start_sources = 0;
+  std::int64_t revision = 0;  // the transaction's
+  bool ahead = false;         // the index holds newer changes than the transaction sees: nothing to apply
+  std::vector<PendingChange> changes;
+  std::size_t applied = 0;
+};
+
+// The reading of a sync, inside the caller's read transaction; fails as sync_search_index does.
+Result<PendingSync> read_pending_sync(SyncStart start, Connection& connection, const std::optional<CancelFlag>& cancel);
+
+enum class ApplyProgress {
+  moved,    // the index was brought up to date or replaced since the reading started: nothing applied
+  partial,  // more parts to apply; meanwhile the index is `catching_up`
+  done,     // the index answers for the revision read
+};
+
+// Applies the next `count` changes read (all of them with SIZE_MAX); the caller holds the index's lock for each
+// part and may let it go between parts. Cannot fail.
+ApplyProgress apply_pending_part(SearchIndex& index, PendingSync& pending, std::size_t count);
 
 }  // namespace qb

@@ -7,6 +7,7 @@
 
 #include "common/log.hpp"
 #include "db/connection.hpp"
+#include "search/build.hpp"
 #include "search/detail/tracking.hpp"
 
 namespace qb {
@@ -76,11 +77,13 @@ std::string random_hex_identity() {
   return fmt::format("{:016x}{:016x}", generator(), generator());
 }
 
-Status ensure_change_tracking(Connection& connection) {
+Status ensure_change_tracking(Connection& connection, std::stop_token stop) {
   // Every build calls this, and a write lock would make it wait for (or fail behind) any long writer although
   // tracking, once made, never goes away: read first.
   while (true) {
     if (QB_TRY(tracking_complete(connection))) return {};
+    // A shutdown does not wait for the writer: at most one busy timeout.
+    if (stop.stop_requested()) return Error(std::string(build_stopped_message));
     auto begun = connection.execute("BEGIN IMMEDIATE");
     if (begun) break;
     if ((connection.extended_error_code() & 0xff) != SQLITE_BUSY) return begun;

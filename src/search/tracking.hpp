@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "common/result.hpp"
@@ -18,8 +19,9 @@ struct TrackingState {
 
 // Creates the change-tracking tables, index and triggers on `torrents` when missing and the state row with
 // a fresh random identity, in one "BEGIN IMMEDIATE" transaction. Called outside any transaction. Takes no write
-// lock when everything already exists; when it must, it waits for other writers however long they write.
-Status ensure_change_tracking(Connection& connection);
+// lock when everything already exists; when it must, it waits for other writers however long they write, unless
+// a stop is requested.
+Status ensure_change_tracking(Connection& connection, std::stop_token stop = {});
 
 // Reads the tracking state inside whatever transaction the caller holds.
 Result<TrackingState> read_tracking_state(Connection& connection);

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "search/build.hpp"
 #include "search/detail/index.hpp"
 #include "search/search_torrents.hpp"
 #include "search/slot.hpp"
@@ -16,6 +17,10 @@ using testing::Row;
 
 class Lifecycle : public testing::StoreTest {
  protected:
+  static std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
   std::filesystem::path db_path() const { return dir_ / "qb.db"; }
   std::string output_error(const std::filesystem::path& output) {
     auto status = check_search_output_path(db_path(), output);
@@ -151,6 +156,77 @@ TEST_F(Lifecycle, WarmUpRemovesOnlyTheTemporaryFilesOfKilledSaves) {
   for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(dir_ / name)) << name;
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / (".native-search-" + std::string(32, 'a') + ".tmp")));
   EXPECT_TRUE(std::filesystem::is_symlink(dir_ / (".native-search-" + std::string(32, 'b') + ".tmp")));
+}
+
+// Stops the caller's work once a statement holding `after` has run and then one holding `at` starts (at once for
+// an empty `at`).
+class StopAt {
+ public:
+  StopAt(Database& db, std::string after, std::string at) : db_(db) {
+    if (at.empty()) stop_.request_stop();
+    db.set_statement_fault([this, after = std::move(after), at = std::move(at)](std::string_view sql) {
+      if (sql.find(after) != std::string_view::npos) seen_after_ = true;
+      if (seen_after_ && !at.empty() && sql.find(at) != std::string_view::npos) stop_.request_stop();
+      return std::optional<int>();
+    });
+  }
+  ~StopAt() { db_.set_statement_fault(nullptr); }
+  std::stop_token token() const { return stop_.get_token(); }
+
+ private:
+  Database& db_;
+  std::stop_source stop_;
+  bool seen_after_ = false;
+};
+
+TEST_F(Lifecycle, AStoppedBuildSavesNothing) {
+  insert_range(1, 5000);
+  const auto store = dir_ / "store.search";
+  ASSERT_TRUE(build_search_index(*db_, store, std::nullopt));
+  const std::string before = read_file(store);
+  insert_range(5001, 5100);
+  const struct {
+    const char* when;
+    std::string after, at;
+  } cases[] = {
+      {"before it starts", "", ""},
+      {"while it reads the torrents", "", "FROM torrents ORDER BY id"},
+      {"while it reads the vocabulary", "", "SELECT term, doc FROM temp.native_source_vocab"},
+      {"before the save", "SELECT term, doc FROM temp.native_source_vocab", "COMMIT"},
+  };
+  for (const auto& c : cases) {
+    StopAt stop(*db_, c.after, c.at);
+    auto built = build_and_save_search_index(*db_, store, std::nullopt, stop.token());
+    ASSERT_FALSE(built) << c.when;
+    EXPECT_EQ(built.error().message(), build_stopped_message) << c.when;
+    EXPECT_EQ(read_file(store), before) << c.when;
+    EXPECT_EQ(temporary_files(), std::vector<std::string>{}) << c.when;
+  }
+}
+
+TEST_F(Lifecycle, AStoppedWarmUpLeavesTheSlotEmptyAndTheFileAsItWas) {
+  insert_range(1, 100);
+  const auto store = dir_ / "store.search";
+  install_search_slot(*db_);
+  {
+    // No file yet: the rebuild is stopped while it reads the vocabulary.
+    StopAt stop(*db_, "", "SELECT term, doc FROM temp.native_source_vocab");
+    run_search_warmup(*db_, store, stop.token());
+  }
+  EXPECT_EQ(search_index_status(db_->search_slot()).state, "warming");
+  EXPECT_FALSE(std::filesystem::exists(store));
+  EXPECT_EQ(temporary_files(), std::vector<std::string>{});
+
+  // A file to catch up with: the catch-up is stopped while it reads the changed rows.
+  ASSERT_TRUE(build_search_index(*db_, store, std::nullopt));
+  const std::string before = read_file(store);
+  exec("UPDATE torrents SET seeders = seeders + 1");
+  {
+    StopAt stop(*db_, "", "FROM torrents WHERE id=?1");
+    run_search_warmup(*db_, store, stop.token());
+  }
+  EXPECT_EQ(search_index_status(db_->search_slot()).state, "warming");
+  EXPECT_EQ(read_file(store), before);
 }
 
 TEST_F(Lifecycle, AnExceptionWhileLockedPoisonsTheSlot) {

@@ -6,6 +6,8 @@
 #include <sqlite3.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "db/keyword_search.hpp"
 #include "search/lifecycle.hpp"
@@ -123,9 +125,7 @@ TEST_F(Refresh, FoldsPastTheBoundAndNoSoonerThanTheSpacing) {
   EXPECT_EQ(file_revision(), database_revision());
   EXPECT_EQ(names("tul 9", "music"), (std::vector<std::string>{"tulip 9"}));
   // Nothing of the saves is left beside the store.
-  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
-    EXPECT_EQ(entry.path().filename().string().find(".native-search-"), std::string::npos) << entry.path();
-  }
+  EXPECT_EQ(temporary_files(), std::vector<std::string>{});
 }
 
 // A fold that cannot build keeps serving the old store with its overlay; the status names the failure until a
@@ -216,9 +216,7 @@ TEST_F(Refresh, AFoldWhoseSaveFailsServesTheFreshStoreAndKeepsTheOldFileWhole) {
     expect_store_answers_as_sqlite();
     EXPECT_EQ(std::filesystem::file_size(store()), old_size);
     EXPECT_EQ(file_revision(), 0);
-    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
-      EXPECT_EQ(entry.path().filename().string().find(".native-search-"), std::string::npos) << entry.path();
-    }
+    EXPECT_EQ(temporary_files(), std::vector<std::string>{});
 
     insert({++id, "tulip new", "video", "", 99});
     run(refresh, t0 + 9min);
@@ -271,6 +269,30 @@ TEST_F(Refresh, ChangesWrittenDuringTheBuildReachTheSwappedIndex) {
   EXPECT_EQ(names("tulip"), (std::vector<std::string>{"tulip late", "tulip 2", "tulip 1", "tulip 20"}));
 }
 
+TEST_F(Refresh, AStopDuringAFoldKeepsTheOldIndexAndTheStoreFile) {
+  std::stop_source stop;
+  SearchRefresh refresh(*db_, store(), FoldLimits{}, stop.get_token());
+  exec("UPDATE torrents SET seeders = seeders + 100 WHERE id IN (1, 2, 3)");
+  // The shutdown comes while the fold reads the full-text vocabulary.
+  db_->set_statement_fault([&](std::string_view sql) -> std::optional<int> {
+    if (sql.find("native_source_vocab") != std::string_view::npos) stop.request_stop();
+    return std::nullopt;
+  });
+  run(refresh, t0);
+  db_->set_statement_fault(nullptr);
+  EXPECT_EQ(state(), "ready");
+  EXPECT_EQ(overlay(), 3u);
+  EXPECT_EQ(file_revision(), 0);
+  EXPECT_EQ(temporary_files(), std::vector<std::string>{});
+  EXPECT_EQ(names("tulip"), (std::vector<std::string>{"tulip 3", "tulip 2", "tulip 1", "tulip 20"}));
+
+  // Stopped for good: later cycles neither catch up nor fold.
+  exec("UPDATE torrents SET seeders = seeders + 100 WHERE id = 4");
+  run(refresh, t0 + 20min);
+  EXPECT_EQ(overlay(), 3u);
+  EXPECT_EQ(file_revision(), 0);
+}
+
 TEST_F(Refresh, DoesNothingWhileTheSlotIsEmptyOrAbsent) {
   SearchRefresh refresh(*db_, store());
   exec("UPDATE torrents SET seeders = 0");
@@ -281,6 +303,122 @@ TEST_F(Refresh, DoesNothingWhileTheSlotIsEmptyOrAbsent) {
   db_->set_search_slot(nullptr);
   run(refresh, t0);
   EXPECT_EQ(file_revision(), 0);
+}
+
+// Three thousand torrents "tulip <id>", then one batch changing more of them than a search syncs itself: 2500 new
+// seeder counts and 100 renames.
+class LargeBatch : public testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    insert_range(1, 3000);
+    auto built = build_search_index(*db_, store(), std::nullopt);
+    ASSERT_TRUE(built) << built.error().report();
+    install_search_slot(*db_);
+    run_search_warmup(*db_, store());
+    ASSERT_EQ(search_index_status(db_->search_slot()).state, "ready");
+    exec(
+        "BEGIN; UPDATE torrents SET seeders = 10000 - id WHERE id <= 2500;"
+        " UPDATE torrents SET name = 'rose ' || id WHERE id > 2900; COMMIT;");
+  }
+
+  std::filesystem::path store() const { return dir_ / "qb.db.search"; }
+  SearchIndexSlot& slot() { return *db_->search_slot(); }
+  std::pair<std::int64_t, std::uint64_t> revision_and_overlay() {
+    auto status = search_index_status(db_->search_slot());
+    EXPECT_TRUE(status.counters);
+    return status.counters ? std::pair{status.counters->revision, status.counters->overlay_documents}
+                           : std::pair<std::int64_t, std::uint64_t>{};
+  }
+
+  struct Query {
+    std::string text;
+    std::string sort;
+  };
+  const std::vector<Query> queries_ = {{"tulip", "seeders"}, {"rose", "name"}, {"tul 29", "size"}};
+
+  std::vector<std::string> names(const Result<std::vector<TorrentSummary>>& found) {
+    EXPECT_TRUE(found) << found.error().report();
+    std::vector<std::string> out;
+    if (found) {
+      for (const auto& hit : *found) out.push_back(hit.name);
+    }
+    return out;
+  }
+  std::vector<std::string> search(const Query& q) {
+    return names(search_torrents(*db_, q.text, std::nullopt, SearchRequest{5, 0, q.sort, CancelFlag()}));
+  }
+  std::vector<std::string> keyword(const Query& q) {
+    auto lease = db_->lease();
+    EXPECT_TRUE(lease);
+    auto transaction = Transaction::begin(**lease);
+    return names(keyword_search(**lease, q.text, std::nullopt, 5, 0, q.sort, std::nullopt));
+  }
+  void expect_keyword_answers(const char* when) {
+    for (const auto& q : queries_) EXPECT_EQ(search(q), keyword(q)) << when << ": " << q.text;
+  }
+  // The store's own answers: the keyword search fails while they are asked.
+  void expect_store_answers() {
+    std::vector<std::vector<std::string>> expected;
+    for (const auto& q : queries_) expected.push_back(keyword(q));
+    db_->set_statement_fault([](std::string_view sql) -> std::optional<int> {
+      if (sql.find("MATCH") != std::string_view::npos) return SQLITE_IOERR;
+      return std::nullopt;
+    });
+    for (std::size_t i = 0; i < queries_.size(); ++i) EXPECT_EQ(search(queries_[i]), expected[i]) << queries_[i].text;
+    db_->set_statement_fault(nullptr);
+  }
+};
+
+TEST_F(LargeBatch, SearchesAnswerFromSqliteWhileTheRefreshCatchesUp) {
+  ASSERT_EQ(keyword(queries_[0]), (std::vector<std::string>{"tulip 1", "tulip 2", "tulip 3", "tulip 4", "tulip 5"}));
+  // The searches leave the batch to the refresh: the index stays where it was.
+  expect_keyword_answers("before the refresh");
+  EXPECT_EQ(revision_and_overlay(), (std::pair<std::int64_t, std::uint64_t>{0, 0}));
+
+  int parts = 0;
+  auto refreshed = refresh_search_index(*db_, std::nullopt, [&] {
+    ++parts;
+    EXPECT_TRUE(slot().catching_up());
+    if (parts > 1) return;
+    // With the lock held elsewhere, as while a part is applied, searches are still answered.
+    std::promise<void> held;
+    std::promise<void> release;
+    bool released_by_watchdog = false;
+    std::thread holder([&] {
+      auto guard = slot().lock_ignoring_poison();
+      held.set_value();
+      released_by_watchdog = release.get_future().wait_for(60s) == std::future_status::timeout;
+    });
+    held.get_future().wait();
+    expect_keyword_answers("while catching up");
+    release.set_value();
+    holder.join();
+    EXPECT_FALSE(released_by_watchdog) << "a search waited for the slot's lock";
+  });
+  ASSERT_TRUE(refreshed) << refreshed.error().report();
+  EXPECT_GE(parts, 1);
+  EXPECT_FALSE(slot().catching_up());
+  EXPECT_EQ(revision_and_overlay(), (std::pair<std::int64_t, std::uint64_t>{2600, 2600}));
+  expect_store_answers();
+}
+
+TEST_F(LargeBatch, ACatchUpStoppedHalfwayIsFinishedByTheNextRefresh) {
+  CancelFlag stop;
+  auto stopped = refresh_search_index(*db_, stop, [&] { stop.cancel(); });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "search cancelled");
+  EXPECT_TRUE(slot().catching_up());
+  expect_keyword_answers("half applied");
+
+  // Changes written meanwhile join the rest.
+  exec("UPDATE torrents SET name = 'rose late' WHERE id = 3000");
+  exec("DELETE FROM torrents WHERE id = 1");
+  auto finished = refresh_search_index(*db_);
+  ASSERT_TRUE(finished) << finished.error().report();
+  EXPECT_FALSE(slot().catching_up());
+  EXPECT_EQ(revision_and_overlay(), (std::pair<std::int64_t, std::uint64_t>{2602, 2600}));
+  expect_store_answers();
 }
 
 }  // namespace

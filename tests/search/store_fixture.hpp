@@ -1,5 +1,9 @@
 #pragma once
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -43,6 +47,26 @@ class StoreTest : public DatabaseTest {
     stmt->bind_int64(9, r.seeders).bind_int64(10, r.leechers);
     auto run = stmt->run();
     ASSERT_TRUE(run) << run.error().report();
+  }
+
+  // Torrents `first` to `last` named "<name> <id>" in one statement, the seeders counting 0 to 6 over the ids.
+  void insert_range(std::int64_t first, std::int64_t last, std::string_view name = "tulip") {
+    exec(fmt::format(
+        "WITH RECURSIVE n(i) AS (SELECT {0} UNION ALL SELECT i + 1 FROM n WHERE i < {1}) "
+        "INSERT INTO torrents(id, info_hash, name, total_size, file_count, category, source, paths, first_seen_at,"
+        " updated_at, seeders, leechers) SELECT i, CAST(printf('%020d', i) AS BLOB), '{2} ' || i, 100, 1, 'video',"
+        " 'dht', '', '2023-05-01T10:00:00+00:00', '2024-01-01T00:00:00Z', i % 7, 0 FROM n",
+        first, last, name));
+  }
+
+  // The files a save leaves beside its store only when it is cut off.
+  std::vector<std::string> temporary_files() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.find(".native-search-") != std::string::npos) names.push_back(name);
+    }
+    return names;
   }
 
   void track() {

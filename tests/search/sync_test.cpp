@@ -186,6 +186,51 @@ TEST_F(Sync, AnOlderReaderGetsFalseAndTheIndexStaysAsItWas) {
   EXPECT_EQ(index.current_revision, 2);
 }
 
+TEST_F(Sync, AReadingIsDroppedWhenTheIndexMovedOnMeanwhile) {
+  insert({1, "one"});
+  insert({2, "two"});
+  auto index = build();
+  exec("UPDATE torrents SET seeders = 5 WHERE id = 1");
+  std::optional<PendingSync> pending;
+  {
+    auto lease = db_->lease();
+    ASSERT_TRUE(lease);
+    auto reading = Transaction::begin(**lease);
+    auto read = read_pending_sync(sync_start(index), **lease, std::nullopt);
+    ASSERT_TRUE(read) << read.error().report();
+    pending.emplace(std::move(*read));
+  }
+  // A search brings the index further first, with a source name the reading has not seen.
+  insert({3, "three", "video", "", 0, "2024-01-01T00:00:00Z", "manual"});
+  EXPECT_TRUE(synced(index));
+  EXPECT_EQ(apply_pending_part(index, *pending, SIZE_MAX), ApplyProgress::moved);
+  EXPECT_EQ(index.current_revision, 4);
+  EXPECT_EQ(index.base.sources, (std::vector<std::string>{"dht", "manual"}));
+  EXPECT_EQ(index.overlay.overlay_documents.size(), 2u);
+}
+
+TEST_F(Sync, ChangesPastALimitAreCountedByRowNotByRevision) {
+  for (std::int64_t id = 1; id <= 5; ++id) insert({id, fmt::format("row {}", id)});
+  auto index = build();
+  auto exceeds = [&](std::uint64_t limit) {
+    auto lease = db_->lease();
+    EXPECT_TRUE(lease);
+    auto reading = Transaction::begin(**lease);
+    auto result = changes_exceed(index, **lease, limit);
+    EXPECT_TRUE(result) << result.error().report();
+    return result && *result;
+  };
+  EXPECT_FALSE(exceeds(0));
+  for (int i = 0; i < 10; ++i) exec("UPDATE torrents SET seeders = seeders + 1 WHERE id = 1");
+  EXPECT_TRUE(exceeds(0));
+  EXPECT_FALSE(exceeds(1));  // ten revisions, one row
+  exec("UPDATE torrents SET seeders = 9 WHERE id IN (2, 3)");
+  EXPECT_TRUE(exceeds(2));
+  EXPECT_FALSE(exceeds(3));
+  EXPECT_TRUE(synced(index));
+  EXPECT_FALSE(exceeds(0));
+}
+
 TEST_F(Sync, ForeignOrUntrackedOrNewerCachesAreErrors) {
   insert({1, "one"});
   auto index = build();

@@ -101,6 +101,26 @@ TEST_F(Tracking, MissingTrackingWaitsForAWriterPastTheBusyTimeout) {
   EXPECT_EQ(change_row(1), "(1, 1, 0)");
 }
 
+// ... unless the server is shutting down: then the wait ends with the busy timeout under way.
+TEST_F(Tracking, AStopEndsTheWaitForAWriter) {
+  insert({1, "one"});
+  std::stop_source stop;
+  std::unique_ptr<Connection> held;
+  int waits = 0;
+  auto connection = watched([&](int) {
+    stop.request_stop();
+    // Were the stop ignored, the writer finishes at the next wait and the tracking gets made.
+    if (++waits > 1) (void)held->execute("COMMIT");
+    return false;
+  });
+  held = writer();
+  auto status = ensure_change_tracking(*connection, stop.get_token());
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(), build_stopped_message);
+  EXPECT_EQ(waits, 1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM sqlite_master WHERE name = 'native_search_state'"), 0);
+}
+
 TEST_F(Tracking, TriggersRecordEachChangeAndItsTextRevision) {
   track();
   insert({7, "seven"});
