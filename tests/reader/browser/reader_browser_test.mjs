@@ -599,7 +599,8 @@ async function protocol(s, remote) {
         if (label) await frame.selectOption("#toc", { label });
         const chapter = await until(`${name}: "${needle}" (${mode})`, async () => {
           for (const f of tab.page.frames()) {
-            if (f.parentFrame() !== frame) continue;
+            // A frame being made has no address yet.
+            if (f.parentFrame() !== frame || f.url() === "") continue;
             if (!/^(blob|about):/.test(f.url())) return { left: f.url() };
             if (await f.evaluate((n) => document.body?.textContent.includes(n), needle)) return f;
           }
