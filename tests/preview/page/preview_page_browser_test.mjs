@@ -310,7 +310,8 @@ await scenario("external stream link, playlist and refresh at expiry", async (pa
   const mark = standIn.requests.length;
   await page.click(`.file-row:has-text("Music/track 2.wav")`);
   await page.waitForSelector("#links:not([hidden])", { timeout: WAIT_MS });
-  equal(await page.inputValue("#viz-select"), "off", "the stored preset");
+  // The presets fill the selector once the visualizer's module has loaded, which may come after the links.
+  await until("the stored preset", async () => (await page.inputValue("#viz-select")) === "off");
   equal(await page.isHidden("#viz-canvas"), true, "no canvas with the preset off");
   equal(requestsSince(mark, (r) => r.path.endsWith("butterchurn.min.js")).length, 0, "no renderer loaded");
   const posts = requestsSince(mark, (r) => r.path === "/preview/api/external-stream");
