@@ -137,15 +137,16 @@ TEST(Compression, SizeThresholdVaryAndHeaders) {
   EXPECT_EQ(missing.message.body(), std::string(1000, 'x'));
 }
 
-// A body copied from bytes that live as long as the process is compressed once: every reply reuses that result.
-TEST(Compression, StaticBodiesAreCompressedOnce) {
+// An embedded file's reply holds no copy of it: plain, its body is the file's own bytes; compressed, the gzip form
+// made once and shared by every reply.
+TEST(Compression, StaticBodiesAreSentFromWhereTheyLie) {
   static const std::string file = [] {
     std::string text;
     for (int i = 0; i < 2000; ++i) text += "export const line" + std::to_string(i) + " = " + std::to_string(i) + ";\n";
     return text;
   }();
   auto reply = [](std::string_view type) {
-    Response r = make_response(http::status::ok, type, file);
+    Response r = make_response(http::status::ok, type, "");
     r.static_body = file;
     return r;
   };
@@ -157,12 +158,18 @@ TEST(Compression, StaticBodiesAreCompressedOnce) {
   for (int i = 0; i < 3; ++i) {
     Response zipped = compress_response(gzip_client, reply("text/javascript; charset=utf-8"));
     EXPECT_EQ(zipped.message[http::field::content_encoding], "gzip");
-    EXPECT_EQ(zipped.message.body(), made);
+    EXPECT_EQ(zipped.body().data(), made.data());
+    EXPECT_EQ(zipped.body().size(), made.size());
+    EXPECT_EQ(zipped.message.body(), "");
     EXPECT_TRUE(zipped.message.chunked());
   }
   // The rules still decide first: not for a client without gzip, nor for a kind that is not compressed.
-  EXPECT_EQ(compress_response(request_accepting({}), reply("text/javascript")).message.body(), file);
-  EXPECT_EQ(compress_response(gzip_client, reply("font/woff2")).message.body(), file);
+  for (auto [request, type] : {std::pair{request_accepting({}), "text/javascript"}, {gzip_client, "font/woff2"}}) {
+    Response plain = compress_response(request, reply(type));
+    EXPECT_EQ(plain.body().data(), file.data()) << type;
+    EXPECT_EQ(plain.body().size(), file.size()) << type;
+    EXPECT_EQ(plain.message.body(), "") << type;
+  }
 }
 
 }  // namespace

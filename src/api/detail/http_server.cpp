@@ -429,20 +429,40 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
     const bool head = request.method() == http::verb::head;
     boost::system::error_code ec;
     if (!response.stream) {
-      if (never_has_content(message.result())) {
+      const bool content = !never_has_content(message.result());
+      if (!content) {
         message.erase(http::field::content_length);
       } else {
         if (message.chunked() && request.version() < 11) message.chunked(false);
-        if (!message.chunked()) message.prepare_payload();
+        if (!message.chunked()) message.content_length(response.body().size());
       }
       transport_.expires_after(limits_.write_timeout);
-      if (head) {
+      if (head || !content || !response.static_body) {
         http::response_serializer<http::string_body> serializer(message);
-        co_await http::async_write_header(transport_.stream(), serializer,
-                                          asio::redirect_error(asio::use_awaitable, ec));
-      } else {
-        co_await http::async_write(transport_.stream(), message, asio::redirect_error(asio::use_awaitable, ec));
+        if (head) {
+          co_await http::async_write_header(transport_.stream(), serializer,
+                                            asio::redirect_error(asio::use_awaitable, ec));
+        } else {
+          co_await http::async_write(transport_.stream(), serializer, asio::redirect_error(asio::use_awaitable, ec));
+        }
+        co_return !ec;
       }
+      // An embedded file goes out from the executable's bytes (or the gzip form kept for them), never copied.
+      http::response<http::empty_body> head_only(std::move(message.base()));
+      const bool chunked = head_only.chunked();
+      http::response_serializer<http::empty_body> serializer(head_only);
+      co_await http::async_write_header(transport_.stream(), serializer, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return false;
+      auto bytes = asio::buffer(response.static_body->data(), response.static_body->size());
+      if (!chunked) {
+        co_await asio::async_write(transport_.stream(), bytes, asio::redirect_error(asio::use_awaitable, ec));
+      } else if (bytes.size() > 0) {
+        co_await asio::async_write(transport_.stream(), http::make_chunk(bytes),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (!ec && chunked)
+        co_await asio::async_write(transport_.stream(), http::make_chunk_last(),
+                                   asio::redirect_error(asio::use_awaitable, ec));
       co_return !ec;
     }
 
