@@ -162,6 +162,44 @@ TEST(HttpServer, KeepAliveAndBodies) {
   EXPECT_TRUE(client.closed_by_server());
 }
 
+TEST(HttpServer, ChunkFramingIsBounded) {
+  // Each refusal comes while the client still owes the rest: the server neither waits for a line's end nor keeps
+  // taking in framing that carries no body.
+  ConnectionLimits limits;
+  limits.body_limit = 64;
+  Harness harness(echo_body(), limits);
+  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string long_framing;
+  for (int i = 0; i < 8; ++i) long_framing += "1;" + std::string(3000, 'e') + "\r\nx\r\n";
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::string answer;
+  } cases[] = {
+      {"an extension past the line bound", head + "1;" + std::string(5000, 'e'), "error: chunk line too long"},
+      {"a size padded past the line bound", head + std::string(5000, '0'), "error: chunk line too long"},
+      {"a trailer section past the line bound", head + "5\r\nhello\r\n0\r\nX-T: " + std::string(5000, 't'),
+       "error: chunk line too long"},
+      {"framing past its allowance, each line short", head + long_framing, "error: length limit exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestClient client(harness.port());
+    client.write_raw(c.sent);
+    auto reply = client.read_reply();
+    EXPECT_EQ(reply.body(), c.answer);
+    EXPECT_EQ(header(reply, "connection"), "close");
+    EXPECT_TRUE(client.closed_by_server());
+  }
+
+  // Short padding and extensions are sound framing; the next request on the connection is served too.
+  TestClient client(harness.port());
+  client.write_raw(head + "0005;name=\"value\"\r\nhello\r\n0000\r\nX-Trailer: t\r\n\r\n" +
+                   "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nnext");
+  EXPECT_EQ(client.read_reply().body(), "body: hello");
+  EXPECT_EQ(client.read_reply().body(), "body: next");
+}
+
 TEST(HttpServer, StreamedBodies) {
   struct Case {
     std::optional<std::string> length;

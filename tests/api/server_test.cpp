@@ -518,7 +518,7 @@ TEST_F(ServerTest, GraceExpiresWhileARequestIsStillBeingRead) {
   {
     TestServer server([](Config&, ServeHooks& hooks) { hooks.shutdown_grace = 200ms; });
     TestClient busy(server.port());
-    busy.write_raw("POST /api/v1/search HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+    busy.write_raw("POST /api/v1/ingest HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
     ASSERT_TRUE(busy.wait_until_server_read_all());  // the server is reading the body
     auto status = server.stop();
     out = ::testing::internal::GetCapturedStdout();

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -51,6 +52,9 @@ constexpr std::string_view server_target = "http::server";
 // often the shortage is logged.
 constexpr std::size_t idle_closed_per_shortage = 32;
 constexpr auto descriptor_warning_interval = std::chrono::minutes(1);
+// How much a request body read asks of the socket at a time.
+constexpr std::size_t body_read_size = 16 * 1024;
+constexpr std::string_view length_limit_text = "length limit exceeded";
 
 // Replies that never carry content; a Content-Length on them is forbidden, or for a 304 would describe the content
 // of the 200 reply (RFC 9110 8.6).
@@ -66,6 +70,9 @@ enum class ClientSign { gone, sending, quiet, cancelled };
 // A client's TCP socket, with a deadline on each operation.
 class TcpTransport {
  public:
+  // Deadlines apply, so a closing connection may wait a little for the rest of a request it did not read.
+  static constexpr bool has_clock = true;
+
   explicit TcpTransport(tcp::socket socket) : stream_(std::move(socket)) {}
 
   beast::tcp_stream& stream() { return stream_; }
@@ -80,6 +87,11 @@ class TcpTransport {
   void shutdown() {
     boost::system::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+  }
+  // Sends the end of our stream after what was written, and goes on reading.
+  void shutdown_send() {
+    boost::system::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
   }
   void close() {
     boost::system::error_code ec;
@@ -117,6 +129,8 @@ class TcpTransport {
 // cannot tell a client that went away: the client counts as present until a read or write says otherwise.
 class TestStreamTransport {
  public:
+  static constexpr bool has_clock = false;
+
   explicit TestStreamTransport(beast::test::stream& stream) : stream_(stream), watch_(stream.get_executor()) {}
 
   beast::test::stream& stream() { return stream_; }
@@ -126,6 +140,7 @@ class TestStreamTransport {
   // A test stream cannot cancel a read but by closing; the connection ends after a cancelled read anyway.
   void cancel() { stream_.close(); }
   void shutdown() {}
+  void shutdown_send() {}
   void close() {
     stream_.close();
     wake();
@@ -217,6 +232,7 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
     while (!closed_) {
       if (!co_await serve_one()) break;
     }
+    if (linger_ && !closed_) co_await linger();
     transport_.shutdown();
     transport_.close();
   }
@@ -313,9 +329,12 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
       }
       co_return false;
     }
-    // A body left unread, cut off or refused leaves no known start for a next request.
-    bool keep_alive = request->message.keep_alive() && (body_ == Body::none || body_ == Body::complete) && !stopping_;
+    // A body left unread, cut off or refused leaves no known start for a next request. Most routes never read
+    // one: the connection then ends after the reply, without taking in what the client still sends.
+    const bool body_left = body_ != Body::none && body_ != Body::complete;
+    bool keep_alive = request->message.keep_alive() && !body_left && !stopping_;
     if (!co_await write_response(request->message, std::move(*outcome->response), keep_alive)) co_return false;
+    if (body_left) linger_ = true;
     co_return keep_alive;
   }
 
@@ -361,38 +380,75 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
         if (self->body_ == Body::reading) self->transport_.cancel();
       });
     });
-    boost::system::error_code ec;
+    std::optional<std::string> error;
     auto expect = request.message.find(http::field::expect);
     if (expect != request.message.end() && beast::iequals(expect->value(), "100-continue")) {
       transport_.expires_after(limits_.write_timeout);
       static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+      boost::system::error_code ec;
       co_await asio::async_write(transport_.stream(), asio::buffer(go_on.data(), go_on.size()),
                                  asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) error = ec.message();
     }
     auto declared = parser_->content_length();
-    if (!ec && declared && *declared > limits_.body_limit) {
-      ec = http::error::body_limit;  // the route's stack refuses such a request before it gets here
-    } else if (!ec && !request.abandon->abandoned()) {
+    if (!error && declared && *declared > limits_.body_limit) {
+      error = length_limit_text;  // the route's stack refuses such a request before it gets here
+    } else if (!error && request.abandon->abandoned()) {
+      error = boost::system::error_code(asio::error::operation_aborted).message();
+    } else if (!error) {
       parser_->body_limit(limits_.body_limit);
       if (request.body_read_timed) {
         transport_.expires_never();  // the route's timeout abandons the request, which cancels this read
       } else {
         transport_.expires_after(limits_.body_timeout);
       }
-      co_await http::async_read(transport_.stream(), buffer_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
-    } else if (!ec) {
-      ec = asio::error::operation_aborted;
+      error = co_await read_framed_body();
     }
-    if (!ec) {
+    if (!error) {
       request.message.body() = std::move(parser_->get().body());
       body_ = Body::complete;
     } else {
       // A stalled body also ends here: the route's timeout cancelled the read, or the stream closed the socket
       // when its own deadline passed.
-      request.body_error = ec == http::error::body_limit ? std::string("length limit exceeded") : ec.message();
+      request.body_error = std::move(error);
       body_ = Body::failed;
     }
     if (body_waiter_) body_waiter_->cancel();
+  }
+
+  // Reads the rest of the body through the parser; none, or why it failed. Every byte taken counts: a chunked
+  // body's size lines, extensions and trailers may add no more than `framing_allowance` to the body limit, and
+  // a line still without its end (or the trailer section) may hold no more than `chunk_line_limit` bytes, so
+  // that no framing can grow the buffer or keep the read going past the limits.
+  asio::awaitable<std::optional<std::string>> read_framed_body() {
+    const std::uint64_t widest = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t most = limits_.body_limit > widest - limits_.framing_allowance
+                                   ? widest
+                                   : limits_.body_limit + limits_.framing_allowance;
+    std::uint64_t taken = 0;
+    boost::system::error_code ec;
+    parser_->eager(true);
+    while (true) {
+      if (buffer_.size() > 0) {
+        std::size_t used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        taken += used;
+        if (ec == http::error::need_more) ec = {};
+        if (ec == http::error::body_limit || taken > most) co_return std::string(length_limit_text);
+        if (ec) co_return ec.message();
+        if (parser_->is_done()) co_return std::nullopt;
+        // The parser takes body bytes as they come, so what it leaves is a line not yet ended.
+        if (buffer_.size() > limits_.chunk_line_limit) co_return std::string("chunk line too long");
+      }
+      std::size_t n = co_await transport_.stream().async_read_some(buffer_.prepare(body_read_size),
+                                                                   asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::eof) {
+        parser_->put_eof(ec);
+        co_return (ec ? ec : http::error::partial_message).message();
+      }
+      if (ec) co_return ec.message();
+      buffer_.commit(n);
+    }
   }
 
   // Runs the handler while watching for the client to go away (end of stream or reset). None: it went away.
@@ -584,6 +640,27 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
                       std::memory_order_relaxed);
   }
 
+  // Ends a connection whose client may still be sending bytes that were not read. Closing with unread bytes
+  // makes the kernel reset the connection, which can destroy the reply before the client has read it: send
+  // the end of our stream after the reply, then take in and drop what still comes, within a small bound of
+  // bytes and time, before closing (RFC 9112 section 9.6).
+  asio::awaitable<void> linger() {
+    if constexpr (Transport::has_clock) {
+      transport_.shutdown_send();
+      transport_.expires_after(limits_.linger_timeout);
+      std::array<char, 4096> scratch;
+      std::uint64_t left = limits_.linger_bytes;
+      boost::system::error_code ec;
+      while (left > 0 && !closed_) {
+        std::size_t n = co_await transport_.stream().async_read_some(
+            asio::buffer(scratch.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, scratch.size()))),
+            asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        left -= n;
+      }
+    }
+  }
+
   // A long body to a slow reader: the deadline restarts whenever some bytes went out, so only a client that
   // stops reading for the whole stall limit is cut off.
   asio::awaitable<void> write_with_progress(asio::const_buffer data, boost::system::error_code& ec) {
@@ -596,6 +673,7 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
     }
   }
 
+  // A refusal of a request whose framing is not known: the connection ends after it.
   asio::awaitable<void> write_plain(http::status status, unsigned version) {
     http::response<http::empty_body> response{status, version};
     response.keep_alive(false);
@@ -603,6 +681,7 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
     boost::system::error_code ec;
     transport_.expires_after(limits_.write_timeout);
     co_await http::async_write(transport_.stream(), response, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) linger_ = true;
   }
 
   Transport transport_;
@@ -620,6 +699,7 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
   bool idle_ = false;
   bool stopping_ = false;
   bool closed_ = false;
+  bool linger_ = false;  // the client may still be sending: see linger()
   bool watching_ = false;
 };
 

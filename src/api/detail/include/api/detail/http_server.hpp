@@ -27,6 +27,15 @@ struct ConnectionLimits {
   std::chrono::steady_clock::duration body_stall_timeout = std::chrono::seconds(60);
   std::uint32_t header_limit = 16 * 1024;
   std::uint64_t body_limit = 65536;
+  // A chunked body's size line with its extensions, or its trailer section, like a header line: past this the
+  // read ends with "chunk line too long".
+  std::uint32_t chunk_line_limit = 4 * 1024;
+  // What a chunked body's framing (size lines, extensions, trailers) may add to the body limit.
+  std::uint64_t framing_allowance = 16 * 1024;
+  // A connection that ends with bytes of its client unread waits this long, and takes in at most this much more,
+  // so that its reply is not lost to a reset (see Connection::linger).
+  std::chrono::steady_clock::duration linger_timeout = std::chrono::seconds(2);
+  std::uint64_t linger_bytes = 64 * 1024;
 };
 
 class ConnectionRegistry;
