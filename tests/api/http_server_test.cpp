@@ -131,9 +131,88 @@ TEST(HttpServer, ClientGoingAwayAbandonsTheRequest) {
   TestClient client(harness.port());
   client.write_raw("GET /api/v1/search?q=slow HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_EQ(started.get_future().wait_for(5s), std::future_status::ready);
-  client.close();
+  client.reset();
   EXPECT_EQ(abandoned.get_future().wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(harness.stop());
+}
+
+// Opened by the test thread; a handler waiting on it also ends when its request is abandoned.
+class Gate {
+ public:
+  void open() { opened_ = true; }
+  // Waits until the gate opens (true) or `request` is abandoned (false).
+  asio::awaitable<bool> pass(const Request& request) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!opened_) {
+      if (request.abandon->abandoned()) co_return false;
+      timer.expires_after(5ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return true;
+  }
+
+ private:
+  std::atomic<bool> opened_ = false;
+};
+
+// A body whose pieces come once the gate opens; cancelled, it fails.
+class GatedPieces final : public BodyStream {
+ public:
+  GatedPieces(Gate& gate, RequestPtr request) : gate_(gate), request_(std::move(request)) {}
+  asio::awaitable<Result<std::string>> next() override {
+    const bool passed = co_await gate_.pass(*request_);
+    if (!passed || cancelled_) co_return Error("cancelled");
+    co_return std::exchange(piece_, std::string());
+  }
+  void cancel() override {
+    cancelled_ = true;
+    request_->abandon->abandon();
+  }
+
+ private:
+  Gate& gate_;
+  RequestPtr request_;
+  std::string piece_ = std::string(5000, 's');
+  bool cancelled_ = false;
+};
+
+TEST(HttpServer, HalfClosedClientGetsItsReply) {
+  // The client ends its sending half right after its request, as `nc -N` does, and reads. Only a reset or a
+  // failed write means it left: each shape of handler answers, also when the end of the client's stream reached
+  // the server while the answer was still being made.
+  struct Case {
+    const char* target;
+    std::string body;
+  } cases[] = {
+      {"/now", "at once"},
+      {"/later", "after the end of the client's stream"},
+      {"/stream", std::string(5000, 's')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Gate gate;
+    Handler handler = [&gate](RequestPtr request) -> asio::awaitable<Response> {
+      if (request->path == "/now") co_return text_response(http::status::ok, "at once");
+      if (request->path == "/stream") {
+        Response r = make_response(http::status::ok, "application/octet-stream", "");
+        r.stream = std::make_shared<GatedPieces>(gate, request);
+        co_return r;
+      }
+      const bool passed = co_await gate.pass(*request);
+      co_return text_response(http::status::ok, passed ? "after the end of the client's stream" : "abandoned");
+    };
+    Harness harness(handler);
+    TestClient client(harness.port());
+    client.write_raw(std::string("GET ") + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    client.half_close();
+    ASSERT_TRUE(client.wait_until_server_saw_end());
+    gate.open();
+    auto reply = client.read_reply();
+    EXPECT_EQ(reply.result(), http::status::ok);
+    EXPECT_EQ(reply.body(), c.body);
+    EXPECT_TRUE(client.closed_by_server());
+    EXPECT_TRUE(harness.stop());
+  }
 }
 
 TEST(HttpServer, KeepAliveAndBodies) {

@@ -63,9 +63,10 @@ bool never_has_content(http::status status) {
          http::to_status_class(status) == http::status_class::informational;
 }
 
-// What a connection learns from its client while it waits: gone (closed or reset), sending more bytes, quiet (woken
-// for nothing), or the wait was cancelled.
-enum class ClientSign { gone, sending, quiet, cancelled };
+// What a connection learns from its client while it waits: gone (reset), sending more bytes, done sending (the end
+// of its stream, which may be only its sending half: it may still read the reply), quiet (woken for nothing), or
+// the wait was cancelled.
+enum class ClientSign { gone, sending, ended, quiet, cancelled };
 
 // A client's TCP socket, with a deadline on each operation.
 class TcpTransport {
@@ -98,8 +99,8 @@ class TcpTransport {
     stream_.socket().close(ec);
   }
 
-  // Waits until the idle socket becomes readable and tells whether the client closed it, sends more bytes, or
-  // woke us for nothing. wake() ends the wait.
+  // Waits until the idle socket becomes readable and tells whether the client reset it, ended its stream, sends
+  // more bytes, or woke us for nothing. wake() ends the wait.
   asio::awaitable<ClientSign> watch_client() {
     boost::system::error_code ec;
     co_await stream_.socket().async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
@@ -112,12 +113,14 @@ class TcpTransport {
     stream_.socket().cancel(ignored);
   }
 
-  // Looks at the socket without waiting or consuming: bytes waiting, nothing yet, or the client closed it.
+  // Looks at the socket without waiting or consuming: bytes waiting, nothing yet, the end of the client's stream,
+  // or a reset.
   ClientSign peek() {
     char probe;
     ssize_t n = ::recv(stream_.socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0) return ClientSign::sending;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return ClientSign::quiet;
+    if (n == 0) return ClientSign::ended;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return ClientSign::quiet;
     return ClientSign::gone;
   }
 
@@ -451,9 +454,10 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
     }
   }
 
-  // Runs the handler while watching for the client to go away (end of stream or reset). None: it went away.
-  // While the body is still to be read its bytes are expected, and after a following request has arrived
-  // the client cannot be watched: in both cases it is assumed present.
+  // Runs the handler while watching for the client to go away (a reset). None: it went away. The end of the
+  // client's stream is no sign of leaving: a client may close its sending half after its request and still read
+  // the reply, which a failed write reports otherwise. While the body is still to be read its bytes are expected,
+  // and after a following request has arrived the client cannot be watched: in both cases it is assumed present.
   asio::awaitable<std::optional<Outcome>> dispatch(RequestPtr request) {
     auto run = start_beside([self = this->shared_from_this(), request] { return self->handler_(request); });
     bool gone = false;
@@ -470,7 +474,7 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
       ClientSign sign = co_await watch_client();
       if (sign == ClientSign::quiet) continue;
       if (sign == ClientSign::gone) gone = true;
-      break;  // cancelled, or the next request is arriving: nothing more to learn
+      break;  // cancelled, the client's stream ended, or the next request is arriving: nothing more to learn
     }
     if (gone || closed_) request->abandon->abandon();
     co_await finished(*run);
@@ -578,7 +582,7 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
       ClientSign sign = co_await watch_client();
       if (sign == ClientSign::quiet) continue;
       if (sign == ClientSign::gone) gone = true;
-      break;  // cancelled, or the client sends more: it is still there
+      break;  // cancelled, the client's stream ended, or it sends more: the writes tell whether it is there
     }
     if (gone || closed_) body->cancel();
     co_await finished(*run);
