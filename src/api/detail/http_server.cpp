@@ -48,9 +48,9 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::string_view server_target = "http::server";
-// When accepting fails for want of descriptors: how many idle connections give theirs back each time, and how
-// often the shortage is logged.
-constexpr std::size_t idle_closed_per_shortage = 32;
+// When accepting fails for want of descriptors: how many connections waiting for a request give theirs back each
+// time, and how often the shortage is logged.
+constexpr std::size_t waiting_closed_per_shortage = 32;
 constexpr auto descriptor_warning_interval = std::chrono::minutes(1);
 // How much a request body read asks of the socket at a time.
 constexpr std::size_t body_read_size = 16 * 1024;
@@ -170,7 +170,8 @@ using TcpConnection = Connection<TcpTransport>;
 
 }  // namespace
 
-// The live connections, so that a forced stop can reach each one and a shortage of descriptors the idle ones.
+// The live connections, so that a forced stop can reach each one and a shortage of descriptors those that wait for
+// a request.
 class ConnectionRegistry {
  public:
   std::list<std::weak_ptr<TcpConnection>>::iterator add(std::weak_ptr<TcpConnection> connection) {
@@ -190,9 +191,9 @@ class ConnectionRegistry {
     return out;
   }
 
-  // Asks at most `most` connections that wait for a request to close, those idle longest first; the number
-  // asked.
-  std::size_t close_idle(std::size_t most);
+  // Asks at most `most` connections that wait for a request (idle, or partway through its head) to close, those
+  // that have waited longest first; the number asked.
+  std::size_t close_waiting(std::size_t most);
 
  private:
   std::mutex mutex_;
@@ -235,7 +236,7 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
     while (!closed_) {
       if (!co_await serve_one()) break;
     }
-    if (linger_ && !closed_) co_await linger();
+    if (linger_ && !closed_ && !shed_) co_await linger();
     transport_.shutdown();
     transport_.close();
   }
@@ -247,13 +248,17 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
     if (idle_) transport_.cancel();
   }
 
-  // Descriptors run short: an idle connection closes as on a graceful stop; a busy one is left alone.
-  void close_if_idle() {
-    if (idle_) stop_when_idle();
+  // Descriptors run short: a connection still without a whole request (idle, or its head partly read, as a slow
+  // client keeps it) closes at once; one serving a request is left alone.
+  void close_if_waiting() {
+    if (waiting_since() == 0) return;
+    shed_ = true;
+    transport_.cancel();
   }
 
-  // When the connection began waiting for its next request, 0 while it serves one. Read from other threads.
-  std::int64_t idle_since() const { return idle_since_.load(std::memory_order_relaxed); }
+  // When the connection began waiting for its next request; 0 once the head has been read, until the next wait.
+  // Read from other threads.
+  std::int64_t waiting_since() const { return waiting_since_.load(std::memory_order_relaxed); }
 
   // Forced stop: the request in flight is abandoned and the socket closed.
   void close_now() {
@@ -270,15 +275,16 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
   // Serves one request; false when the connection must end.
   asio::awaitable<bool> serve_one() {
     boost::system::error_code ec;
+    set_waiting(true);
     while (buffer_.size() == 0) {
       // Once stopping, only a request whose bytes have already arrived is still read and answered.
       if (stopping_ && !bytes_waiting()) co_return false;
-      set_idle(!stopping_);
+      idle_ = !stopping_;
       transport_.expires_after(stopping_ ? limits_.header_timeout : limits_.idle_timeout);
       std::size_t n = co_await transport_.stream().async_read_some(buffer_.prepare(4096),
                                                                    asio::redirect_error(asio::use_awaitable, ec));
-      set_idle(false);
-      if (closed_) co_return false;
+      idle_ = false;
+      if (closed_ || shed_) co_return false;
       if (ec == asio::error::operation_aborted && stopping_) continue;  // the stop woke the wait: look again
       if (ec) co_return false;
       buffer_.commit(n);
@@ -292,6 +298,8 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
     transport_.expires_after(limits_.header_timeout);
     co_await http::async_read_header(transport_.stream(), buffer_, *parser_,
                                      asio::redirect_error(asio::use_awaitable, ec));
+    set_waiting(false);
+    if (shed_) co_return false;
     if (ec) {
       if (ec == http::error::header_limit) {
         co_await write_plain(http::status::request_header_fields_too_large, 11);
@@ -638,10 +646,9 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
 
   bool bytes_waiting() { return transport_.peek() == ClientSign::sending; }
 
-  void set_idle(bool idle) {
-    idle_ = idle;
-    idle_since_.store(idle ? std::chrono::steady_clock::now().time_since_epoch().count() : 0,
-                      std::memory_order_relaxed);
+  void set_waiting(bool waiting) {
+    waiting_since_.store(waiting ? std::chrono::steady_clock::now().time_since_epoch().count() : 0,
+                         std::memory_order_relaxed);
   }
 
   // Ends a connection whose client may still be sending bytes that were not read. Closing with unread bytes
@@ -699,32 +706,33 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
   Body body_ = Body::none;
   std::optional<asio::steady_timer> body_waiter_;  // wakes the dispatch when the body has been read
   RequestPtr current_;
-  std::atomic<std::int64_t> idle_since_ = 0;
+  std::atomic<std::int64_t> waiting_since_ = 0;
   bool idle_ = false;
   bool stopping_ = false;
   bool closed_ = false;
+  bool shed_ = false;    // closed to free its descriptor
   bool linger_ = false;  // the client may still be sending: see linger()
   bool watching_ = false;
 };
 
 }  // namespace
 
-std::size_t ConnectionRegistry::close_idle(std::size_t most) {
-  std::vector<std::pair<std::int64_t, std::shared_ptr<TcpConnection>>> idle;
+std::size_t ConnectionRegistry::close_waiting(std::size_t most) {
+  std::vector<std::pair<std::int64_t, std::shared_ptr<TcpConnection>>> waiting;
   {
     std::lock_guard lock(mutex_);
     for (auto& weak : connections_) {
       auto connection = weak.lock();
       if (!connection) continue;
-      if (auto since = connection->idle_since(); since != 0) idle.emplace_back(since, std::move(connection));
+      if (auto since = connection->waiting_since(); since != 0) waiting.emplace_back(since, std::move(connection));
     }
   }
-  most = std::min(most, idle.size());
-  std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(most), idle.end(),
+  most = std::min(most, waiting.size());
+  std::partial_sort(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(most), waiting.end(),
                     [](const auto& a, const auto& b) { return a.first < b.first; });
   for (std::size_t i = 0; i < most; ++i) {
-    auto connection = idle[i].second;
-    asio::dispatch(connection->executor(), [connection] { connection->close_if_idle(); });
+    auto connection = waiting[i].second;
+    asio::dispatch(connection->executor(), [connection] { connection->close_if_waiting(); });
   }
   return most;
 }
@@ -762,15 +770,16 @@ asio::awaitable<void> HttpServer::run(std::stop_token shutdown) {
         auto pause_for = std::chrono::milliseconds(100);
         if (ec == boost::system::errc::too_many_files_open ||
             ec == boost::system::errc::too_many_files_open_in_system) {
-          // Idle clients must not lock everyone else out: the longest idle give their descriptors back, and the
-          // waiting connection is accepted as soon as they are closed.
+          // Clients that hold a connection without sending a whole request (idle, or trickling a head) must not
+          // lock everyone else out: those that have waited longest give their descriptors back, and the new
+          // connection is accepted as soon as they are closed.
           auto now = std::chrono::steady_clock::now();
           if (!last_descriptor_warning || now - *last_descriptor_warning >= descriptor_warning_interval) {
             last_descriptor_warning = now;
-            QB_WARN(log::api, "out of file descriptors; closing idle connections", {"error", ec.message()},
-                    {"open_connections", connections.size()});
+            QB_WARN(log::api, "out of file descriptors; closing connections that wait for a request",
+                    {"error", ec.message()}, {"open_connections", connections.size()});
           }
-          if (registry_->close_idle(idle_closed_per_shortage) > 0) pause_for = std::chrono::milliseconds(10);
+          if (registry_->close_waiting(waiting_closed_per_shortage) > 0) pause_for = std::chrono::milliseconds(10);
         } else {
           // Out of memory or buffers: wait a moment instead of spinning, then go on accepting.
           QB_WARN(server_target, "accept failed", {"error", ec.message()});

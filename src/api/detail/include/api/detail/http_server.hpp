@@ -52,8 +52,8 @@ class HttpServer {
 
   // Serves until `shutdown` is requested; then stops accepting, closes idle connections, lets the others
   // finish their current request (and answer one whose bytes had already arrived), and completes once every
-  // connection has ended. When accepting fails for want of descriptors, the longest idle connections are
-  // closed to make room.
+  // connection has ended. When accepting fails for want of descriptors, the connections that have waited longest
+  // without a whole request (idle, or partway through a head) are closed to make room.
   boost::asio::awaitable<void> run(std::stop_token shutdown);
 
   // Abandons every request in flight and closes every connection; completes once all are closed.
