@@ -482,6 +482,7 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
       ClientSign sign = co_await watch_client();
       if (sign == ClientSign::quiet) continue;
       if (sign == ClientSign::gone) gone = true;
+      if (sign == ClientSign::ended) client_ended_ = true;
       break;  // cancelled, the client's stream ended, or the next request is arriving: nothing more to learn
     }
     if (gone || closed_) request->abandon->abandon();
@@ -587,10 +588,21 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
     auto run = start_beside([body] { return body->next(); });
     bool gone = false;
     while (!run->done && !gone && !closed_) {
+      if (client_ended_) {
+        // A client that ended its stream may still read, or may have closed without a reset: only a write tells,
+        // so a body that then waits long for its data is given up rather than held for a client that left.
+        co_await finished(*run, limits_.body_wait_after_client_end);
+        gone = !run->done;
+        break;
+      }
       ClientSign sign = co_await watch_client();
       if (sign == ClientSign::quiet) continue;
       if (sign == ClientSign::gone) gone = true;
-      break;  // cancelled, the client's stream ended, or it sends more: the writes tell whether it is there
+      if (sign == ClientSign::ended) {
+        client_ended_ = true;
+        continue;
+      }
+      break;  // cancelled, or the client sends more: the writes tell whether it is there
     }
     if (gone || closed_) body->cancel();
     co_await finished(*run);
@@ -628,10 +640,13 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
     return run;
   }
 
+  // Waits until `run` is done, or at most `within`.
   template <class T>
-  asio::awaitable<void> finished(Beside<T>& run) {
+  asio::awaitable<void> finished(Beside<T>& run,
+                                 std::optional<std::chrono::steady_clock::duration> within = std::nullopt) {
     if (run.done) co_return;
     run.waiter.emplace(executor(), asio::steady_timer::time_point::max());
+    if (within) run.waiter->expires_after(*within);
     boost::system::error_code ec;
     co_await run.waiter->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
@@ -710,8 +725,9 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
   bool idle_ = false;
   bool stopping_ = false;
   bool closed_ = false;
-  bool shed_ = false;    // closed to free its descriptor
-  bool linger_ = false;  // the client may still be sending: see linger()
+  bool shed_ = false;          // closed to free its descriptor
+  bool client_ended_ = false;  // the client's stream has ended; it may still read
+  bool linger_ = false;        // the client may still be sending: see linger()
   bool watching_ = false;
 };
 
