@@ -72,9 +72,13 @@ class BodyStream {
 struct Response {
   HttpResponse message;
   std::shared_ptr<BodyStream> stream;  // when set, the body comes from here instead of message.body()
-  // Set when message.body() is a copy of bytes that live as long as the process (an embedded file): their gzip
-  // form is then made once and reused, instead of compressing every reply again.
-  std::string_view static_body;
+  // When set, the body is these bytes, which live as long as the process (an embedded file, or its gzip form made
+  // once): they are sent from where they lie and message.body() stays empty, so that a reply waiting on a slow
+  // client holds no copy of them.
+  std::optional<std::string_view> static_body;
+
+  // The body to send when there is no stream.
+  std::string_view body() const { return static_body ? *static_body : std::string_view(message.body()); }
 };
 
 using Handler = std::function<boost::asio::awaitable<Response>(RequestPtr)>;

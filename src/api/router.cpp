@@ -120,7 +120,8 @@ std::shared_ptr<Router> build_router(const Config& config, const AppState& state
   router->add_main(verb::get, "/api/v1/search/stats", bind_state(search_stats_handler, state));
   router->add_main(verb::get, "/api/v1/search", bind_state(search_handler, state));
   router->add_main(verb::get, "/api/v1/torrents/{info_hash}", bind_state(torrent_handler, state));
-  router->add_main(verb::post, "/api/v1/ingest", bind_state(ingest_handler, state));
+  // The one route that takes a body; it reads it under the route's permit and timeout.
+  router->add_main(verb::post, "/api/v1/ingest", detail::read_body_layer(bind_state(ingest_handler, state)));
   router->set_fallback(bind_state(index_page_handler, state), file);
   return router;
 }

@@ -14,10 +14,7 @@ Response asset_response(const HttpRequest& request, std::string_view bytes, std:
   message.set(http::field::content_type, to_beast(content_type));
   message.set(http::field::etag, to_beast(etag));
   message.set(http::field::cache_control, to_beast(cache_control));
-  if (!not_modified) {
-    message.body().assign(bytes);
-    response.static_body = bytes;
-  }
+  if (!not_modified) response.static_body = bytes;
   return response;
 }
 

@@ -5,11 +5,24 @@
 #include <zlib.h>
 #include "support/gunzip.hpp"
 
+#include <functional>
 #include <optional>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "api/web/web_assets.hpp"
+#include "api/web_client.hpp"
+#include "preview/page/preview_page.hpp"
+#include "preview/reader/reader_assets.hpp"
+#include "preview/reader/reader_route.hpp"
+
 namespace qb::api::detail {
 namespace {
+
+namespace asio = boost::asio;
 
 std::string gunzip(std::string_view data) {
   bool complete = false;
@@ -137,32 +150,57 @@ TEST(Compression, SizeThresholdVaryAndHeaders) {
   EXPECT_EQ(missing.message.body(), std::string(1000, 'x'));
 }
 
-// A body copied from bytes that live as long as the process is compressed once: every reply reuses that result.
-TEST(Compression, StaticBodiesAreCompressedOnce) {
-  static const std::string file = [] {
-    std::string text;
-    for (int i = 0; i < 2000; ++i) text += "export const line" + std::to_string(i) + " = " + std::to_string(i) + ";\n";
-    return text;
-  }();
-  auto reply = [](std::string_view type) {
-    Response r = make_response(http::status::ok, type, file);
-    r.static_body = file;
-    return r;
+// An embedded file's reply holds no copy of it, whichever part answers it: plain, its body is the executable's own
+// bytes; compressed, the gzip form made once and shared by every reply. A reply waiting for a client that does not
+// read then costs no more than its head.
+TEST(Compression, EmbeddedFileRepliesHoldNoCopy) {
+  const WebAsset& script = app_js_asset();
+  const std::string_view worker = preview::reader_asset("vendor/pdfjs/pdf.worker.min.mjs")->bytes;
+  const std::string_view font = preview::reader_asset("vendor/fonts/ibm-vga-8x16.woff")->bytes;
+  auto reader_file = [](std::string path, const HttpRequest& message) {
+    auto request = std::make_shared<Request>();
+    request->message = message;
+    request->params = {std::move(path)};
+    asio::io_context io;
+    auto reply = asio::co_spawn(io, preview::reader_asset_route()(request), asio::use_future);
+    io.run();
+    return reply.get();
   };
-  const std::string& made = gzip_once(file);
-  EXPECT_EQ(&gzip_once(file), &made);
-  EXPECT_EQ(gunzip(made), file);
+  struct Case {
+    const char* name;
+    std::function<Response(const HttpRequest&)> answer;
+    std::string_view bytes;
+    bool compressible;
+  } cases[] = {
+      {"web client script",
+       [&](const HttpRequest& r) { return asset_response(r, script.bytes, script.etag, script.content_type, "x"); },
+       script.bytes, true},
+      {"preview page", preview::preview_page_response, preview::preview_page_document().bytes, true},
+      {"reader file", [&](const HttpRequest& r) { return reader_file("vendor/pdfjs/pdf.worker.min.mjs", r); }, worker,
+       true},
+      {"reader font", [&](const HttpRequest& r) { return reader_file("vendor/fonts/ibm-vga-8x16.woff", r); }, font,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto plain_client = request_accepting({});
+    Response plain = compress_response(plain_client, c.answer(plain_client));
+    EXPECT_EQ(plain.body().data(), c.bytes.data());
+    EXPECT_EQ(plain.body().size(), c.bytes.size());
+    EXPECT_EQ(plain.message.body(), "");
 
-  auto gzip_client = request_accepting({"gzip"});
-  for (int i = 0; i < 3; ++i) {
-    Response zipped = compress_response(gzip_client, reply("text/javascript; charset=utf-8"));
-    EXPECT_EQ(zipped.message[http::field::content_encoding], "gzip");
-    EXPECT_EQ(zipped.message.body(), made);
-    EXPECT_TRUE(zipped.message.chunked());
+    const auto gzip_client = request_accepting({"gzip"});
+    Response first = compress_response(gzip_client, c.answer(gzip_client));
+    Response second = compress_response(gzip_client, c.answer(gzip_client));
+    const std::string_view expected = c.compressible ? std::string_view(gzip_once(c.bytes)) : c.bytes;
+    EXPECT_EQ(first.body().data(), expected.data());
+    EXPECT_EQ(second.body().data(), expected.data());
+    EXPECT_EQ(first.message.body(), "");
+    EXPECT_EQ(first.message.chunked(), c.compressible);
+    if (c.compressible) {
+      EXPECT_EQ(gunzip(first.body()), c.bytes);
+    }
   }
-  // The rules still decide first: not for a client without gzip, nor for a kind that is not compressed.
-  EXPECT_EQ(compress_response(request_accepting({}), reply("text/javascript")).message.body(), file);
-  EXPECT_EQ(compress_response(gzip_client, reply("font/woff2")).message.body(), file);
 }
 
 }  // namespace

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "api/http_client.hpp"
 #include "api/test_server.hpp"
 #include "common/log.hpp"
+#include "support/auth_fixture.hpp"
 
 namespace qb::test {
 namespace {
@@ -175,6 +178,77 @@ TEST_F(HttpFramingTest, UnreadableBodiesAnswer400AndClose) {
     auto reply = client.read_reply();
     EXPECT_EQ(reply.result(), c.status);
     EXPECT_EQ(reply.body().rfind("Failed to buffer the request body: ", 0), 0u) << reply.body();
+    EXPECT_EQ(header(reply, "connection"), "close");
+    EXPECT_TRUE(client.closed_by_server());
+  }
+  EXPECT_TRUE(server.stop());
+}
+
+// Sends `bytes` until they are all sent or the server ends the connection, without a signal when it does.
+void send_until_refused(TestClient& client, const std::string& bytes) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    ssize_t n = ::send(client.socket().native_handle(), bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    at += static_cast<std::size_t>(n);
+  }
+}
+
+TEST_F(HttpFramingTest, OverlongChunkLinesAre400WithoutWaitingForTheirEnd) {
+  // A megabyte of chunk extension or of leading zeros: the server answers once a line passes its bound, while
+  // the client has sent a few KiB of it, so it never holds more; the rest only meets a closing connection.
+  TestServer server;
+  const std::string head =
+      "POST /api/v1/ingest HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string start;
+    char filler;
+  } cases[] = {{"chunk extension", "1;e=", 'e'}, {"zero-padded chunk size", "", '0'}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestClient client(server.port());
+    const std::string line = c.start + std::string(1024 * 1024, c.filler);
+    client.write_raw(head + line.substr(0, 8 * 1024));
+    auto reply = client.read_reply();
+    EXPECT_EQ(reply.result(), http::status::bad_request);
+    EXPECT_EQ(reply.body(), "Failed to buffer the request body: chunk line too long");
+    EXPECT_EQ(header(reply, "connection"), "close");
+    send_until_refused(client, line.substr(8 * 1024));
+    EXPECT_TRUE(client.closed_by_server());
+  }
+  EXPECT_TRUE(server.stop());
+}
+
+TEST_F(HttpFramingTest, RoutesThatTakeNoBodyAnswerWithoutReadingIt) {
+  // Each request announces a body that never comes: the reply cannot wait for it. The connection then ends, as
+  // nothing says where the next request would start.
+  TempDir dir;
+  std::ofstream(dir / "users") << "alice:" << alice_bcrypt << "\n";
+  TestServer server([&dir](Config& config, auto&) {
+    config.auth.enabled = true;
+    config.auth.htpasswd_file = dir / "users";
+  });
+  const std::string alice = "Authorization: " + basic("alice:alice-pw") + "\r\n";
+  const std::string pending = "Host: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    http::status status;
+  } cases[] = {
+      {"405", "POST /healthz HTTP/1.1\r\n" + alice + pending, http::status::method_not_allowed},
+      {"405 without a route", "PUT /nothing HTTP/1.1\r\n" + alice + pending, http::status::method_not_allowed},
+      {"refused credentials", "GET /api/v1/stats HTTP/1.1\r\n" + pending, http::status::unauthorized},
+      {"refused stream link", "GET /external-stream/" + std::string(64, 'a') + " HTTP/1.1\r\n" + pending,
+       http::status::forbidden},
+      {"GET", "GET /healthz HTTP/1.1\r\n" + alice + pending, http::status::ok},
+      {"HEAD of a file", "HEAD /assets/app.css HTTP/1.1\r\n" + alice + pending, http::status::ok},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestClient client(server.port());
+    client.write_raw(c.head);
+    auto reply = client.read_reply(c.head.starts_with("HEAD"));
+    EXPECT_EQ(reply.result(), c.status);
     EXPECT_EQ(header(reply, "connection"), "close");
     EXPECT_TRUE(client.closed_by_server());
   }

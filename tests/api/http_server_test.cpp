@@ -131,8 +131,115 @@ TEST(HttpServer, ClientGoingAwayAbandonsTheRequest) {
   TestClient client(harness.port());
   client.write_raw("GET /api/v1/search?q=slow HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_EQ(started.get_future().wait_for(5s), std::future_status::ready);
-  client.close();
+  client.reset();
   EXPECT_EQ(abandoned.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(harness.stop());
+}
+
+// Opened by the test thread; a handler waiting on it also ends when its request is abandoned.
+class Gate {
+ public:
+  void open() { opened_ = true; }
+  // Waits until the gate opens (true) or `request` is abandoned (false).
+  asio::awaitable<bool> pass(const Request& request) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!opened_) {
+      if (request.abandon->abandoned()) co_return false;
+      timer.expires_after(5ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return true;
+  }
+
+ private:
+  std::atomic<bool> opened_ = false;
+};
+
+// A body whose pieces come once the gate opens; cancelled, it fails.
+class GatedPieces final : public BodyStream {
+ public:
+  GatedPieces(Gate& gate, RequestPtr request) : gate_(gate), request_(std::move(request)) {}
+  asio::awaitable<Result<std::string>> next() override {
+    const bool passed = co_await gate_.pass(*request_);
+    if (!passed || cancelled_) co_return Error("cancelled");
+    co_return std::exchange(piece_, std::string());
+  }
+  void cancel() override {
+    cancelled_ = true;
+    request_->abandon->abandon();
+  }
+
+ private:
+  Gate& gate_;
+  RequestPtr request_;
+  std::string piece_ = std::string(5000, 's');
+  bool cancelled_ = false;
+};
+
+TEST(HttpServer, HalfClosedClientGetsItsReply) {
+  // The client ends its sending half right after its request, as `nc -N` does, and reads. Only a reset or a
+  // failed write means it left: each shape of handler answers, also when the end of the client's stream reached
+  // the server while the answer was still being made.
+  struct Case {
+    const char* target;
+    std::string body;
+  } cases[] = {
+      {"/now", "at once"},
+      {"/later", "after the end of the client's stream"},
+      {"/stream", std::string(5000, 's')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Gate gate;
+    Handler handler = [&gate](RequestPtr request) -> asio::awaitable<Response> {
+      if (request->path == "/now") co_return text_response(http::status::ok, "at once");
+      if (request->path == "/stream") {
+        Response r = make_response(http::status::ok, "application/octet-stream", "");
+        r.stream = std::make_shared<GatedPieces>(gate, request);
+        co_return r;
+      }
+      const bool passed = co_await gate.pass(*request);
+      co_return text_response(http::status::ok, passed ? "after the end of the client's stream" : "abandoned");
+    };
+    Harness harness(handler);
+    TestClient client(harness.port());
+    client.write_raw(std::string("GET ") + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    client.half_close();
+    ASSERT_TRUE(client.wait_until_server_saw_end());
+    gate.open();
+    auto reply = client.read_reply();
+    EXPECT_EQ(reply.result(), http::status::ok);
+    EXPECT_EQ(reply.body(), c.body);
+    EXPECT_TRUE(client.closed_by_server());
+    EXPECT_TRUE(harness.stop());
+  }
+}
+
+TEST(HttpServer, StalledBodyIsGivenUpOnceTheClientEndsItsStream) {
+  // The client takes the head, then closes without a reset while the body still waits for its first piece. From
+  // the server's side that looks like a half-close, and no write comes to tell them apart: the body is given up
+  // after a short wait instead of held (with what it holds) for its whole stall limit.
+  ConnectionLimits limits;
+  limits.body_wait_after_client_end = 100ms;
+  Gate never_opened;
+  std::promise<void> given_up;
+  Handler handler = [&](RequestPtr request) -> asio::awaitable<Response> {
+    request->abandon->on_abandon([&given_up] { given_up.set_value(); });
+    Response r = make_response(http::status::ok, "application/octet-stream", "");
+    r.stream = std::make_shared<GatedPieces>(never_opened, request);
+    co_return r;
+  };
+  Harness harness(handler, limits);
+  TestClient client(harness.port());
+  client.write_raw("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string head;
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    char buffer[512];
+    head.append(buffer, client.socket().read_some(asio::buffer(buffer)));
+  }
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;  // nothing of the body yet, so the close sends no reset
+  client.close();
+  EXPECT_EQ(given_up.get_future().wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(harness.stop());
 }
 
@@ -160,6 +267,44 @@ TEST(HttpServer, KeepAliveAndBodies) {
   EXPECT_EQ(over.body(), "error: length limit exceeded");
   EXPECT_EQ(header(over, "connection"), "close");
   EXPECT_TRUE(client.closed_by_server());
+}
+
+TEST(HttpServer, ChunkFramingIsBounded) {
+  // Each refusal comes while the client still owes the rest: the server neither waits for a line's end nor keeps
+  // taking in framing that carries no body.
+  ConnectionLimits limits;
+  limits.body_limit = 64;
+  Harness harness(echo_body(), limits);
+  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string long_framing;
+  for (int i = 0; i < 8; ++i) long_framing += "1;" + std::string(3000, 'e') + "\r\nx\r\n";
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::string answer;
+  } cases[] = {
+      {"an extension past the line bound", head + "1;" + std::string(5000, 'e'), "error: chunk line too long"},
+      {"a size padded past the line bound", head + std::string(5000, '0'), "error: chunk line too long"},
+      {"a trailer section past the line bound", head + "5\r\nhello\r\n0\r\nX-T: " + std::string(5000, 't'),
+       "error: chunk line too long"},
+      {"framing past its allowance, each line short", head + long_framing, "error: length limit exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestClient client(harness.port());
+    client.write_raw(c.sent);
+    auto reply = client.read_reply();
+    EXPECT_EQ(reply.body(), c.answer);
+    EXPECT_EQ(header(reply, "connection"), "close");
+    EXPECT_TRUE(client.closed_by_server());
+  }
+
+  // Short padding and extensions are sound framing; the next request on the connection is served too.
+  TestClient client(harness.port());
+  client.write_raw(head + "0005;name=\"value\"\r\nhello\r\n0000\r\nX-Trailer: t\r\n\r\n" +
+                   "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nnext");
+  EXPECT_EQ(client.read_reply().body(), "body: hello");
+  EXPECT_EQ(client.read_reply().body(), "body: next");
 }
 
 TEST(HttpServer, StreamedBodies) {

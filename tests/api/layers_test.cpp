@@ -180,7 +180,7 @@ TEST(MainStack, BodyIsReadAfterThePermitAndUnderTheTimeout) {
     events.push_back("handler " + request->path);
     co_return text_response(http::status::ok, request->message.body());
   };
-  auto stack = main_stack(handler, one);
+  auto stack = main_stack(read_body_layer(handler), one);
 
   // A body that never ends: its read stops only when the request is abandoned.
   auto stalled = make_request(http::verb::post, "/stalled");

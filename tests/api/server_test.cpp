@@ -340,6 +340,30 @@ TEST_F(ServerTest, EmbeddedFileRepliesOverTheWire) {
   EXPECT_TRUE(server.stop());
 }
 
+TEST_F(ServerTest, HalfClosedClientsGetTheirReplies) {
+  // A whole request, then the end of the client's sending half (what `nc -N` and socat do): the server reads the
+  // end of the stream while it answers, and the client still reads the whole reply.
+  TestServer server;
+  seed(server.db());
+  for (std::string target : {"/api/v1/search?q=ubuntu", "/healthz", "/metrics", "/preview/healthz",
+                             "/reader/vendor/pdfjs/pdf.worker.min.mjs"}) {
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(target);
+      TestClient client(server.port());
+      client.write_raw("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      client.half_close();
+      auto reply = client.read_reply();
+      EXPECT_EQ(reply.result(), http::status::ok);
+      EXPECT_EQ(header(reply, "content-length"), std::to_string(reply.body().size()));
+      if (target.starts_with("/api/v1/search")) {
+        EXPECT_NE(reply.body().find(ubuntu_hash), std::string::npos);
+      }
+      EXPECT_TRUE(client.closed_by_server());
+    }
+  }
+  EXPECT_TRUE(server.stop());
+}
+
 TEST_F(ServerTest, CompressionOverTheWire) {
   TestServer server;
   seed(server.db());
@@ -518,7 +542,7 @@ TEST_F(ServerTest, GraceExpiresWhileARequestIsStillBeingRead) {
   {
     TestServer server([](Config&, ServeHooks& hooks) { hooks.shutdown_grace = 200ms; });
     TestClient busy(server.port());
-    busy.write_raw("POST /api/v1/search HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+    busy.write_raw("POST /api/v1/ingest HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
     ASSERT_TRUE(busy.wait_until_server_read_all());  // the server is reading the body
     auto status = server.stop();
     out = ::testing::internal::GetCapturedStdout();

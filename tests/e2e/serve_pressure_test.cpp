@@ -1,5 +1,6 @@
-// `serve` through the real executable on loopback, held by clients that send nothing: idle connections that use
-// up every descriptor the server may open, and a request body that stops half way under a long request timeout.
+// `serve` through the real executable on loopback, held by clients that send too little: idle connections and
+// unfinished heads that use up every descriptor the server may open, and a request body that stops half way under
+// a long request timeout.
 
 #include <poll.h>
 #include <sys/resource.h>
@@ -59,48 +60,58 @@ std::string config_for(const TempDir& dir, int port, const std::string& server_e
                      port, server_extra, (dir / "q.db").string(), (dir / "preview").string());
 }
 
-TEST(ServePressure, HealthAnswersWhileIdleConnectionsHoldEveryDescriptor) {
+TEST(ServePressure, HealthAnswersWhileWaitingConnectionsHoldEveryDescriptor) {
   constexpr int descriptor_limit = 1024;
-  constexpr int idle_connections = 1100;
-  // This process holds the idle connections itself, so it needs more descriptors than the server gets.
+  constexpr int held_connections = 1100;
+  // This process holds the connections itself, so it needs more descriptors than the server gets.
   rlimit own{};
   ::getrlimit(RLIMIT_NOFILE, &own);
-  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < idle_connections + 256)
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < held_connections + 256)
     GTEST_SKIP() << "the descriptor limit of this process is too low: " << own.rlim_max;
   own.rlim_cur = own.rlim_max;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
 
-  TempDir dir;
-  const int port = test::free_port();
-  ServeProcess server(dir, "q", port, config_for(dir, port), {.descriptor_limit = descriptor_limit});
-  ASSERT_TRUE(server.wait_healthy()) << server.log();
+  // Connections that never send a byte, and connections that keep a head unfinished, as a slow client does
+  // (the server's 30 s header deadline would free those, and its 60 s idle deadline the silent ones).
+  struct Case {
+    const char* name;
+    std::string sent;
+  } cases[] = {{"idle", ""}, {"slow headers", "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Slow: a"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const int port = test::free_port();
+    ServeProcess server(dir, "q", port, config_for(dir, port), {.descriptor_limit = descriptor_limit});
+    ASSERT_TRUE(server.wait_healthy()) << server.log();
 
-  std::vector<int> idle;
-  for (int i = 0; i < idle_connections; ++i) {
-    int fd = connect_to(port);
-    ASSERT_GE(fd, 0) << "connection " << i;
-    idle.push_back(fd);
+    std::vector<int> held;
+    for (int i = 0; i < held_connections; ++i) {
+      int fd = connect_to(port);
+      ASSERT_GE(fd, 0) << "connection " << i;
+      if (!c.sent.empty()) ASSERT_EQ(::send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL), ssize_t(c.sent.size()));
+      held.push_back(fd);
+    }
+    // The server has run out of descriptors and says so at the default log level.
+    ASSERT_TRUE(server.wait_until([&] {
+      return server.log().find(
+                 "WARN quillbarrow::api: out of file descriptors; closing connections that wait for a request") !=
+             std::string::npos;
+    })) << server.log();
+    EXPECT_NE(server.log().find(" open_connections="), std::string::npos) << server.log();
+
+    // A new client is still answered, within a bound shorter than both deadlines: the server made room itself.
+    const auto started = Clock::now();
+    std::string reply =
+        exchange(port, "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", std::chrono::seconds(20));
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    std::printf("/healthz answered in %.3f s with %d %s connections open and a limit of %d descriptors\n", seconds,
+                held_connections, c.name, descriptor_limit);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+    EXPECT_TRUE(reply.ends_with("{\"status\":\"ok\"}")) << reply;
+
+    for (int fd : held) ::close(fd);
+    EXPECT_EQ(server.stop(), 0) << server.log();
   }
-  // The server has run out of descriptors and says so at the default log level.
-  ASSERT_TRUE(server.wait_until([&] {
-    return server.log().find("WARN quillbarrow::api: out of file descriptors; closing idle connections") !=
-           std::string::npos;
-  })) << server.log();
-  EXPECT_NE(server.log().find(" open_connections="), std::string::npos) << server.log();
-
-  // A new client is still answered, long before the idle connections' own 60 s timeout would free anything.
-  const auto started = Clock::now();
-  std::string reply =
-      exchange(port, "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", std::chrono::seconds(30));
-  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  std::printf("/healthz answered in %.3f s with %d idle connections open and a limit of %d descriptors\n", seconds,
-              idle_connections, descriptor_limit);
-  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
-  EXPECT_TRUE(reply.ends_with("{\"status\":\"ok\"}")) << reply;
-  EXPECT_LT(seconds, 10.0);
-
-  for (int fd : idle) ::close(fd);
-  EXPECT_EQ(server.stop(), 0) << server.log();
 }
 
 TEST(ServePressure, StalledBodyIsAnswered408UnderALongRequestTimeout) {

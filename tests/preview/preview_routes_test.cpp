@@ -82,7 +82,7 @@ class PreviewRoutesTest : public ::testing::Test {
     Reply r;
     r.status = response.message.result_int();
     r.head = response.message;
-    r.body = response.message.body();
+    r.body = response.body();
     if (response.stream) {
       r.streamed = true;
       while (true) {

@@ -173,7 +173,7 @@ Response compress_response(const HttpRequest& request, Response response) {
     return response;
   std::optional<std::uint64_t> size;
   if (!response.stream) {
-    size = head.body().size();
+    size = response.body().size();
   } else if (auto it = head.find(http::field::content_length); it != head.end()) {
     std::uint64_t n = 0;
     std::string_view text = to_std(it->value());
@@ -201,7 +201,10 @@ Response compress_response(const HttpRequest& request, Response response) {
   if (response.stream) {
     response.stream = std::make_shared<GzipStream>(std::move(response.stream));
   } else {
-    head.body() = response.static_body.empty() ? gzip(head.body()) : gzip_once(response.static_body);
+    if (response.static_body)
+      response.static_body = gzip_once(*response.static_body);
+    else
+      head.body() = gzip(head.body());
     head.chunked(true);  // the length is not announced, as for any body compressed on the way out
   }
   return response;

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -47,10 +48,13 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::string_view server_target = "http::server";
-// When accepting fails for want of descriptors: how many idle connections give theirs back each time, and how
-// often the shortage is logged.
-constexpr std::size_t idle_closed_per_shortage = 32;
+// When accepting fails for want of descriptors: how many connections waiting for a request give theirs back each
+// time, and how often the shortage is logged.
+constexpr std::size_t waiting_closed_per_shortage = 32;
 constexpr auto descriptor_warning_interval = std::chrono::minutes(1);
+// How much a request body read asks of the socket at a time.
+constexpr std::size_t body_read_size = 16 * 1024;
+constexpr std::string_view length_limit_text = "length limit exceeded";
 
 // Replies that never carry content; a Content-Length on them is forbidden, or for a 304 would describe the content
 // of the 200 reply (RFC 9110 8.6).
@@ -59,13 +63,17 @@ bool never_has_content(http::status status) {
          http::to_status_class(status) == http::status_class::informational;
 }
 
-// What a connection learns from its client while it waits: gone (closed or reset), sending more bytes, quiet (woken
-// for nothing), or the wait was cancelled.
-enum class ClientSign { gone, sending, quiet, cancelled };
+// What a connection learns from its client while it waits: gone (reset), sending more bytes, done sending (the end
+// of its stream, which may be only its sending half: it may still read the reply), quiet (woken for nothing), or
+// the wait was cancelled.
+enum class ClientSign { gone, sending, ended, quiet, cancelled };
 
 // A client's TCP socket, with a deadline on each operation.
 class TcpTransport {
  public:
+  // Deadlines apply, so a closing connection may wait a little for the rest of a request it did not read.
+  static constexpr bool has_clock = true;
+
   explicit TcpTransport(tcp::socket socket) : stream_(std::move(socket)) {}
 
   beast::tcp_stream& stream() { return stream_; }
@@ -81,13 +89,18 @@ class TcpTransport {
     boost::system::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
   }
+  // Sends the end of our stream after what was written, and goes on reading.
+  void shutdown_send() {
+    boost::system::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  }
   void close() {
     boost::system::error_code ec;
     stream_.socket().close(ec);
   }
 
-  // Waits until the idle socket becomes readable and tells whether the client closed it, sends more bytes, or
-  // woke us for nothing. wake() ends the wait.
+  // Waits until the idle socket becomes readable and tells whether the client reset it, ended its stream, sends
+  // more bytes, or woke us for nothing. wake() ends the wait.
   asio::awaitable<ClientSign> watch_client() {
     boost::system::error_code ec;
     co_await stream_.socket().async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
@@ -100,12 +113,14 @@ class TcpTransport {
     stream_.socket().cancel(ignored);
   }
 
-  // Looks at the socket without waiting or consuming: bytes waiting, nothing yet, or the client closed it.
+  // Looks at the socket without waiting or consuming: bytes waiting, nothing yet, the end of the client's stream,
+  // or a reset.
   ClientSign peek() {
     char probe;
     ssize_t n = ::recv(stream_.socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0) return ClientSign::sending;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return ClientSign::quiet;
+    if (n == 0) return ClientSign::ended;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return ClientSign::quiet;
     return ClientSign::gone;
   }
 
@@ -117,6 +132,8 @@ class TcpTransport {
 // cannot tell a client that went away: the client counts as present until a read or write says otherwise.
 class TestStreamTransport {
  public:
+  static constexpr bool has_clock = false;
+
   explicit TestStreamTransport(beast::test::stream& stream) : stream_(stream), watch_(stream.get_executor()) {}
 
   beast::test::stream& stream() { return stream_; }
@@ -126,6 +143,7 @@ class TestStreamTransport {
   // A test stream cannot cancel a read but by closing; the connection ends after a cancelled read anyway.
   void cancel() { stream_.close(); }
   void shutdown() {}
+  void shutdown_send() {}
   void close() {
     stream_.close();
     wake();
@@ -152,7 +170,8 @@ using TcpConnection = Connection<TcpTransport>;
 
 }  // namespace
 
-// The live connections, so that a forced stop can reach each one and a shortage of descriptors the idle ones.
+// The live connections, so that a forced stop can reach each one and a shortage of descriptors those that wait for
+// a request.
 class ConnectionRegistry {
  public:
   std::list<std::weak_ptr<TcpConnection>>::iterator add(std::weak_ptr<TcpConnection> connection) {
@@ -172,9 +191,9 @@ class ConnectionRegistry {
     return out;
   }
 
-  // Asks at most `most` connections that wait for a request to close, those idle longest first; the number
-  // asked.
-  std::size_t close_idle(std::size_t most);
+  // Asks at most `most` connections that wait for a request (idle, or partway through its head) to close, those
+  // that have waited longest first; the number asked.
+  std::size_t close_waiting(std::size_t most);
 
  private:
   std::mutex mutex_;
@@ -217,6 +236,7 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
     while (!closed_) {
       if (!co_await serve_one()) break;
     }
+    if (linger_ && !closed_ && !shed_) co_await linger();
     transport_.shutdown();
     transport_.close();
   }
@@ -228,13 +248,17 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
     if (idle_) transport_.cancel();
   }
 
-  // Descriptors run short: an idle connection closes as on a graceful stop; a busy one is left alone.
-  void close_if_idle() {
-    if (idle_) stop_when_idle();
+  // Descriptors run short: a connection still without a whole request (idle, or its head partly read, as a slow
+  // client keeps it) closes at once; one serving a request is left alone.
+  void close_if_waiting() {
+    if (waiting_since() == 0) return;
+    shed_ = true;
+    transport_.cancel();
   }
 
-  // When the connection began waiting for its next request, 0 while it serves one. Read from other threads.
-  std::int64_t idle_since() const { return idle_since_.load(std::memory_order_relaxed); }
+  // When the connection began waiting for its next request; 0 once the head has been read, until the next wait.
+  // Read from other threads.
+  std::int64_t waiting_since() const { return waiting_since_.load(std::memory_order_relaxed); }
 
   // Forced stop: the request in flight is abandoned and the socket closed.
   void close_now() {
@@ -251,15 +275,16 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
   // Serves one request; false when the connection must end.
   asio::awaitable<bool> serve_one() {
     boost::system::error_code ec;
+    set_waiting(true);
     while (buffer_.size() == 0) {
       // Once stopping, only a request whose bytes have already arrived is still read and answered.
       if (stopping_ && !bytes_waiting()) co_return false;
-      set_idle(!stopping_);
+      idle_ = !stopping_;
       transport_.expires_after(stopping_ ? limits_.header_timeout : limits_.idle_timeout);
       std::size_t n = co_await transport_.stream().async_read_some(buffer_.prepare(4096),
                                                                    asio::redirect_error(asio::use_awaitable, ec));
-      set_idle(false);
-      if (closed_) co_return false;
+      idle_ = false;
+      if (closed_ || shed_) co_return false;
       if (ec == asio::error::operation_aborted && stopping_) continue;  // the stop woke the wait: look again
       if (ec) co_return false;
       buffer_.commit(n);
@@ -273,6 +298,8 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
     transport_.expires_after(limits_.header_timeout);
     co_await http::async_read_header(transport_.stream(), buffer_, *parser_,
                                      asio::redirect_error(asio::use_awaitable, ec));
+    set_waiting(false);
+    if (shed_) co_return false;
     if (ec) {
       if (ec == http::error::header_limit) {
         co_await write_plain(http::status::request_header_fields_too_large, 11);
@@ -313,9 +340,12 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
       }
       co_return false;
     }
-    // A body left unread, cut off or refused leaves no known start for a next request.
-    bool keep_alive = request->message.keep_alive() && (body_ == Body::none || body_ == Body::complete) && !stopping_;
+    // A body left unread, cut off or refused leaves no known start for a next request. Most routes never read
+    // one: the connection then ends after the reply, without taking in what the client still sends.
+    const bool body_left = body_ != Body::none && body_ != Body::complete;
+    bool keep_alive = request->message.keep_alive() && !body_left && !stopping_;
     if (!co_await write_response(request->message, std::move(*outcome->response), keep_alive)) co_return false;
+    if (body_left) linger_ = true;
     co_return keep_alive;
   }
 
@@ -361,43 +391,81 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
         if (self->body_ == Body::reading) self->transport_.cancel();
       });
     });
-    boost::system::error_code ec;
+    std::optional<std::string> error;
     auto expect = request.message.find(http::field::expect);
     if (expect != request.message.end() && beast::iequals(expect->value(), "100-continue")) {
       transport_.expires_after(limits_.write_timeout);
       static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+      boost::system::error_code ec;
       co_await asio::async_write(transport_.stream(), asio::buffer(go_on.data(), go_on.size()),
                                  asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) error = ec.message();
     }
     auto declared = parser_->content_length();
-    if (!ec && declared && *declared > limits_.body_limit) {
-      ec = http::error::body_limit;  // the route's stack refuses such a request before it gets here
-    } else if (!ec && !request.abandon->abandoned()) {
+    if (!error && declared && *declared > limits_.body_limit) {
+      error = length_limit_text;  // the route's stack refuses such a request before it gets here
+    } else if (!error && request.abandon->abandoned()) {
+      error = boost::system::error_code(asio::error::operation_aborted).message();
+    } else if (!error) {
       parser_->body_limit(limits_.body_limit);
       if (request.body_read_timed) {
         transport_.expires_never();  // the route's timeout abandons the request, which cancels this read
       } else {
         transport_.expires_after(limits_.body_timeout);
       }
-      co_await http::async_read(transport_.stream(), buffer_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
-    } else if (!ec) {
-      ec = asio::error::operation_aborted;
+      error = co_await read_framed_body();
     }
-    if (!ec) {
+    if (!error) {
       request.message.body() = std::move(parser_->get().body());
       body_ = Body::complete;
     } else {
       // A stalled body also ends here: the route's timeout cancelled the read, or the stream closed the socket
       // when its own deadline passed.
-      request.body_error = ec == http::error::body_limit ? std::string("length limit exceeded") : ec.message();
+      request.body_error = std::move(error);
       body_ = Body::failed;
     }
     if (body_waiter_) body_waiter_->cancel();
   }
 
-  // Runs the handler while watching for the client to go away (end of stream or reset). None: it went away.
-  // While the body is still to be read its bytes are expected, and after a following request has arrived
-  // the client cannot be watched: in both cases it is assumed present.
+  // Reads the rest of the body through the parser; none, or why it failed. Every byte taken counts: a chunked
+  // body's size lines, extensions and trailers may add no more than `framing_allowance` to the body limit, and
+  // a line still without its end (or the trailer section) may hold no more than `chunk_line_limit` bytes, so
+  // that no framing can grow the buffer or keep the read going past the limits.
+  asio::awaitable<std::optional<std::string>> read_framed_body() {
+    const std::uint64_t widest = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t most = limits_.body_limit > widest - limits_.framing_allowance
+                                   ? widest
+                                   : limits_.body_limit + limits_.framing_allowance;
+    std::uint64_t taken = 0;
+    boost::system::error_code ec;
+    parser_->eager(true);
+    while (true) {
+      if (buffer_.size() > 0) {
+        std::size_t used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        taken += used;
+        if (ec == http::error::need_more) ec = {};
+        if (ec == http::error::body_limit || taken > most) co_return std::string(length_limit_text);
+        if (ec) co_return ec.message();
+        if (parser_->is_done()) co_return std::nullopt;
+        // The parser takes body bytes as they come, so what it leaves is a line not yet ended.
+        if (buffer_.size() > limits_.chunk_line_limit) co_return std::string("chunk line too long");
+      }
+      std::size_t n = co_await transport_.stream().async_read_some(buffer_.prepare(body_read_size),
+                                                                   asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::eof) {
+        parser_->put_eof(ec);
+        co_return (ec ? ec : http::error::partial_message).message();
+      }
+      if (ec) co_return ec.message();
+      buffer_.commit(n);
+    }
+  }
+
+  // Runs the handler while watching for the client to go away (a reset). None: it went away. The end of the
+  // client's stream is no sign of leaving: a client may close its sending half after its request and still read
+  // the reply, which a failed write reports otherwise. While the body is still to be read its bytes are expected,
+  // and after a following request has arrived the client cannot be watched: in both cases it is assumed present.
   asio::awaitable<std::optional<Outcome>> dispatch(RequestPtr request) {
     auto run = start_beside([self = this->shared_from_this(), request] { return self->handler_(request); });
     bool gone = false;
@@ -414,7 +482,8 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
       ClientSign sign = co_await watch_client();
       if (sign == ClientSign::quiet) continue;
       if (sign == ClientSign::gone) gone = true;
-      break;  // cancelled, or the next request is arriving: nothing more to learn
+      if (sign == ClientSign::ended) client_ended_ = true;
+      break;  // cancelled, the client's stream ended, or the next request is arriving: nothing more to learn
     }
     if (gone || closed_) request->abandon->abandon();
     co_await finished(*run);
@@ -429,20 +498,40 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
     const bool head = request.method() == http::verb::head;
     boost::system::error_code ec;
     if (!response.stream) {
-      if (never_has_content(message.result())) {
+      const bool content = !never_has_content(message.result());
+      if (!content) {
         message.erase(http::field::content_length);
       } else {
         if (message.chunked() && request.version() < 11) message.chunked(false);
-        if (!message.chunked()) message.prepare_payload();
+        if (!message.chunked()) message.content_length(response.body().size());
       }
       transport_.expires_after(limits_.write_timeout);
-      if (head) {
+      if (head || !content || !response.static_body) {
         http::response_serializer<http::string_body> serializer(message);
-        co_await http::async_write_header(transport_.stream(), serializer,
-                                          asio::redirect_error(asio::use_awaitable, ec));
-      } else {
-        co_await http::async_write(transport_.stream(), message, asio::redirect_error(asio::use_awaitable, ec));
+        if (head) {
+          co_await http::async_write_header(transport_.stream(), serializer,
+                                            asio::redirect_error(asio::use_awaitable, ec));
+        } else {
+          co_await http::async_write(transport_.stream(), serializer, asio::redirect_error(asio::use_awaitable, ec));
+        }
+        co_return !ec;
       }
+      // An embedded file goes out from the executable's bytes (or the gzip form kept for them), never copied.
+      http::response<http::empty_body> head_only(std::move(message.base()));
+      const bool chunked = head_only.chunked();
+      http::response_serializer<http::empty_body> serializer(head_only);
+      co_await http::async_write_header(transport_.stream(), serializer, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return false;
+      auto bytes = asio::buffer(response.static_body->data(), response.static_body->size());
+      if (!chunked) {
+        co_await asio::async_write(transport_.stream(), bytes, asio::redirect_error(asio::use_awaitable, ec));
+      } else if (bytes.size() > 0) {
+        co_await asio::async_write(transport_.stream(), http::make_chunk(bytes),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (!ec && chunked)
+        co_await asio::async_write(transport_.stream(), http::make_chunk_last(),
+                                   asio::redirect_error(asio::use_awaitable, ec));
       co_return !ec;
     }
 
@@ -499,10 +588,21 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
     auto run = start_beside([body] { return body->next(); });
     bool gone = false;
     while (!run->done && !gone && !closed_) {
+      if (client_ended_) {
+        // A client that ended its stream may still read, or may have closed without a reset: only a write tells,
+        // so a body that then waits long for its data is given up rather than held for a client that left.
+        co_await finished(*run, limits_.body_wait_after_client_end);
+        gone = !run->done;
+        break;
+      }
       ClientSign sign = co_await watch_client();
       if (sign == ClientSign::quiet) continue;
       if (sign == ClientSign::gone) gone = true;
-      break;  // cancelled, or the client sends more: it is still there
+      if (sign == ClientSign::ended) {
+        client_ended_ = true;
+        continue;
+      }
+      break;  // cancelled, or the client sends more: the writes tell whether it is there
     }
     if (gone || closed_) body->cancel();
     co_await finished(*run);
@@ -540,10 +640,13 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
     return run;
   }
 
+  // Waits until `run` is done, or at most `within`.
   template <class T>
-  asio::awaitable<void> finished(Beside<T>& run) {
+  asio::awaitable<void> finished(Beside<T>& run,
+                                 std::optional<std::chrono::steady_clock::duration> within = std::nullopt) {
     if (run.done) co_return;
     run.waiter.emplace(executor(), asio::steady_timer::time_point::max());
+    if (within) run.waiter->expires_after(*within);
     boost::system::error_code ec;
     co_await run.waiter->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
@@ -558,10 +661,30 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
 
   bool bytes_waiting() { return transport_.peek() == ClientSign::sending; }
 
-  void set_idle(bool idle) {
-    idle_ = idle;
-    idle_since_.store(idle ? std::chrono::steady_clock::now().time_since_epoch().count() : 0,
-                      std::memory_order_relaxed);
+  void set_waiting(bool waiting) {
+    waiting_since_.store(waiting ? std::chrono::steady_clock::now().time_since_epoch().count() : 0,
+                         std::memory_order_relaxed);
+  }
+
+  // Ends a connection whose client may still be sending bytes that were not read. Closing with unread bytes
+  // makes the kernel reset the connection, which can destroy the reply before the client has read it: send
+  // the end of our stream after the reply, then take in and drop what still comes, within a small bound of
+  // bytes and time, before closing (RFC 9112 section 9.6).
+  asio::awaitable<void> linger() {
+    if constexpr (Transport::has_clock) {
+      transport_.shutdown_send();
+      transport_.expires_after(limits_.linger_timeout);
+      std::array<char, 4096> scratch;
+      std::uint64_t left = limits_.linger_bytes;
+      boost::system::error_code ec;
+      while (left > 0 && !closed_) {
+        std::size_t n = co_await transport_.stream().async_read_some(
+            asio::buffer(scratch.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, scratch.size()))),
+            asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        left -= n;
+      }
+    }
   }
 
   // A long body to a slow reader: the deadline restarts whenever some bytes went out, so only a client that
@@ -576,6 +699,7 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
     }
   }
 
+  // A refusal of a request whose framing is not known: the connection ends after it.
   asio::awaitable<void> write_plain(http::status status, unsigned version) {
     http::response<http::empty_body> response{status, version};
     response.keep_alive(false);
@@ -583,6 +707,7 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
     boost::system::error_code ec;
     transport_.expires_after(limits_.write_timeout);
     co_await http::async_write(transport_.stream(), response, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) linger_ = true;
   }
 
   Transport transport_;
@@ -596,31 +721,34 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
   Body body_ = Body::none;
   std::optional<asio::steady_timer> body_waiter_;  // wakes the dispatch when the body has been read
   RequestPtr current_;
-  std::atomic<std::int64_t> idle_since_ = 0;
+  std::atomic<std::int64_t> waiting_since_ = 0;
   bool idle_ = false;
   bool stopping_ = false;
   bool closed_ = false;
+  bool shed_ = false;          // closed to free its descriptor
+  bool client_ended_ = false;  // the client's stream has ended; it may still read
+  bool linger_ = false;        // the client may still be sending: see linger()
   bool watching_ = false;
 };
 
 }  // namespace
 
-std::size_t ConnectionRegistry::close_idle(std::size_t most) {
-  std::vector<std::pair<std::int64_t, std::shared_ptr<TcpConnection>>> idle;
+std::size_t ConnectionRegistry::close_waiting(std::size_t most) {
+  std::vector<std::pair<std::int64_t, std::shared_ptr<TcpConnection>>> waiting;
   {
     std::lock_guard lock(mutex_);
     for (auto& weak : connections_) {
       auto connection = weak.lock();
       if (!connection) continue;
-      if (auto since = connection->idle_since(); since != 0) idle.emplace_back(since, std::move(connection));
+      if (auto since = connection->waiting_since(); since != 0) waiting.emplace_back(since, std::move(connection));
     }
   }
-  most = std::min(most, idle.size());
-  std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(most), idle.end(),
+  most = std::min(most, waiting.size());
+  std::partial_sort(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(most), waiting.end(),
                     [](const auto& a, const auto& b) { return a.first < b.first; });
   for (std::size_t i = 0; i < most; ++i) {
-    auto connection = idle[i].second;
-    asio::dispatch(connection->executor(), [connection] { connection->close_if_idle(); });
+    auto connection = waiting[i].second;
+    asio::dispatch(connection->executor(), [connection] { connection->close_if_waiting(); });
   }
   return most;
 }
@@ -658,15 +786,16 @@ asio::awaitable<void> HttpServer::run(std::stop_token shutdown) {
         auto pause_for = std::chrono::milliseconds(100);
         if (ec == boost::system::errc::too_many_files_open ||
             ec == boost::system::errc::too_many_files_open_in_system) {
-          // Idle clients must not lock everyone else out: the longest idle give their descriptors back, and the
-          // waiting connection is accepted as soon as they are closed.
+          // Clients that hold a connection without sending a whole request (idle, or trickling a head) must not
+          // lock everyone else out: those that have waited longest give their descriptors back, and the new
+          // connection is accepted as soon as they are closed.
           auto now = std::chrono::steady_clock::now();
           if (!last_descriptor_warning || now - *last_descriptor_warning >= descriptor_warning_interval) {
             last_descriptor_warning = now;
-            QB_WARN(log::api, "out of file descriptors; closing idle connections", {"error", ec.message()},
-                    {"open_connections", connections.size()});
+            QB_WARN(log::api, "out of file descriptors; closing connections that wait for a request",
+                    {"error", ec.message()}, {"open_connections", connections.size()});
           }
-          if (registry_->close_idle(idle_closed_per_shortage) > 0) pause_for = std::chrono::milliseconds(10);
+          if (registry_->close_waiting(waiting_closed_per_shortage) > 0) pause_for = std::chrono::milliseconds(10);
         } else {
           // Out of memory or buffers: wait a moment instead of spinning, then go on accepting.
           QB_WARN(server_target, "accept failed", {"error", ec.message()});

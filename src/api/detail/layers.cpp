@@ -163,7 +163,7 @@ Handler concurrency_layer(Handler stack, std::shared_ptr<async::Semaphore> permi
 }
 
 Handler main_stack(Handler handler, const StackLimits& limits) {
-  Handler h = timeout_layer(read_body_layer(std::move(handler)), limits.request_timeout);
+  Handler h = timeout_layer(std::move(handler), limits.request_timeout);
   h = body_limit_layer(std::move(h), limits.max_body_bytes);
   h = security_headers_layer(std::move(h));
   h = panic_guard_layer(std::move(h));
@@ -174,7 +174,7 @@ Handler main_stack(Handler handler, const StackLimits& limits) {
 }
 
 Handler light_stack(Handler handler, const StackLimits& limits, std::string_view trace_span) {
-  Handler h = body_limit_layer(read_body_layer(std::move(handler)), limits.max_body_bytes);
+  Handler h = body_limit_layer(std::move(handler), limits.max_body_bytes);
   h = security_headers_layer(std::move(h));
   h = panic_guard_layer(std::move(h));
   h = trace_layer(std::move(h), trace_span, false);

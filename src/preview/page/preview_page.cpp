@@ -31,7 +31,6 @@ api::Response preview_page_response(const api::HttpRequest& request) {
   } else {
     message.result(http::status::ok);
     message.set(http::field::content_type, api::to_beast(preview_page_content_type));
-    message.body().assign(document.bytes);
     response.static_body = document.bytes;
   }
   message.set(http::field::etag, api::to_beast(document.etag));

@@ -14,12 +14,11 @@ api::Handler reader_asset_route() {
     api::Response response;
     response.message.result(reply.status);
     for (const auto& [name, value] : reply.headers) response.message.set(api::to_beast(name), value);
-    // The server's message owns its body: a page's filled-in text moves there, a file's bytes are copied once
-    // (and compressed once, for every reply).
+    // A page's filled-in text moves into the message; a file is sent from the table's bytes (and compressed once,
+    // for every reply).
     if (reply.is_page) {
       response.message.body() = std::move(reply.page);
     } else {
-      response.message.body().assign(reply.bytes);
       response.static_body = reply.bytes;
     }
     co_return response;

@@ -56,7 +56,7 @@ TEST(PreviewPage, FullAnswerCarriesTypeTagAndNoCache) {
   EXPECT_EQ(message[http::field::content_type], "text/html; charset=utf-8");
   EXPECT_EQ(qb::api::to_std(message[http::field::etag]), document.etag);
   EXPECT_EQ(message[http::field::cache_control], "no-cache");
-  EXPECT_EQ(std::string_view(message.body()), document.bytes);
+  EXPECT_EQ(response.body(), document.bytes);
 }
 
 TEST(PreviewPage, IfNoneMatchRule) {
@@ -87,10 +87,10 @@ TEST(PreviewPage, IfNoneMatchRule) {
       EXPECT_EQ(header_names(message), (std::vector<std::string>{"ETag", "Cache-Control"})) << shown;
       EXPECT_EQ(qb::api::to_std(message[http::field::etag]), tag);
       EXPECT_EQ(message[http::field::cache_control], "no-cache");
-      EXPECT_TRUE(message.body().empty()) << shown;
+      EXPECT_TRUE(response.body().empty()) << shown;
     } else {
       EXPECT_EQ(message.result(), http::status::ok) << shown;
-      EXPECT_EQ(message.body().size(), preview_page_document().bytes.size()) << shown;
+      EXPECT_EQ(response.body().size(), preview_page_document().bytes.size()) << shown;
     }
   }
 }

@@ -25,8 +25,20 @@ struct ConnectionLimits {
   std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);  // for each write of the response
   // Streamed bodies with a Content-Length (preview streams): how long a client may take no bytes at all.
   std::chrono::steady_clock::duration body_stall_timeout = std::chrono::seconds(60);
+  // How long a streamed body may wait for its next piece once the client has ended its stream: that client may
+  // still be reading, or may have closed without a reset, which no read shows.
+  std::chrono::steady_clock::duration body_wait_after_client_end = std::chrono::seconds(10);
   std::uint32_t header_limit = 16 * 1024;
   std::uint64_t body_limit = 65536;
+  // A chunked body's size line with its extensions, or its trailer section, like a header line: past this the
+  // read ends with "chunk line too long".
+  std::uint32_t chunk_line_limit = 4 * 1024;
+  // What a chunked body's framing (size lines, extensions, trailers) may add to the body limit.
+  std::uint64_t framing_allowance = 16 * 1024;
+  // A connection that ends with bytes of its client unread waits this long, and takes in at most this much more,
+  // so that its reply is not lost to a reset (see Connection::linger).
+  std::chrono::steady_clock::duration linger_timeout = std::chrono::seconds(2);
+  std::uint64_t linger_bytes = 64 * 1024;
 };
 
 class ConnectionRegistry;
@@ -43,8 +55,8 @@ class HttpServer {
 
   // Serves until `shutdown` is requested; then stops accepting, closes idle connections, lets the others
   // finish their current request (and answer one whose bytes had already arrived), and completes once every
-  // connection has ended. When accepting fails for want of descriptors, the longest idle connections are
-  // closed to make room.
+  // connection has ended. When accepting fails for want of descriptors, the connections that have waited longest
+  // without a whole request (idle, or partway through a head) are closed to make room.
   boost::asio::awaitable<void> run(std::stop_token shutdown);
 
   // Abandons every request in flight and closes every connection; completes once all are closed.

@@ -38,12 +38,15 @@ Handler body_limit_layer(Handler next, std::uint64_t limit);
 // No response within `timeout`: the request is abandoned and answered 408 with an empty body. The handler's
 // coroutine is left to finish on its own; its result is dropped. Runs on a strand (a connection's).
 Handler timeout_layer(Handler next, std::chrono::steady_clock::duration timeout);
-// Reads the request's body from the connection (see Request::read_body) before calling `next`.
+// Reads the request's body from the connection (see Request::read_body) before calling `next`. Only a route that
+// takes a body has it, innermost: a route without it answers without reading what the client sends after the
+// head, and its connection ends after the reply.
 Handler read_body_layer(Handler next);
 // Holds a permit of `permits` from before `stack` runs until its response is produced; waiting is not refused.
 Handler concurrency_layer(Handler stack, std::shared_ptr<async::Semaphore> permits);
 
-// The stack of the API and web-client routes around `handler`, with its own semaphore.
+// The stack of the API and web-client routes around `handler`, with its own semaphore. Neither stack reads the
+// request's body: wrap `handler` in read_body_layer for that.
 Handler main_stack(Handler handler, const StackLimits& limits);
 // The lighter stack, for routes whose responses stream for as long as the client reads: no request id and no
 // timeout; traced as `trace_span`.
