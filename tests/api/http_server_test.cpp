@@ -215,32 +215,41 @@ TEST(HttpServer, HalfClosedClientGetsItsReply) {
   }
 }
 
-TEST(HttpServer, StalledBodyIsGivenUpOnceTheClientEndsItsStream) {
-  // The client takes the head, then closes without a reset while the body still waits for its first piece. From
-  // the server's side that looks like a half-close, and no write comes to tell them apart: the body is given up
-  // after a short wait instead of held (with what it holds) for its whole stall limit.
+TEST(HttpServer, WorkIsGivenUpSoonAfterTheClientEndsItsStream) {
+  // The client closes without a reset while its reply is still being made, or after the head while the body still
+  // waits for its first piece. From the server's side that looks like a half-close, and no write comes to tell
+  // them apart: the work is given up after a short wait instead of held (with what it holds) for its own limits.
   ConnectionLimits limits;
-  limits.body_wait_after_client_end = 100ms;
-  Gate never_opened;
-  std::promise<void> given_up;
-  Handler handler = [&](RequestPtr request) -> asio::awaitable<Response> {
-    request->abandon->on_abandon([&given_up] { given_up.set_value(); });
-    Response r = make_response(http::status::ok, "application/octet-stream", "");
-    r.stream = std::make_shared<GatedPieces>(never_opened, request);
-    co_return r;
-  };
-  Harness harness(handler, limits);
-  TestClient client(harness.port());
-  client.write_raw("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::string head;
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    char buffer[512];
-    head.append(buffer, client.socket().read_some(asio::buffer(buffer)));
+  limits.wait_after_client_end = 100ms;
+  for (const bool in_body : {false, true}) {
+    SCOPED_TRACE(in_body ? "waiting for the body" : "making the reply");
+    Gate never_opened;
+    std::promise<void> given_up;
+    Handler handler = [&](RequestPtr request) -> asio::awaitable<Response> {
+      request->abandon->on_abandon([&given_up] { given_up.set_value(); });
+      Response r = make_response(http::status::ok, "application/octet-stream", "");
+      if (!in_body) {
+        co_await never_opened.pass(*request);
+        co_return r;
+      }
+      r.stream = std::make_shared<GatedPieces>(never_opened, request);
+      co_return r;
+    };
+    Harness harness(handler, limits);
+    TestClient client(harness.port());
+    client.write_raw("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+    if (in_body) {
+      std::string head;
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        char buffer[512];
+        head.append(buffer, client.socket().read_some(asio::buffer(buffer)));
+      }
+      EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;  // nothing of the body yet, so the close sends no reset
+    }
+    client.close();
+    EXPECT_EQ(given_up.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(harness.stop());
   }
-  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;  // nothing of the body yet, so the close sends no reset
-  client.close();
-  EXPECT_EQ(given_up.get_future().wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(harness.stop());
 }
 
 TEST(HttpServer, KeepAliveAndBodies) {

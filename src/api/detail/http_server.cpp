@@ -463,9 +463,12 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
   }
 
   // Runs the handler while watching for the client to go away (a reset). None: it went away. The end of the
-  // client's stream is no sign of leaving: a client may close its sending half after its request and still read
-  // the reply, which a failed write reports otherwise. While the body is still to be read its bytes are expected,
-  // and after a following request has arrived the client cannot be watched: in both cases it is assumed present.
+  // client's stream is no sure sign of leaving: a client may close its sending half after its request and still
+  // read the reply. But a client that closed without a reset looks the same until a write fails, so a handler
+  // still running `wait_after_client_end` after that is given up rather than left holding what it holds (a
+  // torrent's session, a search) for a client that may be gone. While the body is still to be read its bytes are
+  // expected, and after a following request has arrived the client cannot be watched: in both cases it is assumed
+  // present.
   asio::awaitable<std::optional<Outcome>> dispatch(RequestPtr request) {
     auto run = start_beside([self = this->shared_from_this(), request] { return self->handler_(request); });
     bool gone = false;
@@ -482,7 +485,11 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
       ClientSign sign = co_await watch_client();
       if (sign == ClientSign::quiet) continue;
       if (sign == ClientSign::gone) gone = true;
-      if (sign == ClientSign::ended) client_ended_ = true;
+      if (sign == ClientSign::ended) {
+        client_ended_ = true;
+        co_await finished(*run, limits_.wait_after_client_end);
+        gone = !run->done;
+      }
       break;  // cancelled, the client's stream ended, or the next request is arriving: nothing more to learn
     }
     if (gone || closed_) request->abandon->abandon();
@@ -591,7 +598,7 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
       if (client_ended_) {
         // A client that ended its stream may still read, or may have closed without a reset: only a write tells,
         // so a body that then waits long for its data is given up rather than held for a client that left.
-        co_await finished(*run, limits_.body_wait_after_client_end);
+        co_await finished(*run, limits_.wait_after_client_end);
         gone = !run->done;
         break;
       }

@@ -25,9 +25,9 @@ struct ConnectionLimits {
   std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);  // for each write of the response
   // Streamed bodies with a Content-Length (preview streams): how long a client may take no bytes at all.
   std::chrono::steady_clock::duration body_stall_timeout = std::chrono::seconds(60);
-  // How long a streamed body may wait for its next piece once the client has ended its stream: that client may
-  // still be reading, or may have closed without a reset, which no read shows.
-  std::chrono::steady_clock::duration body_wait_after_client_end = std::chrono::seconds(10);
+  // How long a handler, or a streamed body waiting for its next piece, may still run once the client has ended its
+  // stream: that client may still be reading, or may have closed without a reset, which no read shows.
+  std::chrono::steady_clock::duration wait_after_client_end = std::chrono::seconds(10);
   std::uint32_t header_limit = 16 * 1024;
   std::uint64_t body_limit = 65536;
   // A chunked body's size line with its extensions, or its trailer section, like a header line: past this the
