@@ -20,7 +20,6 @@ import functools
 import http.client
 import json
 import os
-import shutil
 import signal
 import sqlite3
 import subprocess
@@ -39,7 +38,6 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "support", "python"))
 from bed_support import Failed, check, wait_for  # noqa: E402
 import bed_support  # noqa: E402
 
-skip = functools.partial(bed_support.skip, "preview bed")
 free_port = functools.partial(bed_support.free_port, IP)
 
 
@@ -418,22 +416,9 @@ def main():
     args = ap.parse_args()
     if args.inside:
         sys.exit(inside(args))
-    if os.geteuid() != 0:
-        skip("needs root for a network namespace")
-    if shutil.which("ip") is None:
-        skip("no ip command")
-    if subprocess.run(["/usr/bin/python3", "-c", "import libtorrent"], capture_output=True).returncode != 0:
-        skip("no python3-libtorrent")
-    ns = f"qb-preview-{os.getpid()}"
-    if subprocess.run(["ip", "netns", "add", ns], capture_output=True).returncode != 0:
-        skip("cannot create a network namespace")
-    try:
-        subprocess.run(["ip", "-n", ns, "link", "set", "lo", "up"], check=True)
-        code = subprocess.run(["ip", "netns", "exec", ns, "/usr/bin/python3", os.path.abspath(__file__), "--inside",
-                               "--exe", args.exe], timeout=900).returncode
-    finally:
-        subprocess.run(["ip", "netns", "delete", ns], capture_output=True)
-    sys.exit(code)
+    bed_support.run_in_loopback_namespace(
+        "preview bed", "qb-preview",
+        ["/usr/bin/python3", os.path.abspath(__file__), "--inside", "--exe", args.exe])
 
 
 if __name__ == "__main__":

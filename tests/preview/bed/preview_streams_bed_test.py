@@ -22,7 +22,6 @@ namespace is deleted on every way out.
 """
 
 import argparse
-import functools
 import http.client
 import json
 import os
@@ -42,7 +41,6 @@ from bed_support import Failed, check, wait_for  # noqa: E402
 import bed_support  # noqa: E402
 from preview_bed_test import IP, Server, free_port, q, start_seeder, stop_seeder  # noqa: E402
 
-skip = functools.partial(bed_support.skip, "preview streams bed")
 
 PIECE = 16384
 # How long a read may wait before it counts as hung: far beyond a loopback transfer, far below the 300 s stall limit.
@@ -285,23 +283,9 @@ def main():
     args = ap.parse_args()
     if args.inside:
         sys.exit(inside(args))
-    if os.geteuid() != 0:
-        skip("needs root for a network namespace")
-    if shutil.which("ip") is None:
-        skip("no ip command")
-    if subprocess.run(["/usr/bin/python3", "-c", "import libtorrent"], capture_output=True).returncode != 0:
-        skip("no python3-libtorrent")
-    ns = f"qb-streams-{os.getpid()}"
-    if subprocess.run(["ip", "netns", "add", ns], capture_output=True).returncode != 0:
-        skip("cannot create a network namespace")
-    try:
-        subprocess.run(["ip", "-n", ns, "link", "set", "lo", "up"], check=True)
-        # `ip netns exec` also gives the run a mount namespace of its own, so the tmpfs stays inside it.
-        code = subprocess.run(["ip", "netns", "exec", ns, "/usr/bin/python3", os.path.abspath(__file__), "--inside",
-                               "--exe", args.exe, "--only", args.only], timeout=900).returncode
-    finally:
-        subprocess.run(["ip", "netns", "delete", ns], capture_output=True)
-    sys.exit(code)
+    bed_support.run_in_loopback_namespace(
+        "preview streams bed", "qb-streams",
+        ["/usr/bin/python3", os.path.abspath(__file__), "--inside", "--exe", args.exe, "--only", args.only])
 
 
 if __name__ == "__main__":

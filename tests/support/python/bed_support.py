@@ -10,6 +10,7 @@ import select
 import shutil
 import signal
 import socket
+import subprocess
 import sys
 import tempfile
 import time
@@ -63,6 +64,28 @@ def run_in_temp_dir(bed, run, logs):
         return 1
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+def run_in_loopback_namespace(bed, name, command):
+    """Ends the script with the status of `command`, run inside a network namespace of its own that holds only
+    loopback (named `name`-<pid>, deleted afterwards). Skips (see skip) where root, the ip command,
+    python3-libtorrent or the namespace are missing. `ip netns exec` also gives the command a mount namespace of
+    its own, so a file system it mounts stays inside it."""
+    if os.geteuid() != 0:
+        skip(bed, "needs root for a network namespace")
+    if shutil.which("ip") is None:
+        skip(bed, "no ip command")
+    if subprocess.run(["/usr/bin/python3", "-c", "import libtorrent"], capture_output=True).returncode != 0:
+        skip(bed, "no python3-libtorrent")
+    ns = f"{name}-{os.getpid()}"
+    if subprocess.run(["ip", "netns", "add", ns], capture_output=True).returncode != 0:
+        skip(bed, "cannot create a network namespace")
+    try:
+        subprocess.run(["ip", "-n", ns, "link", "set", "lo", "up"], check=True)
+        code = subprocess.run(["ip", "netns", "exec", ns, *command], timeout=900).returncode
+    finally:
+        subprocess.run(["ip", "netns", "delete", ns], capture_output=True)
+    sys.exit(code)
 
 
 def free_port(ip):
