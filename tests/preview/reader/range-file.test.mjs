@@ -342,6 +342,18 @@ test("waiting blocks next to each other share one request of at most mergeBytes;
   assert.equal(server.requests.length, 6);
 });
 
+test("a 200 to a shared first request is the whole file, once, for every block waiting", async () => {
+  const block = 1000;
+  const size = 9 * block + 1;
+  const server = fakeServer(size, { answer: () => ({ status: 200, headers: {}, body: content(0, size) }) });
+  const file = new RangeFile({ url: "/s", size, blockSize: block, mergeBytes: 4 * block, fetch: server.fetch });
+  const ranges = [[0, 3 * block], [5 * block, size], [3 * block + 1, 3 * block + 2]];
+  const reads = await Promise.all(ranges.map(([from, to]) => file.read(from, to)));
+  assert.deepEqual(reads, ranges.map(([from, to]) => content(from, to)));
+  // Blocks 0 to 2 and block 3, all waiting when the first request left.
+  assert.deepEqual(server.requests.map((r) => r.range), ["bytes=0-3999"]);
+});
+
 // A server whose bodies arrive in parts the test releases one at a time.
 function trickleServer(size, partBytes) {
   const parts = [];
