@@ -71,7 +71,7 @@ try {
   canvas.width = Math.floor(viewport.width);
   canvas.height = Math.floor(viewport.height);
   await page.render({ canvas, viewport }).promise;
-  window.__shown = true;
+  window.__shown = Date.now();
 } catch (error) {
   window.__failed = String(error);
 }
@@ -99,11 +99,11 @@ async function published(browser, server, name) {
   await page.goto(`${server.base}/published.html?file=/files/${encodeURIComponent(name)}`);
   const outcome = await until(
     `page 1 of ${name} (published)`,
-    () => page.evaluate(() => (window.__shown ? "shown" : window.__failed)),
+    () => page.evaluate(() => window.__shown ?? window.__failed),
     WAIT_MS,
   );
-  const seconds = (Date.now() - start) / 1000;
-  if (outcome !== "shown") throw new Error(`published PDF.js failed on ${name}: ${outcome}`);
+  if (typeof outcome !== "number") throw new Error(`published PDF.js failed on ${name}: ${outcome}`);
+  const seconds = (outcome - start) / 1000;
   const stats = (await (await fetch(`${server.base}/__stats`)).json())[`/files/${name}`];
   await context.close();
   return { requests: stats.requests, asked: stats.bytes, swarm: null, seconds, refused: 0 };
@@ -148,11 +148,27 @@ async function ours(browser, serve, seeder, key) {
   );
   const reads = [];
   let refused = 0;
-  let shownAt = Infinity;
+  let shownAt = 0; // when the reader's frame showed page 1, by the frame's clock
+  // The reader renders the next page as soon as it is idle: those reads are no part of the first page's cost, so
+  // they never reach the server.
+  await context.exposeBinding("__qbPageShown", (_, at) => {
+    shownAt ||= at;
+  });
+  await context.addInitScript(() => {
+    new MutationObserver((_, observer) => {
+      if (!document.querySelector(".page-single .page")) return;
+      observer.disconnect();
+      window.__qbPageShown?.(Date.now());
+    }).observe(document, { childList: true, subtree: true });
+  });
+  const stream = `${serve.base}/preview/stream?`;
+  await context.route(
+    (address) => address.href.startsWith(stream),
+    (route) => (shownAt ? route.abort() : route.continue()),
+  );
   context.on("request", (request) => {
     const range = /^bytes=(\d+)-(\d+)$/.exec(request.headers().range ?? "");
-    if (request.url().startsWith(`${serve.base}/preview/stream?`) && range && Date.now() < shownAt)
-      reads.push(Number(range[2]) - Number(range[1]) + 1);
+    if (request.url().startsWith(stream) && range && !shownAt) reads.push(Number(range[2]) - Number(range[1]) + 1);
   });
   context.on("response", (response) => {
     if (response.status() === 429) refused += 1;
@@ -165,14 +181,12 @@ async function ours(browser, serve, seeder, key) {
   const outcome = await until(
     `page 1 of ${key}`,
     async () => {
+      if (shownAt) return "shown";
       const error = await page.evaluate(() => window.__messages.find((m) => m.type === "quillbarrow-reader-error"));
-      if (error) return `error: ${error.message}`;
-      const frame = page.frames().find((f) => f.url().endsWith("/reader/index.html"));
-      return (await frame?.evaluate(() => Boolean(document.querySelector(".page-single .page")))) && "shown";
+      return error && `error: ${error.message}`;
     },
     WAIT_MS,
   );
-  shownAt = Date.now();
   const seconds = (shownAt - start) / 1000;
   if (outcome !== "shown") throw new Error(`the reader failed on ${key}: ${outcome}`);
   await context.close();
