@@ -226,7 +226,7 @@ async function main() {
   fs.writeFileSync(path.join(pub, "published.html"), PUBLISHED_PAGE);
   const files = [];
   for (const [pages, size] of scans) {
-    const name = `scan-${pages}.pdf`;
+    const name = `scan-${pages}p-${size}MiB.pdf`;
     const file = path.join(pub, "files", name);
     files.push({ name, file, pages, bytes: makeScan(file, pages, size) });
   }
@@ -246,7 +246,7 @@ async function main() {
   console.log(row(["file", "side", "requests", "asked MiB", "swarm MiB", "page 1 s", "bytes", "time", "429s"]));
   try {
     for (const { name, pages, bytes } of files) {
-      const label = `${name} (${pages} p., ${mib(bytes)} MiB)`;
+      const label = `${pages} pages, ${mib(bytes)} MiB`;
       const base = await published(browser, server, name);
       console.log(row([label, "published", base.requests, mib(base.asked), "-", base.seconds.toFixed(1), "", "", 0]));
       for (const kib of pieces) {
