@@ -140,6 +140,9 @@ bool colour_from_env() {
 int run_main(int argc, char** argv) {
   // A closed standard output shows up as a failed write, reported like any other error.
   std::signal(SIGPIPE, SIG_IGN);
+  // A write past the file-size limit (ulimit -f, a service manager's limit) fails with EFBIG instead of
+  // killing the process: a save that cannot finish is then handled as on a full disk.
+  std::signal(SIGXFSZ, SIG_IGN);
   log::init(log::filter_from_env(std::getenv("SPDLOG_LEVEL")), colour_from_env());
 
   auto parsed = parse_cli(argc, argv, std::getenv("QUILLBARROW_CONFIG"));
