@@ -113,12 +113,12 @@ TEST(BusyStart, ServeWaitsForAnotherWriterThenServes) {
         << c.name << ": exit status " << server.exit_status().value_or(-1) << "\n"
         << server.log();
     EXPECT_TRUE(server.get("/healthz").empty()) << c.name;
+    // One line for the wait, not one per retry.
+    EXPECT_EQ(count(server.log(), "database opening waits"), 1u) << c.name << "\n" << server.log();
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     ServeProcess& server = *runs[i].server;
-    // One line for the wait, not one per retry.
-    EXPECT_EQ(count(server.log(), "database opening waits"), 1u) << c.name << "\n" << server.log();
     ASSERT_TRUE(runs[i].lock->execute("COMMIT")) << c.name;
     ASSERT_TRUE(server.wait_healthy()) << c.name << "\n" << server.log();
     if (c.backend == "native") {
