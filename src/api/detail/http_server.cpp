@@ -63,6 +63,36 @@ bool never_has_content(http::status status) {
          http::to_status_class(status) == http::status_class::informational;
 }
 
+// Calls `f` with each item of the comma lists in every `name` line of `fields`, blanks around it trimmed and empty
+// items left out: lines of one name form one list (RFC 9110 section 5.3).
+template <class F>
+void for_each_list_item(const HttpRequest& fields, http::field name, F&& f) {
+  for_each_value(fields, name, [&](std::string_view value) {
+    while (!value.empty()) {
+      auto comma = value.find(',');
+      std::string_view item = value.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) f(item);
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  });
+}
+
+// Whether the client lets the connection stay open after this request's response. A "close" option in any
+// Connection line ends it (RFC 9112 section 9.6); HTTP/1.0 stays open only when asked with "keep-alive". Beast's
+// own keep_alive() reads the first Connection line alone, and on HTTP/1.0 lets "keep-alive" outweigh "close".
+bool client_keeps_alive(const HttpRequest& message) {
+  bool close = false;
+  bool keep_alive = false;
+  for_each_list_item(message, http::field::connection, [&](std::string_view option) {
+    if (beast::iequals(to_beast(option), "close")) close = true;
+    if (beast::iequals(to_beast(option), "keep-alive")) keep_alive = true;
+  });
+  return !close && (message.version() >= 11 || keep_alive);
+}
+
 // What a connection learns from its client while it waits: gone (reset), sending more bytes, done sending (the end
 // of its stream, which may be only its sending half: it may still read the reply), quiet (woken for nothing), or
 // the wait was cancelled.
@@ -343,9 +373,10 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
     // A body left unread, cut off or refused leaves no known start for a next request. Most routes never read
     // one: the connection then ends after the reply, without taking in what the client still sends.
     const bool body_left = body_ != Body::none && body_ != Body::complete;
-    bool keep_alive = request->message.keep_alive() && !body_left && !stopping_;
+    bool keep_alive = client_keeps_alive(request->message) && !body_left && !stopping_;
     if (!co_await write_response(request->message, std::move(*outcome->response), keep_alive)) co_return false;
-    if (body_left) linger_ = true;
+    // Bytes the client sent after this request (pipelined requests) would turn our close into a reset.
+    if (body_left || (!keep_alive && (buffer_.size() > 0 || bytes_waiting()))) linger_ = true;
     co_return keep_alive;
   }
 
@@ -353,20 +384,10 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
   // refused, so that no body can pass for a following request. The parser has already refused a
   // Content-Length beside "chunked", a repeated "chunked" line and lengths that disagree.
   static bool framing_is_sound(const HttpRequest& message) {
-    bool has_coding_line = false;
+    const bool has_coding_line = message.find(http::field::transfer_encoding) != message.end();
     std::vector<std::string_view> codings;
-    for_each_value(message, http::field::transfer_encoding, [&](std::string_view value) {
-      has_coding_line = true;
-      while (!value.empty()) {
-        auto comma = value.find(',');
-        std::string_view item = value.substr(0, comma);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-        if (!item.empty()) codings.push_back(item);
-        if (comma == std::string_view::npos) break;
-        value.remove_prefix(comma + 1);
-      }
-    });
+    for_each_list_item(message, http::field::transfer_encoding,
+                       [&](std::string_view coding) { codings.push_back(coding); });
     if (has_coding_line) {
       // HTTP/1.0 has no transfer codings; and only "chunked", alone, is a coding this server decodes.
       if (message.version() < 11) return false;
