@@ -487,9 +487,10 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
   // client's stream is no sure sign of leaving: a client may close its sending half after its request and still
   // read the reply. But a client that closed without a reset looks the same until a write fails, so a handler
   // still running `wait_after_client_end` after that is given up rather than left holding what it holds (a
-  // torrent's session, a search) for a client that may be gone. While the body is still to be read its bytes are
-  // expected, and after a following request has arrived the client cannot be watched: in both cases it is assumed
-  // present.
+  // torrent's session, a search) for a client that may be gone; unless its work has begun irrevocably (a
+  // database write), which giving up would not stop: its outcome is awaited and sent. While the body is still to
+  // be read its bytes are expected, and after a following request has arrived the client cannot be watched: in
+  // both cases it is assumed present.
   asio::awaitable<std::optional<Outcome>> dispatch(RequestPtr request) {
     auto run = start_beside([self = this->shared_from_this(), request] { return self->handler_(request); });
     bool gone = false;
@@ -509,7 +510,7 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
       if (sign == ClientSign::ended) {
         client_ended_ = true;
         co_await finished(*run, limits_.wait_after_client_end);
-        gone = !run->done;
+        gone = !run->done && request->abandon->abandon_unless_irrevocable();
       }
       break;  // cancelled, the client's stream ended, or the next request is arriving: nothing more to learn
     }
