@@ -50,6 +50,7 @@ class ServeProcess {
   struct Options {
     std::optional<int> descriptor_limit;           // runs the server under `ulimit -n`
     std::optional<std::uint64_t> file_size_limit;  // bytes; runs the server under `prlimit --fsize`
+    std::vector<std::string> environment;          // more NAME=value entries for the server's environment
   };
 
   // Writes `config` (TOML) to <name>.toml in `dir` and serves with it from `dir`, on `port`, which the
@@ -76,6 +77,7 @@ class ServeProcess {
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     std::vector<std::string> env_strings{"NO_COLOR=1", "SPDLOG_LEVEL=quillbarrow=info",
                                          "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")};
+    env_strings.insert(env_strings.end(), options.environment.begin(), options.environment.end());
     std::vector<char*> envp;
     for (auto& e : env_strings) envp.push_back(e.data());
     envp.push_back(nullptr);
