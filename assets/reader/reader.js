@@ -469,26 +469,103 @@ function zipLoader({ zip, entries }) {
 }
 
 // ---------------------------------------------------------------------------------------------------------------
-// Sanitising book sections: what reaches a chapter frame is inert markup plus the section policy.
+// Sanitising book sections: what reaches a chapter frame is inert markup in a document the reader builds itself,
+// the section policy first in its one head.
+
+const XHTML_NS = "http://www.w3.org/1999/xhtml";
+const SVG_NS = "http://www.w3.org/2000/svg";
+const XLINK_NS = "http://www.w3.org/1999/xlink";
+const XMLNS_NS = "http://www.w3.org/2000/xmlns/";
 
 // A chapter frame runs with scripting on, where a noscript element's content is raw text: the parser here runs with
 // it off and would see other markup there, so noscript elements go.
-const REMOVED_ELEMENTS = new Set(["script", "noscript", "iframe", "object", "embed", "base"]);
-const REMOVED_ATTRIBUTES = new Set(["nonce", "srcdoc", "action", "formaction", "target", "autofocus"]);
-const LOCAL_ONLY_ATTRIBUTES = new Set(["src", "poster", "srcset", "xlink:href"]);
-// A link stays only as a style sheet, whose loads the section policy governs. Browsers fetch or connect for other
-// kinds (preload, preconnect, dns-prefetch, prefetch, prerender, ...) whatever the policy says.
-const KEPT_LINK_TYPES = new Set(["stylesheet", "alternate"]);
-const XHTML_NS = "http://www.w3.org/1999/xhtml";
+const REMOVED_ELEMENTS = new Set(["script", "noscript", "iframe", "frame", "object", "embed", "base"]);
+// A ping list is posted to when its link is followed.
+const REMOVED_ATTRIBUTES = new Set(["nonce", "srcdoc", "action", "formaction", "target", "autofocus", "ping"]);
+// Attributes that load what they name: only what the reader made (object URLs) or data may stay.
+const LOCAL_ONLY_ATTRIBUTES = new Set(["src", "poster", "background"]);
+const SOURCE_SET_ATTRIBUTES = new Set(["srcset", "imagesrcset"]);
+// A link stays only as a style sheet of the book's own (an object URL or data), whose contents the section policy
+// governs. Browsers fetch or connect for other kinds (preload, preconnect, dns-prefetch, prefetch, prerender,
+// alternate style sheets, ...) whatever the policy says.
+const KEPT_LINK_TYPES = new Set(["stylesheet"]);
+// An SVG animation of an href gives a link or a reference a value the sanitiser never saw.
+const ANIMATIONS = new Set(["set", "animate"]);
+// Work on an element's attributes grows with the square of their number (the browser looks each one up in a list),
+// so an element with more than this many loses them all.
+const MAX_ELEMENT_ATTRIBUTES = 256;
 // Each round parses the previous round's output; markup still changing after these many is refused.
 const SANITIZE_ROUNDS = 4;
 
 // The value as a browser reads a URL: leading and trailing controls and spaces do not count, nor letter case.
 const urlStart = (value) => value.replace(/^[\u0000-\u0020]+/, "").replace(/[\t\n\r]/g, "").toLowerCase();
+const isLocalUrl = (value) => /^(blob|data):/.test(urlStart(value));
+
+const isHtml = (element, name) => element.namespaceURI === XHTML_NS && element.localName === name;
+const isLinkElement = (element) =>
+  (element.namespaceURI === XHTML_NS && (element.localName === "a" || element.localName === "area")) ||
+  (element.namespaceURI === SVG_NS && element.localName === "a");
+
+// The URLs of a srcset list, split as browsers split it: a URL runs to the next white space (a data URL keeps its
+// commas), trailing commas end a candidate, and descriptors run to a comma outside parentheses.
+export function sourceSetUrls(value) {
+  const urls = [];
+  const space = (ch) => ch === " " || ch === "\t" || ch === "\n" || ch === "\f" || ch === "\r";
+  let at = 0;
+  while (at < value.length) {
+    while (at < value.length && (space(value[at]) || value[at] === ",")) at += 1;
+    if (at >= value.length) break;
+    const start = at;
+    while (at < value.length && !space(value[at])) at += 1;
+    let end = at;
+    while (end > start && value[end - 1] === ",") end -= 1;
+    urls.push(value.slice(start, end));
+    if (end < at) continue;
+    let parenthesised = false;
+    for (; at < value.length; at += 1) {
+      const ch = value[at];
+      if (ch === "(") parenthesised = true;
+      else if (ch === ")") parenthesised = false;
+      else if (ch === "," && !parenthesised) break;
+    }
+  }
+  return urls;
+}
 
 function keptLink(element) {
   const types = (element.getAttribute("rel") ?? "").toLowerCase().split(/[\t\n\f\r ]+/).filter(Boolean);
   return types.includes("stylesheet") && types.every((type) => KEPT_LINK_TYPES.has(type));
+}
+
+function animatesHref(element) {
+  if (element.namespaceURI !== SVG_NS || !ANIMATIONS.has(element.localName)) return false;
+  const target = (element.getAttribute("attributeName") ?? "").trim().toLowerCase();
+  return target === "href" || target.endsWith(":href");
+}
+
+// Whether an attribute goes: handlers, attributes that run or send something, names that shadow properties of the
+// frame's document, and URLs that would load from or lead to anywhere the reader did not make.
+function removedAttribute(element, attribute) {
+  const ns = attribute.namespaceURI;
+  if (ns === XMLNS_NS) return false;
+  const name = attribute.localName.toLowerCase();
+  if (name.startsWith("on")) return true;
+  if (name === "href" && (ns === null || ns === XLINK_NS)) {
+    const value = urlStart(attribute.value);
+    // A link may lead into the book or out of it (the reader follows it on a click); never to script, to a
+    // document made of the link itself, or to an object URL of a section before it was sanitised.
+    if (isLinkElement(element)) return /^(javascript|vbscript|data|blob):/.test(value);
+    if (isHtml(element, "link")) return !isLocalUrl(value);
+    // Other references (images, uses, filters, gradients, text paths) stay inside the chapter or the book.
+    return !(value.startsWith("#") || isLocalUrl(value));
+  }
+  if (ns !== null) return false;
+  if (REMOVED_ATTRIBUTES.has(name)) return true;
+  if (LOCAL_ONLY_ATTRIBUTES.has(name)) return !isLocalUrl(attribute.value);
+  if (SOURCE_SET_ATTRIBUTES.has(name)) return !sourceSetUrls(attribute.value).every(isLocalUrl);
+  // A named image becomes a property of the frame's document, hiding the one the reader reads (the other
+  // elements that do so are removed or taken apart here).
+  return name === "name" && isHtml(element, "img");
 }
 
 // Every element of a document or fragment, the contents of template elements included: a template that declares
@@ -497,76 +574,103 @@ function allElements(root) {
   const found = [];
   for (const element of root.querySelectorAll("*")) {
     found.push(element);
-    if (element.content instanceof DocumentFragment) found.push(...allElements(element.content));
+    if (element instanceof HTMLTemplateElement) found.push(...allElements(element.content));
   }
   return found;
 }
 
-// Strips what could run or load from a parsed document; true when it changed anything.
+const childNodesOf = Object.getOwnPropertyDescriptor(Node.prototype, "childNodes").get;
+
+// The element without its attributes (its children moved over), or its children alone where the name cannot be
+// made again.
+function withoutAttributes(element) {
+  const qualified = element.prefix ? `${element.prefix}:${element.localName}` : element.localName;
+  let bare = null;
+  try {
+    bare = element.ownerDocument.createElementNS(element.namespaceURI, qualified);
+  } catch {
+    element.replaceWith(...element.childNodes);
+    return;
+  }
+  bare.append(...element.childNodes);
+  if (element instanceof HTMLTemplateElement) bare.content.append(...element.content.childNodes);
+  element.replaceWith(bare);
+}
+
+// Strips what could run, load, lead out of the frame or break the reader from a parsed document.
 function stripDocument(doc) {
-  let changed = false;
-  for (const element of allElements(doc)) {
-    // Gone with an element removed before it.
+  const elements = allElements(doc);
+  // A form's named controls hide its own properties, so forms are taken apart first, through the prototypes.
+  for (const form of elements) {
+    if (form instanceof HTMLFormElement) Element.prototype.replaceWith.call(form, ...childNodesOf.call(form));
+  }
+  for (const element of elements) {
+    // Gone with a form or an element removed before it.
+    if (element instanceof HTMLFormElement) continue;
     if (!(element.getRootNode() instanceof DocumentFragment || element.isConnected)) continue;
     const name = element.localName.toLowerCase();
     if (
       REMOVED_ELEMENTS.has(name) ||
       (name === "meta" && element.hasAttribute("http-equiv")) ||
-      (name === "link" && !keptLink(element))
+      (name === "link" && !keptLink(element)) ||
+      animatesHref(element)
     ) {
       element.remove();
-      changed = true;
+      continue;
+    }
+    if (element.attributes.length > MAX_ELEMENT_ATTRIBUTES) {
+      withoutAttributes(element);
       continue;
     }
     for (const attribute of [...element.attributes]) {
-      const attr = attribute.name.toLowerCase();
-      const value = urlStart(attribute.value);
-      if (
-        attr.startsWith("on") ||
-        REMOVED_ATTRIBUTES.has(attr) ||
-        (LOCAL_ONLY_ATTRIBUTES.has(attr) && !value.startsWith("blob:") && !value.startsWith("data:")) ||
-        (attr === "href" &&
-          (value.startsWith("javascript:") || value.startsWith("vbscript:") || value.startsWith("data:")))
-      ) {
-        element.removeAttributeNode(attribute);
-        changed = true;
-      }
+      if (removedAttribute(element, attribute)) element.removeAttributeNode(attribute);
     }
-    if (name === "form") {
-      element.replaceWith(...element.childNodes);
-      changed = true;
+    // The reader finds links by the path of a click, which a closed shadow root hides.
+    const mode = element instanceof HTMLTemplateElement ? element.getAttribute("shadowrootmode") : null;
+    if (mode !== null && mode.trim().toLowerCase() === "closed") element.setAttribute("shadowrootmode", "open");
+  }
+  const instructions = doc.createTreeWalker(doc, NodeFilter.SHOW_PROCESSING_INSTRUCTION);
+  const found = [];
+  for (let node = instructions.nextNode(); node; node = instructions.nextNode()) found.push(node);
+  for (const node of found) node.remove();
+}
+
+// Rebuilds the stripped document as the frame will get it: only an html root in the document (no processing
+// instruction or doctype around it), holding one head in its own namespace whose first child is the section policy,
+// then one body with everything else in its order. Another root (an SVG drawing, any foreign element) goes into the
+// body; another head or body gives up its children where it stood.
+function buildDocument(doc) {
+  const source = doc.documentElement;
+  const reused = source && isHtml(source, "html");
+  const html = reused ? source : doc.createElementNS(XHTML_NS, "html");
+  const head = doc.createElementNS(XHTML_NS, "head");
+  const policy = doc.createElementNS(XHTML_NS, "meta");
+  policy.setAttribute("http-equiv", "Content-Security-Policy");
+  policy.setAttribute("content", SECTION_POLICY);
+  head.append(policy);
+  let body = null;
+  let firstHead = true;
+  const before = [];
+  const after = [];
+  for (const child of reused ? [...html.childNodes] : source ? [source] : []) {
+    if (child.nodeType === Node.ELEMENT_NODE && isHtml(child, "head") && firstHead) {
+      firstHead = false;
+      head.append(...child.childNodes);
+    } else if (child.nodeType === Node.ELEMENT_NODE && isHtml(child, "body") && !body) {
+      body = child;
+    } else {
+      (body ? after : before).push(child);
     }
   }
-  return changed;
-}
-
-function headOf(doc) {
-  let head = doc.head ?? doc.querySelector("head");
-  if (!head) {
-    head = doc.createElementNS(doc.documentElement?.namespaceURI ?? XHTML_NS, "head");
-    doc.documentElement.prepend(head);
+  body ??= doc.createElementNS(XHTML_NS, "body");
+  body.prepend(...before);
+  body.append(...after);
+  for (const name of ["head", "body"]) {
+    for (const other of [...body.getElementsByTagNameNS(XHTML_NS, name)]) other.replaceWith(...other.childNodes);
   }
-  return head;
-}
-
-function addPolicy(doc) {
-  const head = headOf(doc);
-  const meta = doc.createElementNS(head.namespaceURI ?? XHTML_NS, "meta");
-  meta.setAttribute("http-equiv", "Content-Security-Policy");
-  meta.setAttribute("content", SECTION_POLICY);
-  head.prepend(meta);
-}
-
-// Takes out the policy that an earlier round put first in the head; false when it is not there as put.
-function takePolicy(doc) {
-  const meta = (doc.head ?? doc.querySelector("head"))?.firstElementChild;
-  const ours =
-    meta?.localName === "meta" &&
-    [...meta.attributes].every(({ name }) => ["http-equiv", "content", "xmlns"].includes(name)) &&
-    meta.getAttribute("http-equiv") === "Content-Security-Policy" &&
-    meta.getAttribute("content") === SECTION_POLICY;
-  if (ours) meta.remove();
-  return ours;
+  html.replaceChildren(head, body);
+  for (const child of [...doc.childNodes]) if (child !== html) child.remove();
+  if (!html.isConnected) doc.append(html);
 }
 
 function parseMarkup(text, type) {
@@ -575,14 +679,16 @@ function parseMarkup(text, type) {
   return doc;
 }
 
+// The root alone: nothing comes before it, not even an XML declaration naming another encoding than the UTF-8 the
+// frame is told.
 const serializeMarkup = (doc, type) =>
   type === "text/html"
     ? `<!DOCTYPE html>\n${doc.documentElement.outerHTML}`
-    : new XMLSerializer().serializeToString(doc);
+    : new XMLSerializer().serializeToString(doc.documentElement);
 
-// Parses, sanitises and serialises one section's markup; gives the text and its media type. Serialised markup can
-// parse into something else than what was checked, so the output is parsed again, as the frame will parse it, until
-// that parse holds nothing to strip.
+// Parses, sanitises, rebuilds and serialises one section's markup; gives the text and its media type. Serialised
+// markup can parse into something else than what was checked, so the output is parsed again, as the frame will parse
+// it, until that parse gives the same text back.
 export function sanitizeMarkup(text, type) {
   let kind = /xml/.test(type ?? "") ? "application/xhtml+xml" : "text/html";
   let current = text;
@@ -592,10 +698,11 @@ export function sanitizeMarkup(text, type) {
       kind = "text/html";
       doc = parseMarkup(current, kind);
     }
-    const checked = round > 0 && takePolicy(doc);
-    if (!stripDocument(doc) && checked) return { text: current, type: kind };
-    addPolicy(doc);
-    current = serializeMarkup(doc, kind);
+    stripDocument(doc);
+    buildDocument(doc);
+    const next = serializeMarkup(doc, kind);
+    if (next === current) return { text: current, type: kind };
+    current = next;
   }
   throw new Error(TEXTS.unsafeMarkup);
 }
