@@ -746,13 +746,17 @@ function sanitizeSections(book) {
 // Search helpers shared by the book layouts.
 
 const SKIPPED_TEXT = new Set(["script", "style", "template", "noscript", "iframe", "object", "embed", "head", "title"]);
+// Read through the prototypes: a section searched before it is sanitised may hold forms, whose named controls hide
+// their own properties.
+const parentElementOf = Object.getOwnPropertyDescriptor(Node.prototype, "parentElement").get;
+const localNameOf = Object.getOwnPropertyDescriptor(Element.prototype, "localName").get;
 
 function textNodes(doc) {
   const nodes = [];
   const walker = doc.createTreeWalker(doc.body ?? doc.documentElement, NodeFilter.SHOW_TEXT, {
     acceptNode(node) {
-      for (let parent = node.parentElement; parent; parent = parent.parentElement) {
-        if (SKIPPED_TEXT.has(parent.localName.toLowerCase())) return NodeFilter.FILTER_REJECT;
+      for (let parent = parentElementOf.call(node); parent; parent = parentElementOf.call(parent)) {
+        if (SKIPPED_TEXT.has(localNameOf.call(parent).toLowerCase())) return NodeFilter.FILTER_REJECT;
       }
       return NodeFilter.FILTER_ACCEPT;
     },
