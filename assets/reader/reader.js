@@ -2,7 +2,7 @@
 // only by window messages, fetches the file through the preview's stream with the header map it was given, and
 // loads the vendored libraries by relative path.
 
-import { ContinuousBook } from "./continuous-book.js";
+import { ContinuousBook, interceptLinks } from "./continuous-book.js";
 import { fontByKey, importFontFiles, loadReadingFont, READING_FONTS } from "./fonts.js";
 import {
   COMIC_ARCHIVE_EXTENSIONS,
@@ -841,10 +841,12 @@ function flattenToc(items, depth = 0, out = []) {
   return out;
 }
 
+// A book's link out opens in a new window, never one to this server: there it would call the server's own
+// interface (inspecting torrents the book names) with the reader's credentials.
 function openExternal(href) {
   try {
     const url = new URL(href, location.href);
-    if (!["http:", "https:", "mailto:"].includes(url.protocol)) return;
+    if (!["http:", "https:", "mailto:"].includes(url.protocol) || url.origin === location.origin) return;
     window.open(url.href, "_blank", "noopener,noreferrer");
   } catch {
     // Not a URL: nothing to open.
@@ -926,6 +928,7 @@ class BookViewer {
             if (index === this.current.index) this.#relocated(this.current);
           },
         },
+        { policy: SECTION_POLICY },
       );
       layout.setStyles(this.styles());
       layout.addEventListener("relocate", (event) => this.#relocated(event.detail));
@@ -957,12 +960,11 @@ class BookViewer {
       }
       this.#applyLayoutAttributes(renderer);
       renderer.setStyles?.(this.styles());
-      view.addEventListener("external-link", (event) => {
-        event.preventDefault();
-        openExternal(event.detail.href);
-      });
+      // The library follows a[href] links only; every kind of link is taken before it sees the click.
       view.addEventListener("load", (event) => {
-        event.detail.doc.addEventListener("keydown", handleKey);
+        const { doc, index } = event.detail;
+        interceptLinks(doc, (href) => this.#followLink(href, index));
+        EventTarget.prototype.addEventListener.call(doc, "keydown", handleKey);
       });
       view.addEventListener("relocate", (event) => {
         if (event.detail?.tocItem?.label) this.tocItem = event.detail.tocItem;
