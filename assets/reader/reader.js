@@ -597,12 +597,16 @@ function withoutAttributes(element) {
   element.replaceWith(bare);
 }
 
-// Strips what could run, load, lead out of the frame or break the reader from a parsed document.
+// Strips what could run, load, lead out of the frame or break the reader from a parsed document; true when it
+// changed anything.
 function stripDocument(doc) {
+  let changed = false;
   const elements = allElements(doc);
   // A form's named controls hide its own properties, so forms are taken apart first, through the prototypes.
   for (const form of elements) {
-    if (form instanceof HTMLFormElement) Element.prototype.replaceWith.call(form, ...childNodesOf.call(form));
+    if (!(form instanceof HTMLFormElement)) continue;
+    Element.prototype.replaceWith.call(form, ...childNodesOf.call(form));
+    changed = true;
   }
   for (const element of elements) {
     // Gone with a form or an element removed before it.
@@ -616,23 +620,31 @@ function stripDocument(doc) {
       animatesHref(element)
     ) {
       element.remove();
+      changed = true;
       continue;
     }
     if (element.attributes.length > MAX_ELEMENT_ATTRIBUTES) {
       withoutAttributes(element);
+      changed = true;
       continue;
     }
     for (const attribute of [...element.attributes]) {
-      if (removedAttribute(element, attribute)) element.removeAttributeNode(attribute);
+      if (!removedAttribute(element, attribute)) continue;
+      element.removeAttributeNode(attribute);
+      changed = true;
     }
     // The reader finds links by the path of a click, which a closed shadow root hides.
     const mode = element instanceof HTMLTemplateElement ? element.getAttribute("shadowrootmode") : null;
-    if (mode !== null && mode.trim().toLowerCase() === "closed") element.setAttribute("shadowrootmode", "open");
+    if (mode !== null && mode.trim().toLowerCase() === "closed") {
+      element.setAttribute("shadowrootmode", "open");
+      changed = true;
+    }
   }
   const instructions = doc.createTreeWalker(doc, NodeFilter.SHOW_PROCESSING_INSTRUCTION);
   const found = [];
   for (let node = instructions.nextNode(); node; node = instructions.nextNode()) found.push(node);
   for (const node of found) node.remove();
+  return changed || found.length > 0;
 }
 
 // Rebuilds the stripped document as the frame will get it: only an html root in the document (no processing
@@ -673,6 +685,27 @@ function buildDocument(doc) {
   if (!html.isConnected) doc.append(html);
 }
 
+// Whether a parsed document is as buildDocument leaves it: the html root alone, a head and a body as its only
+// children, no other head or body, and the section policy as the head's first child, which is taken out (the
+// stripping would take it for the book's own). False when the document is not so, and then nothing is taken.
+function takeBuiltPolicy(doc) {
+  const root = doc.documentElement;
+  if (!root || !isHtml(root, "html")) return false;
+  if ([...doc.childNodes].some((node) => node !== root && node.nodeType !== Node.DOCUMENT_TYPE_NODE)) return false;
+  const [head, body, ...more] = root.childNodes;
+  const element = (node, name) => node?.nodeType === Node.ELEMENT_NODE && isHtml(node, name);
+  if (more.length > 0 || !element(head, "head") || !element(body, "body")) return false;
+  for (const name of ["head", "body"]) if (body.getElementsByTagNameNS(XHTML_NS, name).length > 0) return false;
+  const policy = head.firstChild;
+  const ours =
+    element(policy, "meta") &&
+    [...policy.attributes].every(({ name }) => ["http-equiv", "content", "xmlns"].includes(name)) &&
+    policy.getAttribute("http-equiv") === "Content-Security-Policy" &&
+    policy.getAttribute("content") === SECTION_POLICY;
+  if (ours) policy.remove();
+  return ours;
+}
+
 function parseMarkup(text, type) {
   const doc = new DOMParser().parseFromString(text, type);
   if (type !== "text/html" && doc.getElementsByTagName("parsererror").length > 0) return null;
@@ -688,7 +721,7 @@ const serializeMarkup = (doc, type) =>
 
 // Parses, sanitises, rebuilds and serialises one section's markup; gives the text and its media type. Serialised
 // markup can parse into something else than what was checked, so the output is parsed again, as the frame will parse
-// it, until that parse gives the same text back.
+// it, until that parse is as built and holds nothing to strip.
 export function sanitizeMarkup(text, type) {
   let kind = /xml/.test(type ?? "") ? "application/xhtml+xml" : "text/html";
   let current = text;
@@ -698,11 +731,10 @@ export function sanitizeMarkup(text, type) {
       kind = "text/html";
       doc = parseMarkup(current, kind);
     }
-    stripDocument(doc);
+    const built = round > 0 && takeBuiltPolicy(doc);
+    if (!stripDocument(doc) && built) return { text: current, type: kind };
     buildDocument(doc);
-    const next = serializeMarkup(doc, kind);
-    if (next === current) return { text: current, type: kind };
-    current = next;
+    current = serializeMarkup(doc, kind);
   }
   throw new Error(TEXTS.unsafeMarkup);
 }

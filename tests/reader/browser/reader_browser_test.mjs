@@ -1165,6 +1165,8 @@ async function bareSanitizer(s, remote) {
         "text/html",
         "p",
       ],
+      // Each parse drops a newline after <pre>: the rounds settle on what parses as built, not on equal text.
+      ["text after blank lines", `<pre>${"\n".repeat(8)}text</pre>`, "text/html", "pre"],
     ];
     for (const [label, text, type, first] of shapes) {
       const built = await page.evaluate(
