@@ -7,8 +7,45 @@ const LOAD_TIMEOUT_MS = 15000;
 const MIN_ESTIMATE_PX = 400;
 const MAX_ESTIMATE_PX = 50000;
 const STYLE_ID = "quillbarrow-reader-style";
+const XHTML_NS = "http://www.w3.org/1999/xhtml";
+const SVG_NS = "http://www.w3.org/2000/svg";
+const XLINK_NS = "http://www.w3.org/1999/xlink";
 
 export const CHAPTER_TIMEOUT_MESSAGE = "Chapter loading timed out.";
+
+// The link a click in a chapter would follow, from the event's path (which reaches into open shadow trees): an HTML
+// a or area element with an href, or an SVG a element, whose href may be plain or in the XLink namespace under any
+// prefix. `href` is null where the click must do nothing: an SVG link without one, or anything drawn by a use
+// element, whose copies of links the path does not show.
+export function chapterLink(event) {
+  for (const node of event.composedPath()) {
+    if (node.nodeType !== 1) continue;
+    const ns = node.namespaceURI;
+    const name = node.localName;
+    if (ns === XHTML_NS && (name === "a" || name === "area") && node.hasAttribute("href")) {
+      return { href: node.getAttribute("href") };
+    }
+    if (ns === SVG_NS && name === "a") {
+      return { href: node.getAttribute("href") ?? node.getAttributeNS(XLINK_NS, "href") };
+    }
+    if (ns === SVG_NS && name === "use") return { href: null };
+  }
+  return null;
+}
+
+// No click in a chapter navigates its frame: links are handed to `follow` (with their href as written), before any
+// handler of the chapter's document or of the library that shows it. A middle click opens nothing either.
+export function interceptLinks(doc, follow) {
+  const onClick = (event) => {
+    const link = chapterLink(event);
+    if (!link) return;
+    event.preventDefault();
+    event.stopPropagation();
+    if (event.type === "click" && link.href) follow(link.href);
+  };
+  EventTarget.prototype.addEventListener.call(doc, "click", onClick, true);
+  EventTarget.prototype.addEventListener.call(doc, "auxclick", onClick, true);
+}
 
 // Height of a chapter not yet measured: its size in bytes / 80 lines of 28 px, kept within bounds.
 export function estimateHeight(size) {
@@ -27,11 +64,12 @@ export class ContinuousBook extends EventTarget {
   #onScroll = () => this.#schedule();
   #resize;
 
-  // `sections`: [{ index, size, load() -> Promise<url> }]; hooks: onLink(event, doc, index), onKey(event),
-  // onError(error), onLoad(doc, index).
-  constructor(scroller, sections, hooks = {}) {
+  // `sections`: [{ index, size, load() -> Promise<url> }]; hooks: onLink(href, index), onKey(event),
+  // onError(error), onLoad(doc, index); `policy`: the security policy every chapter frame is held to.
+  constructor(scroller, sections, hooks = {}, { policy = "" } = {}) {
     super();
     this.hooks = hooks;
+    this.policy = policy;
     this.#scroller = scroller;
     this.#list = document.createElement("div");
     this.#list.className = "continuous-book";
@@ -48,6 +86,7 @@ export class ContinuousBook extends EventTarget {
         measured: false,
         loading: null,
         observer: null,
+        style: null,
         serial: 0,
       };
       element.style.height = `${chapter.height}px`;
@@ -66,10 +105,7 @@ export class ContinuousBook extends EventTarget {
 
   setStyles(css) {
     this.#styles = css;
-    for (const chapter of this.#chapters) {
-      const doc = chapter.frame?.contentDocument;
-      if (doc) this.#applyStyles(doc);
-    }
+    for (const chapter of this.#chapters) if (chapter.style) chapter.style.textContent = css;
   }
 
   // Goes to a section index with an anchor: a fraction of the chapter, or a function of its document giving a
@@ -88,7 +124,7 @@ export class ContinuousBook extends EventTarget {
       const doc = chapter.frame?.contentDocument;
       const target = doc ? anchor(doc) : null;
       const rect = target?.getBoundingClientRect?.();
-      if (rect) offset = rect.top + (doc.defaultView?.scrollY ?? 0);
+      if (rect) offset = rect.top + (chapter.frame.contentWindow?.scrollY ?? 0);
     }
     // A link target sits a little below the top edge, but never in the chapter before.
     this.#scroller.scrollTop = this.#top(chapter) + (typeof anchor === "function" ? Math.max(0, offset - 24) : offset);
@@ -179,14 +215,13 @@ export class ContinuousBook extends EventTarget {
     if (above) this.#scroller.scrollTop += delta;
   }
 
-  #applyStyles(doc) {
-    let style = doc.getElementById(STYLE_ID);
-    if (!style) {
-      style = doc.createElementNS("http://www.w3.org/1999/xhtml", "style");
-      style.id = STYLE_ID;
-      (doc.head ?? doc.documentElement).append(style);
-    }
+  // The reader's styles, last in the chapter's head (the sanitiser made that head).
+  #addStyles(chapter, doc, root) {
+    const style = doc.createElementNS(XHTML_NS, "style");
+    style.id = STYLE_ID;
     style.textContent = this.#styles;
+    (root.firstElementChild ?? root).append(style);
+    chapter.style = style;
   }
 
   #load(chapter) {
@@ -198,7 +233,11 @@ export class ContinuousBook extends EventTarget {
       if (this.#closed || serial !== chapter.serial) return;
       const frame = document.createElement("iframe");
       frame.setAttribute("sandbox", "allow-same-origin allow-scripts");
+      // Held by the frame itself, whatever the chapter's own markup does: it allows no network source.
+      if (this.policy) frame.setAttribute("csp", this.policy);
       frame.setAttribute("scrolling", "no");
+      // No click reaches the chapter before its links are intercepted.
+      frame.style.pointerEvents = "none";
       frame.title = `Chapter ${chapter.position + 1}`;
       frame.className = "chapter-frame";
       chapter.frame = frame;
@@ -216,20 +255,24 @@ export class ContinuousBook extends EventTarget {
         chapter.element.replaceChildren(frame);
       });
       if (this.#closed || serial !== chapter.serial) return;
+      // The frame's own window and document, and the root read through the prototype: a chapter's named elements
+      // can hide properties of its document.
       const doc = frame.contentDocument;
-      if (!doc) throw new Error("The chapter could not be shown.");
-      this.#applyStyles(doc);
+      const view = frame.contentWindow;
+      const root = doc ? Reflect.get(Document.prototype, "documentElement", doc) : null;
+      if (!root || !view) throw new Error("The chapter could not be shown.");
+      this.#addStyles(chapter, doc, root);
       this.#wire(chapter, doc);
+      frame.style.pointerEvents = "";
       const measure = () => {
-        if (serial !== chapter.serial || !doc.documentElement) return;
+        if (serial !== chapter.serial) return;
         chapter.measured = true;
         // The root's own box: its scroll height never falls below the frame's current height.
-        this.#setHeight(chapter, doc.documentElement.getBoundingClientRect().height);
+        this.#setHeight(chapter, root.getBoundingClientRect().height);
       };
       measure();
-      const View = doc.defaultView;
-      chapter.observer = new View.ResizeObserver(measure);
-      chapter.observer.observe(doc.documentElement);
+      chapter.observer = new view.ResizeObserver(measure);
+      chapter.observer.observe(root);
       this.hooks.onLoad?.(doc, chapter.section.index);
     })();
     chapter.loading.then(
@@ -248,13 +291,8 @@ export class ContinuousBook extends EventTarget {
   }
 
   #wire(chapter, doc) {
-    doc.addEventListener("click", (event) => {
-      const link = event.target instanceof doc.defaultView.Element ? event.target.closest("a[href]") : null;
-      if (!link) return;
-      event.preventDefault();
-      this.hooks.onLink?.(link.getAttribute("href"), chapter.section.index, doc);
-    });
-    doc.addEventListener("keydown", (event) => this.hooks.onKey?.(event));
+    interceptLinks(doc, (href) => this.hooks.onLink?.(href, chapter.section.index));
+    EventTarget.prototype.addEventListener.call(doc, "keydown", (event) => this.hooks.onKey?.(event));
   }
 
   // Drops the frame but keeps the measured height, so the scroll position stays where it is.
@@ -263,6 +301,7 @@ export class ContinuousBook extends EventTarget {
     chapter.loading = null;
     chapter.observer?.disconnect();
     chapter.observer = null;
+    chapter.style = null;
     if (chapter.frame) {
       chapter.frame.remove();
       chapter.frame = null;

@@ -2,7 +2,7 @@
 // only by window messages, fetches the file through the preview's stream with the header map it was given, and
 // loads the vendored libraries by relative path.
 
-import { ContinuousBook } from "./continuous-book.js";
+import { ContinuousBook, interceptLinks } from "./continuous-book.js";
 import { fontByKey, importFontFiles, loadReadingFont, READING_FONTS } from "./fonts.js";
 import {
   COMIC_ARCHIVE_EXTENSIONS,
@@ -469,26 +469,103 @@ function zipLoader({ zip, entries }) {
 }
 
 // ---------------------------------------------------------------------------------------------------------------
-// Sanitising book sections: what reaches a chapter frame is inert markup plus the section policy.
+// Sanitising book sections: what reaches a chapter frame is inert markup in a document the reader builds itself,
+// the section policy first in its one head.
+
+const XHTML_NS = "http://www.w3.org/1999/xhtml";
+const SVG_NS = "http://www.w3.org/2000/svg";
+const XLINK_NS = "http://www.w3.org/1999/xlink";
+const XMLNS_NS = "http://www.w3.org/2000/xmlns/";
 
 // A chapter frame runs with scripting on, where a noscript element's content is raw text: the parser here runs with
 // it off and would see other markup there, so noscript elements go.
-const REMOVED_ELEMENTS = new Set(["script", "noscript", "iframe", "object", "embed", "base"]);
-const REMOVED_ATTRIBUTES = new Set(["nonce", "srcdoc", "action", "formaction", "target", "autofocus"]);
-const LOCAL_ONLY_ATTRIBUTES = new Set(["src", "poster", "srcset", "xlink:href"]);
-// A link stays only as a style sheet, whose loads the section policy governs. Browsers fetch or connect for other
-// kinds (preload, preconnect, dns-prefetch, prefetch, prerender, ...) whatever the policy says.
-const KEPT_LINK_TYPES = new Set(["stylesheet", "alternate"]);
-const XHTML_NS = "http://www.w3.org/1999/xhtml";
+const REMOVED_ELEMENTS = new Set(["script", "noscript", "iframe", "frame", "object", "embed", "base"]);
+// A ping list is posted to when its link is followed.
+const REMOVED_ATTRIBUTES = new Set(["nonce", "srcdoc", "action", "formaction", "target", "autofocus", "ping"]);
+// Attributes that load what they name: only what the reader made (object URLs) or data may stay.
+const LOCAL_ONLY_ATTRIBUTES = new Set(["src", "poster", "background"]);
+const SOURCE_SET_ATTRIBUTES = new Set(["srcset", "imagesrcset"]);
+// A link stays only as a style sheet of the book's own (an object URL or data), whose contents the section policy
+// governs. Browsers fetch or connect for other kinds (preload, preconnect, dns-prefetch, prefetch, prerender,
+// alternate style sheets, ...) whatever the policy says.
+const KEPT_LINK_TYPES = new Set(["stylesheet"]);
+// An SVG animation of an href gives a link or a reference a value the sanitiser never saw.
+const ANIMATIONS = new Set(["set", "animate"]);
+// Work on an element's attributes grows with the square of their number (the browser looks each one up in a list),
+// so an element with more than this many loses them all.
+const MAX_ELEMENT_ATTRIBUTES = 256;
 // Each round parses the previous round's output; markup still changing after these many is refused.
 const SANITIZE_ROUNDS = 4;
 
 // The value as a browser reads a URL: leading and trailing controls and spaces do not count, nor letter case.
 const urlStart = (value) => value.replace(/^[\u0000-\u0020]+/, "").replace(/[\t\n\r]/g, "").toLowerCase();
+const isLocalUrl = (value) => /^(blob|data):/.test(urlStart(value));
+
+const isHtml = (element, name) => element.namespaceURI === XHTML_NS && element.localName === name;
+const isLinkElement = (element) =>
+  (element.namespaceURI === XHTML_NS && (element.localName === "a" || element.localName === "area")) ||
+  (element.namespaceURI === SVG_NS && element.localName === "a");
+
+// The URLs of a srcset list, split as browsers split it: a URL runs to the next white space (a data URL keeps its
+// commas), trailing commas end a candidate, and descriptors run to a comma outside parentheses.
+export function sourceSetUrls(value) {
+  const urls = [];
+  const space = (ch) => ch === " " || ch === "\t" || ch === "\n" || ch === "\f" || ch === "\r";
+  let at = 0;
+  while (at < value.length) {
+    while (at < value.length && (space(value[at]) || value[at] === ",")) at += 1;
+    if (at >= value.length) break;
+    const start = at;
+    while (at < value.length && !space(value[at])) at += 1;
+    let end = at;
+    while (end > start && value[end - 1] === ",") end -= 1;
+    urls.push(value.slice(start, end));
+    if (end < at) continue;
+    let parenthesised = false;
+    for (; at < value.length; at += 1) {
+      const ch = value[at];
+      if (ch === "(") parenthesised = true;
+      else if (ch === ")") parenthesised = false;
+      else if (ch === "," && !parenthesised) break;
+    }
+  }
+  return urls;
+}
 
 function keptLink(element) {
   const types = (element.getAttribute("rel") ?? "").toLowerCase().split(/[\t\n\f\r ]+/).filter(Boolean);
   return types.includes("stylesheet") && types.every((type) => KEPT_LINK_TYPES.has(type));
+}
+
+function animatesHref(element) {
+  if (element.namespaceURI !== SVG_NS || !ANIMATIONS.has(element.localName)) return false;
+  const target = (element.getAttribute("attributeName") ?? "").trim().toLowerCase();
+  return target === "href" || target.endsWith(":href");
+}
+
+// Whether an attribute goes: handlers, attributes that run or send something, names that shadow properties of the
+// frame's document, and URLs that would load from or lead to anywhere the reader did not make.
+function removedAttribute(element, attribute) {
+  const ns = attribute.namespaceURI;
+  if (ns === XMLNS_NS) return false;
+  const name = attribute.localName.toLowerCase();
+  if (name.startsWith("on")) return true;
+  if (name === "href" && (ns === null || ns === XLINK_NS)) {
+    const value = urlStart(attribute.value);
+    // A link may lead into the book or out of it (the reader follows it on a click); never to script, to a
+    // document made of the link itself, or to an object URL of a section before it was sanitised.
+    if (isLinkElement(element)) return /^(javascript|vbscript|data|blob):/.test(value);
+    if (isHtml(element, "link")) return !isLocalUrl(value);
+    // Other references (images, uses, filters, gradients, text paths) stay inside the chapter or the book.
+    return !(value.startsWith("#") || isLocalUrl(value));
+  }
+  if (ns !== null) return false;
+  if (REMOVED_ATTRIBUTES.has(name)) return true;
+  if (LOCAL_ONLY_ATTRIBUTES.has(name)) return !isLocalUrl(attribute.value);
+  if (SOURCE_SET_ATTRIBUTES.has(name)) return !sourceSetUrls(attribute.value).every(isLocalUrl);
+  // A named image becomes a property of the frame's document, hiding the one the reader reads (the other
+  // elements that do so are removed or taken apart here).
+  return name === "name" && isHtml(element, "img");
 }
 
 // Every element of a document or fragment, the contents of template elements included: a template that declares
@@ -497,75 +574,135 @@ function allElements(root) {
   const found = [];
   for (const element of root.querySelectorAll("*")) {
     found.push(element);
-    if (element.content instanceof DocumentFragment) found.push(...allElements(element.content));
+    if (element instanceof HTMLTemplateElement) found.push(...allElements(element.content));
   }
   return found;
 }
 
-// Strips what could run or load from a parsed document; true when it changed anything.
+const childNodesOf = Object.getOwnPropertyDescriptor(Node.prototype, "childNodes").get;
+
+// The element without its attributes (its children moved over), or its children alone where the name cannot be
+// made again.
+function withoutAttributes(element) {
+  const qualified = element.prefix ? `${element.prefix}:${element.localName}` : element.localName;
+  let bare = null;
+  try {
+    bare = element.ownerDocument.createElementNS(element.namespaceURI, qualified);
+  } catch {
+    element.replaceWith(...element.childNodes);
+    return;
+  }
+  bare.append(...element.childNodes);
+  if (element instanceof HTMLTemplateElement) bare.content.append(...element.content.childNodes);
+  element.replaceWith(bare);
+}
+
+// Strips what could run, load, lead out of the frame or break the reader from a parsed document; true when it
+// changed anything.
 function stripDocument(doc) {
   let changed = false;
-  for (const element of allElements(doc)) {
-    // Gone with an element removed before it.
+  const elements = allElements(doc);
+  // A form's named controls hide its own properties, so forms are taken apart first, through the prototypes.
+  for (const form of elements) {
+    if (!(form instanceof HTMLFormElement)) continue;
+    Element.prototype.replaceWith.call(form, ...childNodesOf.call(form));
+    changed = true;
+  }
+  for (const element of elements) {
+    // Gone with a form or an element removed before it.
+    if (element instanceof HTMLFormElement) continue;
     if (!(element.getRootNode() instanceof DocumentFragment || element.isConnected)) continue;
     const name = element.localName.toLowerCase();
     if (
       REMOVED_ELEMENTS.has(name) ||
       (name === "meta" && element.hasAttribute("http-equiv")) ||
-      (name === "link" && !keptLink(element))
+      (name === "link" && !keptLink(element)) ||
+      animatesHref(element)
     ) {
       element.remove();
       changed = true;
       continue;
     }
-    for (const attribute of [...element.attributes]) {
-      const attr = attribute.name.toLowerCase();
-      const value = urlStart(attribute.value);
-      if (
-        attr.startsWith("on") ||
-        REMOVED_ATTRIBUTES.has(attr) ||
-        (LOCAL_ONLY_ATTRIBUTES.has(attr) && !value.startsWith("blob:") && !value.startsWith("data:")) ||
-        (attr === "href" &&
-          (value.startsWith("javascript:") || value.startsWith("vbscript:") || value.startsWith("data:")))
-      ) {
-        element.removeAttributeNode(attribute);
-        changed = true;
-      }
+    if (element.attributes.length > MAX_ELEMENT_ATTRIBUTES) {
+      withoutAttributes(element);
+      changed = true;
+      continue;
     }
-    if (name === "form") {
-      element.replaceWith(...element.childNodes);
+    for (const attribute of [...element.attributes]) {
+      if (!removedAttribute(element, attribute)) continue;
+      element.removeAttributeNode(attribute);
+      changed = true;
+    }
+    // The reader finds links by the path of a click, which a closed shadow root hides.
+    const mode = element instanceof HTMLTemplateElement ? element.getAttribute("shadowrootmode") : null;
+    if (mode !== null && mode.trim().toLowerCase() === "closed") {
+      element.setAttribute("shadowrootmode", "open");
       changed = true;
     }
   }
-  return changed;
+  const instructions = doc.createTreeWalker(doc, NodeFilter.SHOW_PROCESSING_INSTRUCTION);
+  const found = [];
+  for (let node = instructions.nextNode(); node; node = instructions.nextNode()) found.push(node);
+  for (const node of found) node.remove();
+  return changed || found.length > 0;
 }
 
-function headOf(doc) {
-  let head = doc.head ?? doc.querySelector("head");
-  if (!head) {
-    head = doc.createElementNS(doc.documentElement?.namespaceURI ?? XHTML_NS, "head");
-    doc.documentElement.prepend(head);
+// Rebuilds the stripped document as the frame will get it: only an html root in the document (no processing
+// instruction or doctype around it), holding one head in its own namespace whose first child is the section policy,
+// then one body with everything else in its order. Another root (an SVG drawing, any foreign element) goes into the
+// body; another head or body gives up its children where it stood.
+function buildDocument(doc) {
+  const source = doc.documentElement;
+  const reused = source && isHtml(source, "html");
+  const html = reused ? source : doc.createElementNS(XHTML_NS, "html");
+  const head = doc.createElementNS(XHTML_NS, "head");
+  const policy = doc.createElementNS(XHTML_NS, "meta");
+  policy.setAttribute("http-equiv", "Content-Security-Policy");
+  policy.setAttribute("content", SECTION_POLICY);
+  head.append(policy);
+  let body = null;
+  let firstHead = true;
+  const before = [];
+  const after = [];
+  for (const child of reused ? [...html.childNodes] : source ? [source] : []) {
+    if (child.nodeType === Node.ELEMENT_NODE && isHtml(child, "head") && firstHead) {
+      firstHead = false;
+      head.append(...child.childNodes);
+    } else if (child.nodeType === Node.ELEMENT_NODE && isHtml(child, "body") && !body) {
+      body = child;
+    } else {
+      (body ? after : before).push(child);
+    }
   }
-  return head;
+  body ??= doc.createElementNS(XHTML_NS, "body");
+  body.prepend(...before);
+  body.append(...after);
+  for (const name of ["head", "body"]) {
+    for (const other of [...body.getElementsByTagNameNS(XHTML_NS, name)]) other.replaceWith(...other.childNodes);
+  }
+  html.replaceChildren(head, body);
+  for (const child of [...doc.childNodes]) if (child !== html) child.remove();
+  if (!html.isConnected) doc.append(html);
 }
 
-function addPolicy(doc) {
-  const head = headOf(doc);
-  const meta = doc.createElementNS(head.namespaceURI ?? XHTML_NS, "meta");
-  meta.setAttribute("http-equiv", "Content-Security-Policy");
-  meta.setAttribute("content", SECTION_POLICY);
-  head.prepend(meta);
-}
-
-// Takes out the policy that an earlier round put first in the head; false when it is not there as put.
-function takePolicy(doc) {
-  const meta = (doc.head ?? doc.querySelector("head"))?.firstElementChild;
+// Whether a parsed document is as buildDocument leaves it: the html root alone, a head and a body as its only
+// children, no other head or body, and the section policy as the head's first child, which is taken out (the
+// stripping would take it for the book's own). False when the document is not so, and then nothing is taken.
+function takeBuiltPolicy(doc) {
+  const root = doc.documentElement;
+  if (!root || !isHtml(root, "html")) return false;
+  if ([...doc.childNodes].some((node) => node !== root && node.nodeType !== Node.DOCUMENT_TYPE_NODE)) return false;
+  const [head, body, ...more] = root.childNodes;
+  const element = (node, name) => node?.nodeType === Node.ELEMENT_NODE && isHtml(node, name);
+  if (more.length > 0 || !element(head, "head") || !element(body, "body")) return false;
+  for (const name of ["head", "body"]) if (body.getElementsByTagNameNS(XHTML_NS, name).length > 0) return false;
+  const policy = head.firstChild;
   const ours =
-    meta?.localName === "meta" &&
-    [...meta.attributes].every(({ name }) => ["http-equiv", "content", "xmlns"].includes(name)) &&
-    meta.getAttribute("http-equiv") === "Content-Security-Policy" &&
-    meta.getAttribute("content") === SECTION_POLICY;
-  if (ours) meta.remove();
+    element(policy, "meta") &&
+    [...policy.attributes].every(({ name }) => ["http-equiv", "content", "xmlns"].includes(name)) &&
+    policy.getAttribute("http-equiv") === "Content-Security-Policy" &&
+    policy.getAttribute("content") === SECTION_POLICY;
+  if (ours) policy.remove();
   return ours;
 }
 
@@ -575,14 +712,16 @@ function parseMarkup(text, type) {
   return doc;
 }
 
+// The root alone: nothing comes before it, not even an XML declaration naming another encoding than the UTF-8 the
+// frame is told.
 const serializeMarkup = (doc, type) =>
   type === "text/html"
     ? `<!DOCTYPE html>\n${doc.documentElement.outerHTML}`
-    : new XMLSerializer().serializeToString(doc);
+    : new XMLSerializer().serializeToString(doc.documentElement);
 
-// Parses, sanitises and serialises one section's markup; gives the text and its media type. Serialised markup can
-// parse into something else than what was checked, so the output is parsed again, as the frame will parse it, until
-// that parse holds nothing to strip.
+// Parses, sanitises, rebuilds and serialises one section's markup; gives the text and its media type. Serialised
+// markup can parse into something else than what was checked, so the output is parsed again, as the frame will parse
+// it, until that parse is as built and holds nothing to strip.
 export function sanitizeMarkup(text, type) {
   let kind = /xml/.test(type ?? "") ? "application/xhtml+xml" : "text/html";
   let current = text;
@@ -592,9 +731,9 @@ export function sanitizeMarkup(text, type) {
       kind = "text/html";
       doc = parseMarkup(current, kind);
     }
-    const checked = round > 0 && takePolicy(doc);
-    if (!stripDocument(doc) && checked) return { text: current, type: kind };
-    addPolicy(doc);
+    const built = round > 0 && takeBuiltPolicy(doc);
+    if (!stripDocument(doc) && built) return { text: current, type: kind };
+    buildDocument(doc);
     current = serializeMarkup(doc, kind);
   }
   throw new Error(TEXTS.unsafeMarkup);
@@ -639,13 +778,17 @@ function sanitizeSections(book) {
 // Search helpers shared by the book layouts.
 
 const SKIPPED_TEXT = new Set(["script", "style", "template", "noscript", "iframe", "object", "embed", "head", "title"]);
+// Read through the prototypes: a section searched before it is sanitised may hold forms, whose named controls hide
+// their own properties.
+const parentElementOf = Object.getOwnPropertyDescriptor(Node.prototype, "parentElement").get;
+const localNameOf = Object.getOwnPropertyDescriptor(Element.prototype, "localName").get;
 
 function textNodes(doc) {
   const nodes = [];
   const walker = doc.createTreeWalker(doc.body ?? doc.documentElement, NodeFilter.SHOW_TEXT, {
     acceptNode(node) {
-      for (let parent = node.parentElement; parent; parent = parent.parentElement) {
-        if (SKIPPED_TEXT.has(parent.localName.toLowerCase())) return NodeFilter.FILTER_REJECT;
+      for (let parent = parentElementOf.call(node); parent; parent = parentElementOf.call(parent)) {
+        if (SKIPPED_TEXT.has(localNameOf.call(parent).toLowerCase())) return NodeFilter.FILTER_REJECT;
       }
       return NodeFilter.FILTER_ACCEPT;
     },
@@ -730,10 +873,12 @@ function flattenToc(items, depth = 0, out = []) {
   return out;
 }
 
+// A book's link out opens in a new window, never one to this server: there it would call the server's own
+// interface (inspecting torrents the book names) with the reader's credentials.
 function openExternal(href) {
   try {
     const url = new URL(href, location.href);
-    if (!["http:", "https:", "mailto:"].includes(url.protocol)) return;
+    if (!["http:", "https:", "mailto:"].includes(url.protocol) || url.origin === location.origin) return;
     window.open(url.href, "_blank", "noopener,noreferrer");
   } catch {
     // Not a URL: nothing to open.
@@ -815,6 +960,7 @@ class BookViewer {
             if (index === this.current.index) this.#relocated(this.current);
           },
         },
+        { policy: SECTION_POLICY },
       );
       layout.setStyles(this.styles());
       layout.addEventListener("relocate", (event) => this.#relocated(event.detail));
@@ -846,12 +992,11 @@ class BookViewer {
       }
       this.#applyLayoutAttributes(renderer);
       renderer.setStyles?.(this.styles());
-      view.addEventListener("external-link", (event) => {
-        event.preventDefault();
-        openExternal(event.detail.href);
-      });
+      // The library follows a[href] links only; every kind of link is taken before it sees the click.
       view.addEventListener("load", (event) => {
-        event.detail.doc.addEventListener("keydown", handleKey);
+        const { doc, index } = event.detail;
+        interceptLinks(doc, (href) => this.#followLink(href, index));
+        EventTarget.prototype.addEventListener.call(doc, "keydown", handleKey);
       });
       view.addEventListener("relocate", (event) => {
         if (event.detail?.tocItem?.label) this.tocItem = event.detail.tocItem;

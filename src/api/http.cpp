@@ -13,20 +13,33 @@ void AbandonSignal::on_abandon(std::function<void()> callback) {
   callback();
 }
 
-void AbandonSignal::abandon() {
-  std::vector<std::function<void()>> callbacks;
-  {
-    std::lock_guard lock(mutex_);
-    if (abandoned_) return;
-    abandoned_ = true;
-    callbacks.swap(callbacks_);
-  }
-  for (auto& callback : callbacks) callback();
-}
+void AbandonSignal::abandon() { (void)abandon_if(false); }
 
 bool AbandonSignal::abandoned() const {
   std::lock_guard lock(mutex_);
   return abandoned_;
+}
+
+bool AbandonSignal::begin_irrevocable() {
+  std::lock_guard lock(mutex_);
+  if (abandoned_) return false;
+  irrevocable_ = true;
+  return true;
+}
+
+bool AbandonSignal::abandon_unless_irrevocable() { return abandon_if(true); }
+
+bool AbandonSignal::abandon_if(bool unless_irrevocable) {
+  std::vector<std::function<void()>> callbacks;
+  {
+    std::lock_guard lock(mutex_);
+    if (abandoned_) return true;
+    if (unless_irrevocable && irrevocable_) return false;
+    abandoned_ = true;
+    callbacks.swap(callbacks_);
+  }
+  for (auto& callback : callbacks) callback();
+  return true;
 }
 
 void Request::set_target_parts() {

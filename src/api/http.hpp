@@ -32,9 +32,21 @@ class AbandonSignal {
   void abandon();
   bool abandoned() const;
 
+  // The handler starts work that can be neither stopped nor undone (a database write): from now on the request is
+  // answered with its outcome, never given up for the timeout or for a client that only ended its stream, since
+  // such a reply (or none) would not tell what was done. False when the request was abandoned already: the work
+  // must not start.
+  bool begin_irrevocable();
+  // Gives the request up unless its work has begun irrevocably; true when it is abandoned.
+  bool abandon_unless_irrevocable();
+
  private:
+  // Checked and marked under one lock, so that work cannot begin between the two.
+  bool abandon_if(bool unless_irrevocable);
+
   mutable std::mutex mutex_;
   bool abandoned_ = false;
+  bool irrevocable_ = false;
   std::vector<std::function<void()>> callbacks_;
 };
 

@@ -1,5 +1,6 @@
 #include "api/ingest_handler.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -78,12 +79,26 @@ asio::awaitable<Response> ingest_handler(AppState state, RequestPtr request) {
   auto link = parse_magnet(body.magnet);
   if (!link || link->info_hashes.empty()) co_return error_response(invalid_magnet);
 
-  auto job = [db = state.db, body = std::move(body)]() mutable { return ingest_magnet(db, std::move(body)); };
+  // Once the write has begun it cannot be stopped, so its outcome is the reply whatever the wait: reporting a
+  // timeout, or giving the client up, while the torrent is then stored would not match the database. A request
+  // given up before the job runs writes nothing.
+  auto job = [db = state.db, body = std::move(body),
+              abandon = request->abandon]() mutable -> std::optional<Result<IngestOutcome>> {
+    if (!abandon->begin_irrevocable()) return std::nullopt;
+    return ingest_magnet(db, std::move(body));
+  };
   auto result = co_await async::blocking_task(state.blocking, std::move(job));
   if (!result) co_return error_response(task_failed(result.error().message()));
-  if (!*result) co_return error_response(internal_error(result->error()));
+  if (!*result) {
+    // Abandoned before the write: no one reads this reply.
+    Response dropped;
+    dropped.message.result(http::status::request_timeout);
+    co_return dropped;
+  }
+  auto& written = **result;
+  if (!written) co_return error_response(internal_error(written.error()));
 
-  const IngestOutcome& outcome = **result;
+  const IngestOutcome& outcome = *written;
   std::string out = outcome.created ? "{\"created\":true,\"torrent\":" : "{\"created\":false,\"torrent\":";
   write_torrent_json(outcome.torrent, out);
   out += '}';

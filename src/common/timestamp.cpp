@@ -1,6 +1,7 @@
 #include "common/timestamp.hpp"
 
 #include <charconv>
+#include <ostream>
 
 #include <fmt/format.h>
 
@@ -8,7 +9,9 @@ namespace qb {
 
 using namespace std::chrono;
 
-Timestamp now_utc() { return time_point_cast<nanoseconds>(system_clock::now()); }
+Timestamp now_utc() { return system_clock::now(); }
+
+void PrintTo(const Timestamp& t, std::ostream* out) { *out << format_timestamp(t, UtcSuffix::z); }
 
 namespace {
 
@@ -24,9 +27,8 @@ std::string format_seconds(sys_seconds s) {
 }  // namespace
 
 std::string format_timestamp(Timestamp t, UtcSuffix suffix) {
-  auto secs = floor<seconds>(t);
-  long long nanos = (t - secs).count();
-  std::string out = format_seconds(secs);
+  const std::uint32_t nanos = t.subsecond_nanos();
+  std::string out = format_seconds(t.seconds());
   if (nanos != 0) {
     if (nanos % 1000000 == 0)
       out += fmt::format(".{:03}", nanos / 1000000);
@@ -40,9 +42,7 @@ std::string format_timestamp(Timestamp t, UtcSuffix suffix) {
 }
 
 std::string format_timestamp_micros(Timestamp t) {
-  auto secs = floor<seconds>(t);
-  long long micros = (t - secs).count() / 1000;
-  return fmt::format("{}.{:06}Z", format_seconds(secs), micros);
+  return fmt::format("{}.{:06}Z", format_seconds(t.seconds()), t.subsecond_nanos() / 1000);
 }
 
 namespace {
@@ -58,9 +58,12 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
   return true;
 }
 
-}  // namespace
+// The first and last second whose UTC date has a four-digit year.
+constexpr sys_seconds earliest_second = sys_days{year{0} / January / 1};
+constexpr sys_seconds latest_second = sys_days{year{9999} / December / 31} + days{1} - seconds{1};
 
-std::optional<Timestamp> parse_timestamp(std::string_view s) {
+// The text's instant in UTC, before any check of its year.
+std::optional<Timestamp> read_rfc3339(std::string_view s) {
   int y, mo, d, h, mi, se;
   if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
       !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(s, 11, 2, h) || s[13] != ':' ||
@@ -69,12 +72,12 @@ std::optional<Timestamp> parse_timestamp(std::string_view s) {
   year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || se > 60) return std::nullopt;
   std::size_t pos = 19;
-  long long nanos = 0;
+  std::uint32_t nanos = 0;
   if (pos < s.size() && s[pos] == '.') {
     ++pos;
     std::size_t start = pos;
     while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      if (pos - start < 9) nanos = nanos * 10 + (s[pos] - '0');
+      if (pos - start < 9) nanos = nanos * 10 + static_cast<std::uint32_t>(s[pos] - '0');
       ++pos;
     }
     std::size_t n = pos - start;
@@ -82,7 +85,7 @@ std::optional<Timestamp> parse_timestamp(std::string_view s) {
     for (std::size_t k = n; k < 9; ++k) nanos *= 10;
   }
   if (pos >= s.size()) return std::nullopt;
-  long long offset_minutes = 0;
+  int offset_minutes = 0;
   if (s[pos] == 'Z' || s[pos] == 'z') {
     ++pos;
   } else if (s[pos] == '+' || s[pos] == '-') {
@@ -98,12 +101,23 @@ std::optional<Timestamp> parse_timestamp(std::string_view s) {
   if (pos != s.size()) return std::nullopt;
   // A leap second reads as the last second of its minute.
   if (se == 60) se = 59;
-  sys_seconds base = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} - minutes{offset_minutes};
-  // Nanoseconds in 64 bits reach only the years 1677 to 2262; a time outside would wrap silently.
-  constexpr auto lowest = floor<seconds>(Timestamp::min()) + seconds{1};
-  constexpr auto highest = floor<seconds>(Timestamp::max()) - seconds{1};
-  if (base < lowest || base > highest) return std::nullopt;
-  return Timestamp{base} + nanoseconds{nanos};
+  return Timestamp{sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} - minutes{offset_minutes}, nanos};
+}
+
+bool within_utc_years(Timestamp t) { return t.seconds() >= earliest_second && t.seconds() <= latest_second; }
+
+}  // namespace
+
+std::optional<Timestamp> parse_timestamp(std::string_view text) {
+  auto t = read_rfc3339(text);
+  // A five-digit or negative year could not be written back in four digits, nor sort as text.
+  if (!t || !within_utc_years(*t)) return std::nullopt;
+  return t;
+}
+
+bool timestamp_beyond_utc_years(std::string_view text) {
+  auto t = read_rfc3339(text);
+  return t && !within_utc_years(*t);
 }
 
 }  // namespace qb

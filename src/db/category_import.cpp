@@ -19,10 +19,7 @@ constexpr std::string_view category_update_sql = R"sql(UPDATE torrents SET categ
     AND ?2 <> 'unknown')sql";
 
 // Whole seconds with the letter Z: "2024-05-01T12:00:00Z".
-std::string run_time_stamp() {
-  auto now = std::chrono::floor<std::chrono::seconds>(now_utc());
-  return format_timestamp(Timestamp{now}, UtcSuffix::z);
-}
+std::string run_time_stamp() { return format_timestamp(Timestamp{now_utc().seconds(), 0}, UtcSuffix::z); }
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "common/log.hpp"
 #include "config/config.hpp"
 #include "db/schema.hpp"
 
@@ -88,19 +90,80 @@ Result<std::unique_ptr<Connection>> open_pooled_connection(const detail::Connect
   return connection;
 }
 
+using Clock = std::chrono::steady_clock;
+
+constexpr auto writer_poll = std::chrono::milliseconds(20);
+constexpr auto writer_warning_interval = std::chrono::seconds(60);
+
+// Waits out another connection's lock while the database is opened, for as long as the lock is held. SQLite asks
+// `on_busy` while a statement meets the lock; the journal-mode change, which SQLite answers with SQLITE_BUSY without
+// asking, calls `keep_waiting` itself.
+class WriterWaiter {
+ public:
+  explicit WriterWaiter(const WriterWait& wait) : wait_(wait) {}
+
+  // false once the caller wants to stop, else true after a short sleep. `attempts` is 0 when a new wait begins.
+  bool keep_waiting(int attempts) {
+    if (wait_.stopped && wait_.stopped()) return false;
+    const auto now = Clock::now();
+    if (attempts == 0 || !since_) since_ = now;
+    // Where a one-shot command gives up, a WARN says why nothing happens; then one a minute, not a flood.
+    const auto waited = now - *since_;
+    if (waited >= std::chrono::milliseconds(busy_timeout_millis) &&
+        (!warned_ || now - *warned_ >= writer_warning_interval)) {
+      warned_ = now;
+      QB_WARN(log::db, "database opening waits for another writer", {"error", sqlite3_errstr(SQLITE_BUSY)},
+              {"waited_seconds", std::chrono::duration_cast<std::chrono::seconds>(waited).count()});
+    }
+    std::this_thread::sleep_for(writer_poll);
+    return true;
+  }
+
+  static int on_busy(void* self, int attempts) {
+    try {
+      return static_cast<WriterWaiter*>(self)->keep_waiting(attempts) ? 1 : 0;
+    } catch (...) {
+      return 0;  // nothing may unwind through SQLite
+    }
+  }
+
+ private:
+  const WriterWait& wait_;
+  std::optional<Clock::time_point> since_;
+  std::optional<Clock::time_point> warned_;
+};
+
 // SQLite answers a journal-mode change that meets another connection's lock with SQLITE_BUSY at once,
 // without its busy handler, so processes starting together on a new file would fail here. Retry for as
-// long as the busy timeout would have waited.
-Status enable_wal(Connection& connection) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_millis);
-  while (true) {
+// long as the busy timeout would have waited, or for as long as `waiter` waits.
+Status enable_wal(Connection& connection, WriterWaiter* waiter) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(busy_timeout_millis);
+  for (int attempts = 0;; ++attempts) {
     Status status = connection.execute("PRAGMA journal_mode = WAL;");
-    if (status || (connection.extended_error_code() & 0xff) != SQLITE_BUSY ||
-        std::chrono::steady_clock::now() >= deadline) {
-      return status;
+    if (status || (connection.extended_error_code() & 0xff) != SQLITE_BUSY) return status;
+    if (waiter) {
+      if (!waiter->keep_waiting(attempts)) return status;
+      continue;
     }
+    if (Clock::now() >= deadline) return status;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+// The first connection's WAL switch and migration, waiting for other writers when asked to.
+Status prepare_file(Connection& connection, const std::optional<WriterWait>& wait) {
+  if (!wait) {
+    QB_TRY(enable_wal(connection, nullptr));
+    return migrate_schema(connection);
+  }
+  WriterWaiter waiter(*wait);
+  sqlite3_busy_handler(connection.handle(), &WriterWaiter::on_busy, &waiter);
+  Status status = enable_wal(connection, &waiter);
+  if (status) status = migrate_schema(connection);
+  // The waiter ends here; the connection goes on to the pool with the usual busy timeout.
+  sqlite3_busy_handler(connection.handle(), nullptr, nullptr);
+  QB_TRY(connection.set_busy_timeout(busy_timeout_millis));
+  return status;
 }
 
 }  // namespace
@@ -164,7 +227,8 @@ Result<PooledConnection> Database::lease() const {
   return PooledConnection(pool_, std::move(connection));
 }
 
-Result<Database> open_database(const std::filesystem::path& path, std::uint32_t cache_size_mib) {
+Result<Database> open_database(const std::filesystem::path& path, std::uint32_t cache_size_mib,
+                               const std::optional<WriterWait>& wait) {
   if (cache_size_mib < 1 || cache_size_mib > 1024) return Error("database cache_size_mib must be between 1 and 1024");
   // Paths that cannot name a database file create nothing: a NUL byte (a directory would be cut at it) and
   // a last component that names a directory ("dir/", "dir/.", "dir/.."), which SQLite would otherwise
@@ -183,8 +247,7 @@ Result<Database> open_database(const std::filesystem::path& path, std::uint32_t 
   Database database(path, cache_size_mib);
   {
     PooledConnection lease = QB_TRY(database.lease());
-    QB_TRY(enable_wal(*lease));
-    QB_TRY(migrate_schema(*lease));
+    QB_TRY(prepare_file(*lease, wait));
   }
   return database;
 }

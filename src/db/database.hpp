@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "common/result.hpp"
 #include "db/connection.hpp"
@@ -76,8 +78,17 @@ class Database {
 
 inline Result<PooledConnection> lease_connection(const Database& database) { return database.lease(); }
 
+// How a long-running process opens the database: a lock another connection holds (a bulk import, a shell's
+// open transaction) is waited for as long as it lasts, with a WARN now and then, instead of failing after the busy
+// timeout. `stopped` is asked every few milliseconds; once it answers true the opening fails with the busy error.
+struct WriterWait {
+  std::function<bool()> stopped;
+};
+
 // The start-up opening sequence: checks the cache size, creates the parent directory, switches the file
-// to WAL on the first connection, migrates the schema and keeps that connection idle.
-Result<Database> open_database(const std::filesystem::path& path, std::uint32_t cache_size_mib);
+// to WAL on the first connection, migrates the schema and keeps that connection idle. Without `wait`, a lock
+// held past the busy timeout fails the opening.
+Result<Database> open_database(const std::filesystem::path& path, std::uint32_t cache_size_mib,
+                               const std::optional<WriterWait>& wait = std::nullopt);
 
 }  // namespace qb

@@ -67,7 +67,10 @@ Result<Timestamp> read_timestamp(JsonReader& r) {
   std::size_t at = r.offset();
   std::string text = QB_TRY(r.read_string());
   if (auto t = parse_timestamp(text)) return *t;
-  return r.error_at(at, fmt::format("invalid value: string {}, expected {}", quote_json_string(text), expected));
+  // Stored times are UTC text with a four-digit year, which such a time cannot be written as.
+  const std::string_view beyond = timestamp_beyond_utc_years(text) ? " whose UTC year is 0000 to 9999" : "";
+  return r.error_at(at,
+                    fmt::format("invalid value: string {}, expected {}{}", quote_json_string(text), expected, beyond));
 }
 
 Result<std::uint32_t> read_u32(JsonReader& r) {

@@ -88,8 +88,8 @@ PreparedTorrent prepare_torrent(IngestRecord& record) {
   return out;
 }
 
-Result<bool> write_torrent(const Database& database, Connection& connection, const IngestRecord& record,
-                           const PreparedTorrent& torrent, const std::string& now) {
+Result<IngestOutcome> write_torrent(const Database& database, Connection& connection, const IngestRecord& record,
+                                    const PreparedTorrent& torrent, const std::string& now) {
   auto turn = database.write_turn();
   Transaction transaction = QB_TRY(Transaction::begin(connection, TransactionKind::immediate));
   bool created;
@@ -131,6 +131,10 @@ Result<bool> write_torrent(const Database& database, Connection& connection, con
       insert.reset();
     }
   }
+  // Read back before the commit, on this connection: a failed read then leaves nothing written, so that an
+  // error is never reported for a torrent that was stored.
+  auto stored = QB_TRY(torrent_detail(connection, record.info_hash));
+  if (!stored) return Error("inserted torrent disappeared");
   // SQLite runs its automatic checkpoint inside COMMIT, after giving up the write lock; run under the turn,
   // its disk flushes would hold up the next writer. So it is only noted here, and run once the turn is
   // passed on, as SQLite would have run it.
@@ -144,7 +148,7 @@ Result<bool> write_torrent(const Database& database, Connection& connection, con
     // Passive and its outcome ignored, as with the automatic one: readers may keep it from finishing.
     (void)sqlite3_wal_checkpoint_v2(connection.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   }
-  return created;
+  return IngestOutcome{std::move(*stored), created};
 }
 
 }  // namespace
@@ -157,11 +161,7 @@ Result<IngestOutcome> upsert_torrent(const Database& database, IngestRecord reco
   std::string now = format_timestamp(now_utc(), UtcSuffix::zero_offset);
 
   PooledConnection lease = QB_TRY(database.lease());
-  bool created = QB_TRY(write_torrent(database, *lease, record, torrent, now));
-  // The read-back leases its own connection while this one is still held.
-  auto stored = QB_TRY(torrent_detail(database, record.info_hash.to_hex()));
-  if (!stored) return Error("inserted torrent disappeared");
-  return IngestOutcome{std::move(*stored), created};
+  return write_torrent(database, *lease, record, torrent, now);
 }
 
 Result<IngestOutcome> ingest_magnet(const Database& database, IngestRequest request) {

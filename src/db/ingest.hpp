@@ -34,7 +34,8 @@ struct IngestOutcome {
 };
 
 // Cleans, bounds and classifies the record, merges it into the row of its info hash in one write
-// transaction (replacing the files when the record has any) and reads the stored torrent back.
+// transaction (replacing the files when the record has any) and reads the stored torrent back inside it,
+// so that an error means nothing was written.
 // A record without files never overwrites a row with files, except its peer counts and updated_at;
 // an adult classification is never taken back; a peer count of 0 never erases an observed one.
 Result<IngestOutcome> upsert_torrent(const Database& database, IngestRecord record);

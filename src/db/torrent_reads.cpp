@@ -29,23 +29,27 @@ Result<std::optional<TorrentSummary>> torrent_detail(const Database& database, s
   InfoHash hash = QB_TRY(parse_info_hash(info_hash));
   PooledConnection lease = QB_TRY(database.lease());
   Transaction read = QB_TRY(Transaction::begin(*lease));
+  auto summary = QB_TRY(torrent_detail(*lease, hash));
+  // Nothing was written; ending the read transaction without a commit is enough.
+  read.rollback();
+  return summary;
+}
 
+Result<std::optional<TorrentSummary>> torrent_detail(Connection& connection, const InfoHash& info_hash) {
   TorrentSummary summary;
   {
-    Statement row = QB_TRY(lease->prepare_cached(detail_row_sql));
-    row.bind_blob(1, hash.as_bytes());
+    Statement row = QB_TRY(connection.prepare_cached(detail_row_sql));
+    row.bind_blob(1, info_hash.as_bytes());
     if (!QB_TRY(row.step())) return std::optional<TorrentSummary>();
     summary = QB_TRY(summary_from_row(row));
   }
   std::vector<FileRecord> files;
   {
-    Statement rows = QB_TRY(lease->prepare_cached(detail_files_sql));
-    rows.bind_blob(1, hash.as_bytes());
+    Statement rows = QB_TRY(connection.prepare_cached(detail_files_sql));
+    rows.bind_blob(1, info_hash.as_bytes());
     while (QB_TRY(rows.step())) files.push_back(QB_TRY(file_from_row(rows)));
   }
   summary.files = std::move(files);
-  // Nothing was written; ending the read transaction without a commit is enough.
-  read.rollback();
   return std::optional<TorrentSummary>(std::move(summary));
 }
 

@@ -15,6 +15,9 @@ namespace qb {
 // its files are read in one read transaction, so `file_count` and `files` always agree.
 Result<std::optional<TorrentSummary>> torrent_detail(const Database& database, std::string_view info_hash);
 
+// The same on a connection already inside a transaction, which sees the transaction's own writes.
+Result<std::optional<TorrentSummary>> torrent_detail(Connection& connection, const InfoHash& info_hash);
+
 // Whether a torrent with files is stored, so the metadata fetcher can skip the hash.
 Result<bool> has_metadata(const Database& database, const InfoHash& info_hash);
 

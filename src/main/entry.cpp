@@ -1,12 +1,15 @@
 #include "main/entry.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -35,6 +38,33 @@
 namespace qb {
 
 namespace {
+
+// Catches SIGINT and SIGTERM while `serve` opens the database, before the server listens for them itself.
+class StartupStop {
+ public:
+  StartupStop() {
+    requested_.store(false);
+    struct sigaction action {};
+    action.sa_handler = [](int) { requested_.store(true); };
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, &old_interrupt_);
+    ::sigaction(SIGTERM, &action, &old_terminate_);
+  }
+  ~StartupStop() {
+    ::sigaction(SIGINT, &old_interrupt_, nullptr);
+    ::sigaction(SIGTERM, &old_terminate_, nullptr);
+  }
+  StartupStop(const StartupStop&) = delete;
+  StartupStop& operator=(const StartupStop&) = delete;
+
+  bool requested() const { return requested_.load(); }
+
+ private:
+  static inline std::atomic<bool> requested_{false};
+  struct sigaction old_interrupt_ {};
+  struct sigaction old_terminate_ {};
+};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
 // benchmark-search reads the database without opening it for writing and writes its report to a file too.
 Status run_benchmark(const Config& config, const BenchmarkSearch& cmd) {
@@ -70,7 +100,21 @@ Status run_command(const Cli& cli) {
   Config config = QB_TRY(load_config(cli.config));
   if (const auto* cmd = std::get_if<BenchmarkSearch>(&cli.command)) return run_benchmark(config, *cmd);
 
-  Database database = QB_TRY(open_database(config.database.path, config.database.cache_size_mib));
+  std::optional<Database> opened;
+  if (std::holds_alternative<Serve>(cli.command)) {
+    // A server restarted during a long import waits for it rather than stay down until someone starts it again.
+    StartupStop stop;
+    auto result = open_database(config.database.path, config.database.cache_size_mib,
+                                WriterWait{[&stop] { return stop.requested(); }});
+    if (stop.requested()) {
+      QB_INFO(log::api, "shutdown signal received before serving");
+      return {};
+    }
+    opened = QB_TRY(std::move(result));
+  } else {
+    opened = QB_TRY(open_database(config.database.path, config.database.cache_size_mib));
+  }
+  Database& database = *opened;
 
   return std::visit(
       [&](const auto& cmd) -> Status {
@@ -140,6 +184,9 @@ bool colour_from_env() {
 int run_main(int argc, char** argv) {
   // A closed standard output shows up as a failed write, reported like any other error.
   std::signal(SIGPIPE, SIG_IGN);
+  // A write past the file-size limit (ulimit -f, a service manager's limit) fails with EFBIG instead of
+  // killing the process: a save that cannot finish is then handled as on a full disk.
+  std::signal(SIGXFSZ, SIG_IGN);
   log::init(log::filter_from_env(std::getenv("SPDLOG_LEVEL")), colour_from_env());
 
   auto parsed = parse_cli(argc, argv, std::getenv("QUILLBARROW_CONFIG"));

@@ -18,7 +18,8 @@
 
 namespace qb {
 
-// One torrent as the search store knows it; field order is the store file's order.
+// One torrent as the search store knows it; field order is the store file's order, but for `source_id`, kept
+// beside `category_id` where it fills padding.
 struct Document {
   std::uint32_t id = 0;
   std::array<std::uint8_t, 20> info_hash{};
@@ -26,11 +27,11 @@ struct Document {
   std::string updated_at_text;  // the column's text byte for byte: the key of the time order
   Timestamp first_seen_at{};
   Timestamp updated_at{};
-  std::uint32_t source_id = 0;
   std::int64_t total_size = 0;
   std::int64_t file_count = 0;
   std::int64_t seeders = 0;
   std::int64_t leechers = 0;
+  std::uint32_t source_id = 0;
   std::uint8_t category_id = 0;  // 0..10 the category id; 11: a stored text that is none of the eleven
 
   friend bool operator==(const Document&, const Document&) = default;

@@ -11,10 +11,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "api/ingest_handler.hpp"
 #include "api/stats_cache.hpp"
 #include "api/test_server.hpp"
 #include "common/log.hpp"
 #include "common/rate_limiter.hpp"
+#include "db/torrent_reads.hpp"
 #include "search/slot.hpp"
 
 namespace qb::api {
@@ -128,6 +130,40 @@ TEST_F(HandlerTest, AbandonedSearchIsCancelledAndLoggedAtDebugOnly) {
   EXPECT_EQ(r.message.result(), http::status::internal_server_error);
   EXPECT_EQ(count(log, "ERROR"), 0) << log;
   EXPECT_EQ(count(log, "DEBUG quillbarrow::api: search abandoned error=search cancelled\n"), 1) << log;
+}
+
+TEST_F(HandlerTest, IngestGivenUpBeforeItsWriteStoresNothing) {
+  // The one blocking thread is busy, so the ingest waits; its request is given up (its client left, or the
+  // timeout answered) before the write starts. No one learns of the ingest, so it must not happen; and it is no
+  // failure of the server to log.
+  const std::string hash = "fedcba9876543210fedcba9876543210fedcba98";
+  std::promise<void> release;
+  asio::post(pool_, [gate = release.get_future().share()] { gate.wait(); });
+  auto given_up = std::make_shared<Request>();
+  given_up->message = HttpRequest{http::verb::post, "/api/v1/ingest", 11};
+  given_up->message.set(http::field::content_type, "application/json");
+  given_up->message.set(http::field::authorization, "Bearer t");
+  given_up->message.body() = R"({"magnet":"magnet:?xt=urn:btih:)" + hash + R"("})";
+  given_up->set_target_parts();
+  AppState with_token = state();
+  with_token.admin_token = std::make_shared<const std::string>("t");
+  asio::io_context io;
+  std::optional<Response> response;
+  ::testing::internal::CaptureStdout();
+  asio::co_spawn(io, ingest_handler(with_token, given_up),
+                 [&](std::exception_ptr, Response r) { response = std::move(r); });
+  io.run_for(20ms);
+  given_up->abandon->abandon();
+  release.set_value();
+  io.restart();
+  io.run();
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(response);
+  EXPECT_NE(response->message.result(), http::status::created);
+  EXPECT_EQ(count(log, "ERROR"), 0) << log;
+  auto stored = torrent_detail(db_, hash);
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(stored->has_value());
 }
 
 TEST_F(HandlerTest, SearchStatusAnswersWithoutTheBlockingPool) {

@@ -24,22 +24,26 @@ class HttpFramingTest : public ::testing::Test {
   void SetUp() override { log::init(log::Filter::parse("off").value(), false); }
 };
 
-// Every byte the server sends until it closes the connection. The client's receive limit bounds the wait.
-std::string read_until_close(TestClient& client) {
+// Every byte the server sends until it closes the connection. The client's receive limit bounds the wait;
+// `ended`, when given, tells how the read ended (end of stream, or the limit).
+std::string read_until_close(TestClient& client, boost::system::error_code* ended = nullptr) {
   std::string out;
   char chunk[4096];
   while (true) {
     boost::system::error_code ec;
     std::size_t n = client.socket().read_some(boost::asio::buffer(chunk), ec);
     out.append(chunk, n);
-    if (ec) break;
+    if (ec) {
+      if (ended) *ended = ec;
+      break;
+    }
   }
   return out;
 }
 
-// The status of each response in `bytes`, in order, read by an HTTP parser.
-std::vector<unsigned> statuses(const std::string& bytes) {
-  std::vector<unsigned> out;
+// Each response in `bytes`, in order, read by an HTTP parser.
+std::vector<HttpReply> replies(const std::string& bytes) {
+  std::vector<HttpReply> out;
   std::size_t at = 0;
   while (at < bytes.size()) {
     http::response_parser<http::string_body> parser;
@@ -52,8 +56,14 @@ std::vector<unsigned> statuses(const std::string& bytes) {
       ADD_FAILURE() << "unparsable reply: " << bytes.substr(at);
       break;
     }
-    out.push_back(parser.get().result_int());
+    out.push_back(parser.release());
   }
+  return out;
+}
+
+std::vector<unsigned> statuses(const std::string& bytes) {
+  std::vector<unsigned> out;
+  for (const auto& reply : replies(bytes)) out.push_back(reply.result_int());
   return out;
 }
 
@@ -113,6 +123,58 @@ TEST_F(HttpFramingTest, NoSmuggledRequestIsEverServed) {
     TestClient client(server.port());
     client.write_raw(post + "Transfer-Encoding: " + coding + "\r\n\r\n2\r\n{}\r\n0\r\n\r\n" + smuggled);
     EXPECT_EQ(statuses(read_until_close(client)), (std::vector<unsigned>{422, 200})) << coding;
+  }
+  EXPECT_TRUE(server.stop());
+}
+
+TEST_F(HttpFramingTest, CloseInAnyConnectionLineEndsTheConnectionAfterItsResponse) {
+  // Two pipelined requests in one write. Every Connection line of the first counts, as one comma list with
+  // blanks, in any letter case: a "close" anywhere ends the connection after the first response, and HTTP/1.0
+  // stays open only with "keep-alive" and no "close". The second request closes the connection itself, so
+  // that each case ends with the end of the stream either way.
+  TestServer server;
+  const std::string second = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* version;
+    std::string connection_lines;
+    std::size_t responses;
+    const char* reply_connection;  // the first response's Connection header
+  } cases[] = {
+      {"1.1", "Connection: keep-alive\r\nConnection: close\r\n", 1, "close"},
+      {"1.1", "Connection: close\r\nConnection: keep-alive\r\n", 1, "close"},
+      {"1.1", "Connection: keep-alive, close\r\n", 1, "close"},
+      {"1.1", "Connection: te\r\nConnection: x-a ,\t CLOSE\t\r\n", 1, "close"},
+      {"1.1", "Connection: ,,Close,\r\n", 1, "close"},
+      {"1.1", "Connection: x-a\r\nConnection: \r\nConnection: close\r\n", 1, "close"},
+      {"1.0", "Connection: keep-alive, close\r\n", 1, "(absent)"},
+      {"1.0", "Connection: keep-alive\r\nConnection: close\r\n", 1, "(absent)"},
+      {"1.0", "Connection: close\r\nConnection: keep-alive\r\n", 1, "(absent)"},
+      {"1.0", "", 1, "(absent)"},
+      {"1.0", "Connection: x-a\r\n", 1, "(absent)"},
+      // No "close" token, only words that contain it or look like it.
+      {"1.1", "", 2, "(absent)"},
+      {"1.1", "Connection: keep-alive\r\nConnection: x-a\r\n", 2, "(absent)"},
+      {"1.1", "Connection: closed, x-close\r\nConnection: close-x\r\n", 2, "(absent)"},
+      {"1.0", "Connection: keep-alive\r\n", 2, "keep-alive"},
+      {"1.0", "Connection: x-a\r\nConnection: Keep-Alive\r\n", 2, "keep-alive"},
+      {"1.0", "Connection: x-a, KEEP-ALIVE \r\n", 2, "keep-alive"},
+  };
+  for (const auto& c : cases) {
+    std::string shown = std::string("HTTP/") + c.version + " | " + c.connection_lines;
+    for (std::size_t at; (at = shown.find("\r\n")) != std::string::npos;) shown.replace(at, 2, " | ");
+    SCOPED_TRACE(shown);
+    TestClient client(server.port());
+    set_receive_limit(client, 10s);
+    client.write_raw("GET /healthz HTTP/" + std::string(c.version) + "\r\nHost: x\r\n" + c.connection_lines + "\r\n" +
+                     second);
+    boost::system::error_code ended;
+    auto got = replies(read_until_close(client, &ended));
+    EXPECT_EQ(ended, boost::asio::error::eof) << ended.message();
+    EXPECT_EQ(got.size(), c.responses);
+    if (got.empty()) continue;
+    EXPECT_EQ(got[0].result(), http::status::ok);
+    EXPECT_EQ(header(got[0], "connection"), c.reply_connection);
+    EXPECT_EQ(got[0].count(http::field::connection), c.reply_connection == std::string("(absent)") ? 0u : 1u);
   }
   EXPECT_TRUE(server.stop());
 }

@@ -252,6 +252,61 @@ TEST(HttpServer, WorkIsGivenUpSoonAfterTheClientEndsItsStream) {
   }
 }
 
+TEST(HttpServer, IrrevocableWorkIsAnsweredAfterTheClientEndsItsStream) {
+  // A half-closed client whose request's work can no longer be stopped (a database write) is not given up: giving
+  // up would stop nothing, and the client, which may still read, would not learn what was done. Work that has not
+  // begun so is given up as before. A reset still abandons either.
+  ConnectionLimits limits;
+  limits.wait_after_client_end = 100ms;
+  struct Case {
+    const char* name;
+    bool irrevocable;
+    bool reset;
+    bool answered;
+  } cases[] = {
+      {"irrevocable, half-closed", true, false, true},
+      {"revocable, half-closed", false, false, false},
+      {"irrevocable, reset", true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate gate;
+    std::promise<bool> abandoned;
+    Handler handler = [&](RequestPtr request) -> asio::awaitable<Response> {
+      if (c.irrevocable) {
+        EXPECT_TRUE(request->abandon->begin_irrevocable());
+      }
+      co_await gate.pass(*request);
+      abandoned.set_value(request->abandon->abandoned());
+      co_return text_response(http::status::created, "written");
+    };
+    Harness harness(handler, limits);
+    TestClient client(harness.port());
+    client.write_raw("POST /api/v1/ingest HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    if (c.reset) {
+      client.reset();
+    } else {
+      client.half_close();
+      ASSERT_TRUE(client.wait_until_server_saw_end());
+    }
+    std::this_thread::sleep_for(300ms);  // well past the wait after the client's end
+    gate.open();
+    auto was_abandoned = abandoned.get_future();
+    ASSERT_EQ(was_abandoned.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(was_abandoned.get(), !c.answered);
+    if (!c.reset) {
+      std::string received;
+      char buffer[4096];
+      boost::system::error_code ec;
+      while (!ec) received.append(buffer, client.socket().read_some(asio::buffer(buffer), ec));
+      EXPECT_EQ(received.starts_with("HTTP/1.1 201 Created\r\n"), c.answered) << received;
+      EXPECT_EQ(received.ends_with("\r\n\r\nwritten"), c.answered) << received;
+      EXPECT_EQ(ec, asio::error::eof) << ec.message();
+    }
+    EXPECT_TRUE(harness.stop());
+  }
+}
+
 TEST(HttpServer, KeepAliveAndBodies) {
   ConnectionLimits limits;
   limits.body_limit = 16;

@@ -172,6 +172,37 @@ TEST(MainStack, TimeoutAnswers408AndAbandonsTheHandler) {
             "Service panicked");
 }
 
+TEST(MainStack, TimeoutWaitsForWorkThatHasBegunIrrevocably) {
+  // Work that can no longer be stopped (a database write) begun before the timer fires is answered with its own
+  // outcome, however late: a 408 would report as failed what was done. Begun after it, it may not start at all.
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds begins_after;
+    http::status status;
+    const char* body;
+  } cases[] = {
+      {"begun before the timeout", 0ms, http::status::created, "written"},
+      {"begun after the timeout", 60ms, http::status::request_timeout, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<bool> began;
+    Handler writes = [&](RequestPtr request) -> asio::awaitable<Response> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, c.begins_after);
+      co_await timer.async_wait(asio::use_awaitable);
+      began = request->abandon->begin_irrevocable();
+      timer.expires_after(60ms);  // longer than the timeout: the write itself
+      co_await timer.async_wait(asio::use_awaitable);
+      co_return text_response(*began ? http::status::created : http::status::internal_server_error, "written");
+    };
+    Response r = call(timeout_layer(writes, 20ms), make_request(http::verb::post, "/api/v1/ingest"));
+    EXPECT_EQ(r.message.result(), c.status);
+    EXPECT_EQ(r.message.body(), c.body);
+    ASSERT_TRUE(began.has_value());
+    EXPECT_EQ(*began, c.status == http::status::created);
+  }
+}
+
 TEST(MainStack, BodyIsReadAfterThePermitAndUnderTheTimeout) {
   const StackLimits one{65536, 1s, 1};
   asio::io_context io;

@@ -78,7 +78,7 @@ TEST(Result, CarriesAnErrorTypeOfItsOwn) {
 
 TEST(Timestamp, FormatsWithFewestFractionDigitsAndParsesBack) {
   using namespace std::chrono;
-  Timestamp base = sys_days{2024y / May / 1} + 12h;
+  sys_time<nanoseconds> base = sys_days{2024y / May / 1} + 12h;
   struct Case {
     nanoseconds frac;
     const char* stored;

@@ -5,7 +5,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -342,6 +345,40 @@ TEST(Database, ConcurrentOpeningOfANewFileSucceeds) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(errors, std::vector<std::string>(4)) << "round " << round;
   }
+}
+
+// A server's opening outlasts another connection's write transaction, however long, and ends when asked to.
+TEST(Database, WaitingOpeningOutlastsAWriterAndStopsWhenAsked) {
+  TempDir dir;
+  const auto path = dir / "qb.db";
+  ASSERT_TRUE(open_database(path, 16));
+  auto other = Connection::open(path, OpenMode::read_write_create);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->execute("BEGIN IMMEDIATE"));
+
+  std::atomic<bool> stop{false};
+  const WriterWait wait{[&stop] { return stop.load(); }};
+  std::optional<Result<Database>> opened;
+  std::thread opener([&] { opened.emplace(open_database(path, 16, wait)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE((*other)->execute("COMMIT"));
+  opener.join();
+  ASSERT_TRUE(*opened) << opened->error().report();
+  // The connection goes to the pool with the usual busy timeout, not with the opening's waiter.
+  auto lease = (*opened)->lease();
+  ASSERT_TRUE(lease);
+  EXPECT_EQ(pragma_int(**lease, "busy_timeout"), 5000);
+  lease->release();
+
+  ASSERT_TRUE((*other)->execute("BEGIN IMMEDIATE"));
+  opened.reset();
+  std::thread stopped_opener([&] { opened.emplace(open_database(path, 16, wait)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  stop = true;
+  stopped_opener.join();
+  ASSERT_FALSE(*opened);
+  EXPECT_EQ(opened->error().report(), "database is locked");
+  ASSERT_TRUE((*other)->execute("ROLLBACK"));
 }
 
 }  // namespace

@@ -224,12 +224,18 @@ TEST(ImportRecords, EveryLineErrorHasItsText) {
        invalid("import", 1,
                "invalid value: string \"2024-05-01T12:00:00\", expected an RFC 3339 formatted date and "
                "time string at line 1 column 18")},
-      {"date beyond the stored range",
+      {"date of a day the year lacks",
        Kind::summary,
-       {R"({"first_seen_at":"2300-01-01T00:00:00Z"})"},
+       {R"({"first_seen_at":"0001-02-29T00:00:00Z"})"},
        invalid("import", 1,
-               "invalid value: string \"2300-01-01T00:00:00Z\", expected an RFC 3339 formatted date and "
+               "invalid value: string \"0001-02-29T00:00:00Z\", expected an RFC 3339 formatted date and "
                "time string at line 1 column 18")},
+      {"date whose offset moves it past year 9999",
+       Kind::summary,
+       {R"({"first_seen_at":"9999-12-31T23:59:59-01:00"})"},
+       invalid("import", 1,
+               "invalid value: string \"9999-12-31T23:59:59-01:00\", expected an RFC 3339 formatted date and "
+               "time string whose UTC year is 0000 to 9999 at line 1 column 18")},
       // Syntax.
       {"missing colon", Kind::peers, {R"({"info_hash" "a"})"}, invalid("peers", 1, "expected `:` at line 1 column 14")},
       {"missing comma",

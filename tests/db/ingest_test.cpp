@@ -178,11 +178,14 @@ TEST_F(Ingest, HugeSizesSaturate) {
   EXPECT_EQ(outcome.torrent.total_size, 9223372036854775807u);
 }
 
-TEST_F(Ingest, FailedCommitLeavesNothingBehind) {
+TEST_F(Ingest, AnyFailedStepLeavesNothingBehind) {
+  // An error is all the caller learns, so no step may fail with the torrent stored: the read-back of the
+  // stored row and files included.
   upsert(record_with("first", {{"one.txt", 1}}));
-  for (const char* failing : {"COMMIT", "INSERT INTO torrent_files (torrent_id, path, size) VALUES (?1, ?2, ?3)"}) {
+  for (const char* failing : {"COMMIT", "INSERT INTO torrent_files (torrent_id, path, size) VALUES (?1, ?2, ?3)",
+                              "SELECT info_hash, name, total_size", "SELECT path, size FROM torrent_files"}) {
     db_->set_statement_fault([failing](std::string_view sql) -> std::optional<int> {
-      if (sql == failing) return 10;  // SQLITE_IOERR
+      if (sql.starts_with(failing)) return 10;  // SQLITE_IOERR
       return std::nullopt;
     });
     auto failed = upsert_torrent(*db_, record_with("second", {{"two.txt", 2}, {"three.txt", 3}}));

@@ -1,7 +1,9 @@
 // Requests as a connection reads them from the wire: heads, then bodies framed by a length or chunked (size lines,
 // extensions, trailers), pipelined one after another. The input is everything the client sends before it ends its
-// stream. Requests to /skip are answered without reading their body, as every route but ingest does.
+// stream. Requests to /skip are answered without reading their body, as every route but ingest does. No request may
+// be served after one whose Connection lines end the connection.
 
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -30,6 +32,29 @@ detail::ConnectionLimits small_limits() {
   return limits;
 }
 
+// Whether the connection must end after this request: "close" among the options of any Connection line, or
+// HTTP/1.0 without "keep-alive" among them.
+bool ends_connection(const HttpRequest& message) {
+  bool close = false;
+  bool keep_alive = false;
+  for (const auto& field : message) {
+    if (field.name() != http::field::connection) continue;
+    std::string option;
+    for (char c : std::string(field.value()) + ",") {
+      if (c != ',') {
+        option += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        continue;
+      }
+      auto first = option.find_first_not_of(" \t");
+      option = first == std::string::npos ? "" : option.substr(first, option.find_last_not_of(" \t") - first + 1);
+      close = close || option == "close";
+      keep_alive = keep_alive || option == "keep-alive";
+      option.clear();
+    }
+  }
+  return close || (message.version() < 11 && !keep_alive);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -42,7 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   served.append(boost::beast::string_view(reinterpret_cast<const char*>(data), size));
   served.close_remote();
 
-  Handler handler = [&limits](RequestPtr request) -> asio::awaitable<Response> {
+  bool ended = false;
+  Handler handler = [&limits, &ended](RequestPtr request) -> asio::awaitable<Response> {
+    QB_ASSERT(!ended);
+    ended = ends_connection(request->message);
     if (request->read_body && request->path != "/skip") co_await request->read_body(*request);
     QB_ASSERT(request->message.body().size() <= limits.body_limit);
     co_return text_response(http::status::ok, request->body_error.value_or(request->message.body()));

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +73,8 @@ struct FakeEngineState {
   std::size_t read_size = 0;           // most bytes one read gives (a piece); 0: no bound
   std::size_t stall_after = SIZE_MAX;  // a stream's reads wait for the gate once it has given this many bytes
   std::atomic<bool> hang_open{false};  // opening a stream blocks its thread
+  // Opening a stream fails with this (under `mutex`), as for a torrent that cannot store its data.
+  std::optional<std::string> open_error;
   std::vector<AddTorrent> adds;
   Gate gate;
 };
@@ -132,6 +135,10 @@ class FakeTorrent final : public EngineTorrent {
     if (*closed_) return Error("torrent is closed");
     if (file >= content_.bytes.size() || first >= end || end > content_.bytes[file].size() || window == 0)
       return Error("invalid file range");
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->open_error) return Error(*state_->open_error);
+    }
     if (state_->hang_open) state_->gate.block();
     ++state_->streams_opened;
     std::string_view bytes(content_.bytes[file]);

@@ -76,8 +76,8 @@ class PreviewRoutesTest : public ::testing::Test {
     return rt.run(router->handle(make_request(method, std::move(target), std::move(headers))));
   }
 
-  Reply get(std::string target, std::vector<std::pair<std::string, std::string>> headers = {},
-            http::verb method = http::verb::get) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  Reply get(std::string target, Headers headers = {}, http::verb method = http::verb::get) {
     api::Response response = send(method, std::move(target), std::move(headers));
     Reply r;
     r.status = response.message.result_int();
@@ -201,6 +201,33 @@ TEST_F(PreviewRoutesTest, FileSelectionIsLimited) {
   EXPECT_EQ(get("/stream?" + src + "&file=1").status, 200u);
   std::lock_guard lock(state->torrents.table->mutex);
   EXPECT_EQ(state->torrents.table->torrents.begin()->second->active_streams, 0u);
+}
+
+TEST_F(PreviewRoutesTest, AStreamTheEngineRefusesAtOnceGetsNoHeadersOfAStream) {
+  {
+    std::lock_guard lock(engine->mutex);
+    engine->open_error = "No space left on device";
+  }
+  for (std::string range : {"", "bytes=0-9"}) {
+    auto refused = get("/stream?" + src + "&file=1", range.empty() ? Headers{} : Headers{{"range", range}});
+    EXPECT_EQ(refused.status, 502u) << range;
+    EXPECT_EQ(refused.body, "preview upstream failed") << range;
+    EXPECT_FALSE(refused.streamed) << range;
+    for (auto name : {"content-range", "accept-ranges", "content-security-policy"})
+      EXPECT_EQ(refused.header(name), "<none>") << range << " " << name;
+  }
+  EXPECT_EQ(engine->starts, 0);
+  {
+    std::lock_guard lock(engine->mutex);
+    engine->open_error.reset();
+  }
+  // Nothing was kept from the refusals: the stream slots were given back, and the torrent streams once it can.
+  auto again = get("/stream?" + src + "&file=1", {{"range", "bytes=0-9"}});
+  EXPECT_EQ(again.status, 206u);
+  EXPECT_EQ(again.body, content(1).substr(0, 10));
+  std::lock_guard lock(state->torrents.table->mutex);
+  EXPECT_EQ(state->torrents.table->torrents.begin()->second->active_streams, 0u);
+  EXPECT_EQ(state->torrents.table->torrents.begin()->second->usage().lease_count, 0u);
 }
 
 TEST_F(PreviewRoutesTest, CrossSiteRequestsAreRefused) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -47,7 +48,9 @@ inline std::string read_all(const std::filesystem::path& path) {
 class ServeProcess {
  public:
   struct Options {
-    std::optional<int> descriptor_limit;  // runs the server under `ulimit -n`
+    std::optional<int> descriptor_limit;           // runs the server under `ulimit -n`
+    std::optional<std::uint64_t> file_size_limit;  // bytes; runs the server under `prlimit --fsize`
+    std::vector<std::string> environment;          // more NAME=value entries for the server's environment
   };
 
   // Writes `config` (TOML) to <name>.toml in `dir` and serves with it from `dir`, on `port`, which the
@@ -56,6 +59,9 @@ class ServeProcess {
       : dir_(dir), name_(std::move(name)), port_(port) {
     std::ofstream(dir / (name_ + ".toml")) << config;
     std::vector<std::string> args{QB_EXECUTABLE, "--config", name_ + ".toml", "serve"};
+    if (options.file_size_limit) {
+      args.insert(args.begin(), {"/usr/bin/prlimit", fmt::format("--fsize={}", *options.file_size_limit), "--"});
+    }
     if (options.descriptor_limit) {
       args.insert(args.begin(),
                   {"/bin/sh", "-c", fmt::format("ulimit -n {} && exec \"$0\" \"$@\"", *options.descriptor_limit)});
@@ -71,10 +77,21 @@ class ServeProcess {
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     std::vector<std::string> env_strings{"NO_COLOR=1", "SPDLOG_LEVEL=quillbarrow=info",
                                          "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")};
+    env_strings.insert(env_strings.end(), options.environment.begin(), options.environment.end());
     std::vector<char*> envp;
     for (auto& e : env_strings) envp.push_back(e.data());
     envp.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    // The server's own signal dispositions are under test: one the test runner ignores must not hide a crash.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGXFSZ);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    if (posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
   }
   ~ServeProcess() { stop(); }
@@ -97,14 +114,39 @@ class ServeProcess {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       if (done()) return true;
-      int status = 0;
-      if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
+      if (pid_ > 0 && !running()) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
+  }
+
+  // Whether the process still runs; once it has ended, exit_status() says how.
+  bool running() const {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    pid_ = -1;
+    exit_status_ = decode_status(status);
+    return false;
+  }
+  // The exit status of a process that ended by itself (128 + signal when killed).
+  std::optional<int> exit_status() const { return exit_status_; }
+
+  // SIGTERM, then waits at most `limit`: the exit status, or nullopt when it still ran (it is then killed).
+  std::optional<int> stop_within(std::chrono::milliseconds limit) {
+    if (pid_ <= 0) return exit_status_;
+    ::kill(pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (running()) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return exit_status_;
   }
   bool wait_healthy() const {
     return wait_until([&] { return !get("/healthz").empty(); });
@@ -117,14 +159,17 @@ class ServeProcess {
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return decode_status(status);
   }
 
  private:
+  static int decode_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
   const TempDir& dir_;
   std::string name_;
   int port_ = 0;
   mutable pid_t pid_ = -1;
+  mutable std::optional<int> exit_status_;
 };
 
 }  // namespace qb::test

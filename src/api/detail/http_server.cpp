@@ -63,6 +63,36 @@ bool never_has_content(http::status status) {
          http::to_status_class(status) == http::status_class::informational;
 }
 
+// Calls `f` with each item of the comma lists in every `name` line of `fields`, blanks around it trimmed and empty
+// items left out: lines of one name form one list (RFC 9110 section 5.3).
+template <class F>
+void for_each_list_item(const HttpRequest& fields, http::field name, F&& f) {
+  for_each_value(fields, name, [&](std::string_view value) {
+    while (!value.empty()) {
+      auto comma = value.find(',');
+      std::string_view item = value.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) f(item);
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  });
+}
+
+// Whether the client lets the connection stay open after this request's response. A "close" option in any
+// Connection line ends it (RFC 9112 section 9.6); HTTP/1.0 stays open only when asked with "keep-alive". Beast's
+// own keep_alive() reads the first Connection line alone, and on HTTP/1.0 lets "keep-alive" outweigh "close".
+bool client_keeps_alive(const HttpRequest& message) {
+  bool close = false;
+  bool keep_alive = false;
+  for_each_list_item(message, http::field::connection, [&](std::string_view option) {
+    if (beast::iequals(to_beast(option), "close")) close = true;
+    if (beast::iequals(to_beast(option), "keep-alive")) keep_alive = true;
+  });
+  return !close && (message.version() >= 11 || keep_alive);
+}
+
 // What a connection learns from its client while it waits: gone (reset), sending more bytes, done sending (the end
 // of its stream, which may be only its sending half: it may still read the reply), quiet (woken for nothing), or
 // the wait was cancelled.
@@ -343,9 +373,10 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
     // A body left unread, cut off or refused leaves no known start for a next request. Most routes never read
     // one: the connection then ends after the reply, without taking in what the client still sends.
     const bool body_left = body_ != Body::none && body_ != Body::complete;
-    bool keep_alive = request->message.keep_alive() && !body_left && !stopping_;
+    bool keep_alive = client_keeps_alive(request->message) && !body_left && !stopping_;
     if (!co_await write_response(request->message, std::move(*outcome->response), keep_alive)) co_return false;
-    if (body_left) linger_ = true;
+    // Bytes the client sent after this request (pipelined requests) would turn our close into a reset.
+    if (body_left || (!keep_alive && (buffer_.size() > 0 || bytes_waiting()))) linger_ = true;
     co_return keep_alive;
   }
 
@@ -353,20 +384,10 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
   // refused, so that no body can pass for a following request. The parser has already refused a
   // Content-Length beside "chunked", a repeated "chunked" line and lengths that disagree.
   static bool framing_is_sound(const HttpRequest& message) {
-    bool has_coding_line = false;
+    const bool has_coding_line = message.find(http::field::transfer_encoding) != message.end();
     std::vector<std::string_view> codings;
-    for_each_value(message, http::field::transfer_encoding, [&](std::string_view value) {
-      has_coding_line = true;
-      while (!value.empty()) {
-        auto comma = value.find(',');
-        std::string_view item = value.substr(0, comma);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-        if (!item.empty()) codings.push_back(item);
-        if (comma == std::string_view::npos) break;
-        value.remove_prefix(comma + 1);
-      }
-    });
+    for_each_list_item(message, http::field::transfer_encoding,
+                       [&](std::string_view coding) { codings.push_back(coding); });
     if (has_coding_line) {
       // HTTP/1.0 has no transfer codings; and only "chunked", alone, is a coding this server decodes.
       if (message.version() < 11) return false;
@@ -466,9 +487,10 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
   // client's stream is no sure sign of leaving: a client may close its sending half after its request and still
   // read the reply. But a client that closed without a reset looks the same until a write fails, so a handler
   // still running `wait_after_client_end` after that is given up rather than left holding what it holds (a
-  // torrent's session, a search) for a client that may be gone. While the body is still to be read its bytes are
-  // expected, and after a following request has arrived the client cannot be watched: in both cases it is assumed
-  // present.
+  // torrent's session, a search) for a client that may be gone; unless its work has begun irrevocably (a
+  // database write), which giving up would not stop: its outcome is awaited and sent. While the body is still to
+  // be read its bytes are expected, and after a following request has arrived the client cannot be watched: in
+  // both cases it is assumed present.
   asio::awaitable<std::optional<Outcome>> dispatch(RequestPtr request) {
     auto run = start_beside([self = this->shared_from_this(), request] { return self->handler_(request); });
     bool gone = false;
@@ -488,7 +510,7 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
       if (sign == ClientSign::ended) {
         client_ended_ = true;
         co_await finished(*run, limits_.wait_after_client_end);
-        gone = !run->done;
+        gone = !run->done && request->abandon->abandon_unless_irrevocable();
       }
       break;  // cancelled, the client's stream ended, or the next request is arriving: nothing more to learn
     }

@@ -132,9 +132,15 @@ Handler timeout_layer(Handler next, std::chrono::steady_clock::duration timeout)
         asio::detached);
     boost::system::error_code ec;
     co_await race->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    // A handler whose work has begun irrevocably (a database write) is waited for: a 408 would report as failed
+    // what may then be done. Such work is bounded by its own limits (the database's busy timeout).
+    const bool timed_out = !race->response && !race->error && request->abandon->abandon_unless_irrevocable();
+    while (!timed_out && !race->response && !race->error) {
+      race->timer.expires_at(asio::steady_timer::time_point::max());
+      co_await race->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (race->error) std::rethrow_exception(race->error);
     if (race->response) co_return std::move(*race->response);
-    request->abandon->abandon();
     Response response;
     response.message.result(http::status::request_timeout);
     co_return response;

@@ -6,7 +6,8 @@
 // mutex that the alert strand takes. Every other libtorrent call made here only posts to the network thread.
 //
 //   blocking pool    Engine::create_session (the lt::session, made once), EngineSession::add's add_torrent and, for a
-//                    magnet, torrent_file() once its metadata has come; EngineTorrent::stats(); Engine::close.
+//                    magnet, torrent_file() once its metadata has come; EngineTorrent::stats(); EngineTorrent's
+//                    open_stream while the data folder is known to be full (have_piece()); Engine::close.
 //   alert strand     drain_alerts: read pieces, finished pieces, metadata, torrent errors and peer connections are
 //                    handed to their torrent (under the engine's mutex, then the torrent's own).
 //   any task         EngineSession::add's waits (metadata by alert, no polling), EngineTorrent::start and
@@ -16,6 +17,8 @@
 //
 // A torrent's mutex guards its own tables; the posted priority calls are made under it because their order must
 // follow the order of the counts they reflect.
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -34,6 +37,7 @@
 #include <libtorrent/peer_info.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/settings_pack.hpp>
+#include <libtorrent/torrent_flags.hpp>
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
@@ -47,6 +51,7 @@
 #include "common/utf8.hpp"
 #include "preview/torrents/detail/piece_window.hpp"
 #include "preview/torrents/detail/shown_files.hpp"
+#include "preview/torrents/detail/storage_fault.hpp"
 #include "preview/torrents/detail/torrent_keys.hpp"
 
 namespace qb::preview {
@@ -156,16 +161,59 @@ void search_for_peers(lt::torrent_handle handle, const std::vector<lt::tcp::endp
   }
 }
 
+// The file system of the data folder, shared by every torrent: whether a write there failed for want of room, and
+// whether there is room now.
+class DataFolder {
+ public:
+  explicit DataFolder(fs::path root) : root_(std::move(root)) {}
+
+  // Alert strand: a torrent's write failed for want of room.
+  void out_of_space(std::string error) {
+    std::lock_guard lock(mutex_);
+    full_ = std::move(error);
+  }
+
+  // Free space for `bytes` now, as a writer of this process counts it (root may use the blocks kept for it); a file
+  // system that cannot be asked counts as roomy. Room clears the folder's full mark. Blocking.
+  bool room_for(std::uint64_t bytes) {
+    std::error_code ec;
+    const fs::space_info space = fs::space(root_, ec);
+    const bool room = ec || (::geteuid() == 0 ? space.free : space.available) >= bytes;
+    if (room) {
+      std::lock_guard lock(mutex_);
+      full_.reset();
+    }
+    return room;
+  }
+
+  // The error of the write that found the folder full, while there is still no room for `bytes`. Blocking.
+  std::optional<std::string> full_for(std::uint64_t bytes) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!full_) return std::nullopt;
+    }
+    if (room_for(bytes)) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    return full_;
+  }
+
+ private:
+  const fs::path root_;
+  std::mutex mutex_;
+  std::optional<std::string> full_;
+};
+
 class LtTorrent final : public EngineTorrent, public std::enable_shared_from_this<LtTorrent> {
  public:
   // `want_figures` asks the engine for fresh transfer figures of its torrents; never called under this torrent's
   // mutex.
   LtTorrent(InfoHash hash, std::vector<lt::tcp::endpoint> initial_peers, bool has_metadata, bool running,
-            asio::any_io_executor blocking, std::function<void()> want_figures)
+            asio::any_io_executor blocking, std::function<void()> want_figures, std::shared_ptr<DataFolder> folder)
       : hash_(hash),
         initial_peers_(std::move(initial_peers)),
         blocking_(std::move(blocking)),
         want_figures_(std::move(want_figures)),
+        folder_(std::move(folder)),
         has_metadata_(has_metadata),
         running_(running) {
     // A magnet add announces by itself at once.
@@ -179,10 +227,14 @@ class LtTorrent final : public EngineTorrent, public std::enable_shared_from_thi
     return metadata_;
   }
 
-  // Waits for libtorrent's thread: only on the blocking pool.
+  // Waits for libtorrent's thread: only on the blocking pool. A status read tries a torrent that could not store its
+  // data again once that is due.
   EngineStats stats() const override {
     try {
-      if (!is_closed()) return read_stats(handle());
+      if (!is_closed()) {
+        try_storage_again();
+        return read_stats(handle());
+      }
     } catch (const boost::system::system_error&) {
       // Removed meanwhile.
     }
@@ -314,16 +366,38 @@ class LtTorrent final : public EngineTorrent, public std::enable_shared_from_thi
 
   // Alert strand. libtorrent stops writing a torrent whose files cannot be written (a full disk among others) and
   // only serves what it has, so the first such failure ends every waiting read, and later reads and streams fail at
-  // once. True for the first failure.
-  bool on_file_error(const std::string& text) {
+  // once until the torrent is tried again (try_storage_again). True for the first failure.
+  bool on_file_error(const std::string& text, bool out_of_space) {
     std::lock_guard lock(mutex_);
-    if (storage_error_) return false;
-    storage_error_ = text;
-    PieceData failed;
-    failed.error = text;
-    for (auto& [piece, channel] : waiters_) channel->try_send(failed);
-    waiters_.clear();
-    return true;
+    return fail_storage_locked(text, out_of_space);
+  }
+
+  // A new stream or a status read (blocking pool): a torrent that found the disk full is tried again once there is
+  // room for a piece, at most once per spacing: the failure is cleared and libtorrent writes again, and a write that
+  // fails again records it anew. Answers the failure that still stands.
+  std::optional<std::string> try_storage_again() const {
+    std::uint64_t piece_bytes = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (!fault_.due(Clock::now())) return fault_.error();
+      piece_bytes = info_ ? static_cast<std::uint64_t>(info_->piece_length()) : 0;
+    }
+    const bool room = folder_->room_for(piece_bytes);
+    {
+      std::lock_guard lock(mutex_);
+      if (!fault_.try_again(Clock::now(), room)) return fault_.error();
+      if (!closed_) {
+        posting([&] {
+          // However libtorrent stopped it: upload mode after a peer's block failed to write, its error state
+          // (paused) after other disk jobs.
+          handle_.clear_error();
+          handle_.unset_flags(lt::torrent_flags::upload_mode);
+          if (running_) handle_.resume();
+        });
+      }
+    }
+    QB_INFO(log::preview_torrents, "preview torrent tries again to store its data", {"info_hash", hash_.to_hex()});
+    return std::nullopt;
   }
 
   // A waiter for `piece`; the piece is read from disk when present, else fetched first.
@@ -334,9 +408,9 @@ class LtTorrent final : public EngineTorrent, public std::enable_shared_from_thi
       channel->close();
       return channel;
     }
-    if (storage_error_) {
+    if (fault_.error()) {
       PieceData failed;
-      failed.error = *storage_error_;
+      failed.error = *fault_.error();
       channel->try_send(failed);
       return channel;
     }
@@ -398,7 +472,7 @@ class LtTorrent final : public EngineTorrent, public std::enable_shared_from_thi
 
   std::optional<std::string> storage_error() const {
     std::lock_guard lock(mutex_);
-    return storage_error_;
+    return fault_.error();
   }
 
   // Ends every wait; later requests fail at once.
@@ -481,6 +555,15 @@ class LtTorrent final : public EngineTorrent, public std::enable_shared_from_thi
     return out;
   }
 
+  bool fail_storage_locked(const std::string& text, bool out_of_space) {
+    if (!fault_.record(text, out_of_space, Clock::now())) return false;
+    PieceData failed;
+    failed.error = text;
+    for (auto& [piece, channel] : waiters_) channel->try_send(failed);
+    waiters_.clear();
+    return true;
+  }
+
   void wake_metadata_waits_locked() {
     for (auto& wait : metadata_waits_) wait->close();
     metadata_waits_.clear();
@@ -499,6 +582,7 @@ class LtTorrent final : public EngineTorrent, public std::enable_shared_from_thi
   const std::vector<lt::tcp::endpoint> initial_peers_;
   const asio::any_io_executor blocking_;
   const std::function<void()> want_figures_;
+  const std::shared_ptr<DataFolder> folder_;
   mutable std::mutex mutex_;
   lt::torrent_handle handle_;
   bool closed_ = false;
@@ -506,7 +590,7 @@ class LtTorrent final : public EngineTorrent, public std::enable_shared_from_thi
   bool running_;                      // libtorrent runs it: added from a magnet, or started by a stream
   std::atomic<bool> started_{false};  // a stream started it
   std::optional<std::string> error_;
-  std::optional<std::string> storage_error_;
+  mutable detail::StorageFault fault_;  // a status read may clear it for a try
   std::vector<std::shared_ptr<Signal>> metadata_waits_;
   std::shared_ptr<const TorrentMetadata> metadata_;
   std::shared_ptr<const lt::torrent_info> info_;
@@ -603,12 +687,12 @@ class LtStream final : public FileStream {
 
 Result<std::unique_ptr<FileStream>> LtTorrent::open_stream(std::size_t file, std::uint64_t first, std::uint64_t end,
                                                            std::uint64_t window) {
+  if (auto failed = try_storage_again()) return Error(*failed);
   std::shared_ptr<const lt::torrent_info> info;
   lt::file_index_t index;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return Error("torrent is closed");
-    if (storage_error_) return Error(*storage_error_);
     if (!info_) return Error("torrent is not resolved");
     if (file >= engine_files_.size()) return Error("file index is out of range");
     info = info_;
@@ -619,6 +703,25 @@ Result<std::unique_ptr<FileStream>> LtTorrent::open_stream(std::size_t file, std
   if (first >= end || end > size) return Error("invalid file range");
   if (window == 0) return Error("invalid look-ahead window");
   auto base = static_cast<std::uint64_t>(files.file_offset(index));
+  // Another torrent found the folder full and there is still no room for a piece: a stream whose first piece must
+  // be fetched would answer its headers and then end empty, so it fails here and the torrent records why.
+  const auto piece_bytes = static_cast<std::uint64_t>(info->piece_length());
+  if (auto full = folder_->full_for(piece_bytes)) {
+    const lt::piece_index_t piece(static_cast<int>((base + first) / piece_bytes));
+    bool have = false;
+    posting([&] { have = handle().have_piece(piece); });
+    if (!have) {
+      bool first_failure = false;
+      {
+        std::lock_guard lock(mutex_);
+        first_failure = fail_storage_locked(*full, true);
+      }
+      if (first_failure)
+        QB_WARN(log::preview_torrents, "preview torrent cannot store its data", {"info_hash", hash_.to_hex()},
+                {"error", *full});
+      return Error(*full);
+    }
+  }
   return std::unique_ptr<FileStream>(std::make_unique<LtStream>(
       shared_from_this(), static_cast<std::int64_t>(base + first), static_cast<std::int64_t>(base + end), window));
 }
@@ -626,7 +729,10 @@ Result<std::unique_ptr<FileStream>> LtTorrent::open_stream(std::size_t file, std
 class LtEngine final : public Engine, public std::enable_shared_from_this<LtEngine> {
  public:
   LtEngine(asio::any_io_executor io, asio::any_io_executor blocking, fs::path data_dir)
-      : alerts_(asio::make_strand(io)), blocking_(std::move(blocking)), data_dir_(std::move(data_dir)) {}
+      : alerts_(asio::make_strand(io)),
+        blocking_(std::move(blocking)),
+        data_dir_(std::move(data_dir)),
+        folder_(std::make_shared<DataFolder>(data_dir_)) {}
 
   ~LtEngine() override { shut(); }
 
@@ -673,7 +779,7 @@ class LtEngine final : public Engine, public std::enable_shared_from_this<LtEngi
       if (auto engine = weak.lock()) engine->want_figures();
     };
     auto torrent = std::make_shared<LtTorrent>(hash, std::move(initial_peers), has_metadata, !has_metadata, blocking_,
-                                               std::move(want_figures));
+                                               std::move(want_figures), folder_);
     slot = torrent;
     return torrent;
   }
@@ -734,7 +840,9 @@ class LtEngine final : public Engine, public std::enable_shared_from_this<LtEngi
         t->on_metadata();
       } else if (auto* fe = lt::alert_cast<lt::file_error_alert>(a)) {
         const std::string text = fe->error.message();
-        if (t->on_file_error(text))
+        const bool out_of_space = fe->error == boost::system::errc::no_space_on_device;
+        if (out_of_space) folder_->out_of_space(text);
+        if (t->on_file_error(text, out_of_space))
           QB_WARN(log::preview_torrents, "preview torrent cannot store its data",
                   {"info_hash", t->info_hash().to_hex()}, {"file", to_valid_utf8(fe->filename())}, {"error", text});
       } else if (auto* te = lt::alert_cast<lt::torrent_error_alert>(a)) {
@@ -780,6 +888,7 @@ class LtEngine final : public Engine, public std::enable_shared_from_this<LtEngi
   asio::strand<asio::any_io_executor> alerts_;
   asio::any_io_executor blocking_;
   fs::path data_dir_;
+  std::shared_ptr<DataFolder> folder_;
   std::mutex mutex_;
   bool closed_ = false;
   std::unique_ptr<lt::session> session_;

@@ -13,8 +13,12 @@ own seeder and server.
                 went away; a process killed on loopback would be noticed at once through its resets) and is
                 replaced 20 s later by a new one on the same ports: the stream delivers again within 35 s of its
                 return.
-  full disk     The data folder on a 12 MiB tmpfs, a 32 MiB file streamed: the body ends short, status says
-                "error" with the engine's file error, a second stream is refused and a WARN line names the failure.
+  full disk     The data folder on a 12 MiB tmpfs, 8 MiB of it taken by another file, a 32 MiB file streamed: the
+                body ends short, status says "error" with the engine's file error, a second stream is refused and a
+                WARN line names the failure. A second torrent opened while the folder is full gets 502 for its
+                stream (no empty body behind a success status) and "error" in its status, still so after the
+                engine's spacing between tries. Once the other file is deleted, polling status as the page does
+                brings both torrents out of "error" within 30 s, and both stream the right bytes.
 
 Exit status 0 on success, 1 on failure, 77 when this machine cannot host the bed (not root, no `ip netns`, no
 python3-libtorrent), which is a failure when CI=true. Every process started here is ended by its id and the
@@ -199,8 +203,8 @@ def lost_seeder(exe, work):
 
 def full_disk(exe, work):
     data = random.Random(6).randbytes(32 << 20)
-    write_files(work, {"big.mkv": data})
-    big = os.path.join(work, "big.mkv")
+    second = random.Random(7).randbytes(2 << 20)
+    write_files(work, {"big.mkv": data, "second.mkv": second})
     data_dir = os.path.join(work, "preview")
     os.makedirs(data_dir)
     mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=12m", "tmpfs", data_dir], capture_output=True,
@@ -210,10 +214,17 @@ def full_disk(exe, work):
             raise Failed(f"cannot mount a tmpfs: {mounted.stderr.strip()}")
         print(f"SKIP full disk: cannot mount a tmpfs ({mounted.stderr.strip()})")
         return
+    # Another program's file takes most of the folder; deleting it later makes room again.
+    filler = os.path.join(data_dir, "filler")
+    with open(filler, "wb") as f:
+        f.write(b"\0" * (8 << 20))
+    no_space = os.strerror(28)
     seeder = None
     server = None
     try:
-        seeder, bed = start_seeder(os.path.join(work, "seed"), "--ip", IP, "--no-defaults", "--fixture", f"big={big}")
+        seeder, bed = start_seeder(os.path.join(work, "seed"), "--ip", IP, "--no-defaults", "--fixture",
+                                   f"big={os.path.join(work, 'big.mkv')}", "--fixture",
+                                   f"second={os.path.join(work, 'second.mkv')}")
         server = Server(exe, work, free_port(), {}, "full.log")
         source = magnet(bed, "big")
         c, r = open_stream(server, source, 0)
@@ -229,16 +240,50 @@ def full_disk(exe, work):
         finally:
             c.close()
         check(got < len(data), f"{got} bytes of a file that does not fit")
-        status, _, body = server.get("/api/status?" + q(source=source))
-        check(status == 200, f"status: {status} {body!r}")
-        stats = json.loads(body)["stats"]
-        check(stats["state"] == "error" and stats["error"] == os.strerror(28), f"status: {stats}")
+
+        def state_of(src):
+            status, _, body = server.get("/api/status?" + q(source=src))
+            check(status == 200, f"status: {status} {body!r}")
+            return json.loads(body)["stats"]
+
+        stats = state_of(source)
+        check(stats["state"] == "error" and stats["error"] == no_space, f"status: {stats}")
         status, _, body = server.get("/stream?" + q(source=source), {"Range": "bytes=30000000-"}, timeout=HUNG_AFTER)
         check(status == 502 and body == b"preview upstream failed", f"second stream: {status} {body!r}")
         log = server.text()
         check(" WARN quillbarrow::preview::torrents: preview torrent cannot store its data" in log and
-              "error=" + os.strerror(28) in log, "the WARN line")
+              "error=" + no_space in log, "the WARN line")
         print(f"full disk: the body ended after {got} bytes; status {stats['state']}: {stats['error']}")
+
+        # A torrent opened while the folder is full: its stream is refused before any header, not answered with an
+        # empty body, and its status says why.
+        other = magnet(bed, "second")
+        check(inspect_ids(server, other) == {"second.mkv": 0}, "the second torrent's files")
+        status, _, body = server.get("/stream?" + q(source=other), timeout=HUNG_AFTER)
+        check(status == 502 and body == b"preview upstream failed", f"stream while full: {status} {body!r}")
+        stats = state_of(other)
+        check(stats["state"] == "error" and stats["error"] == no_space, f"status while full: {stats}")
+        # Polls and streams past the spacing between tries change nothing while there is still no room.
+        time.sleep(4)
+        stats = state_of(other)
+        check(stats["state"] == "error" and stats["error"] == no_space, f"status while still full: {stats}")
+        status, _, body = server.get("/stream?" + q(source=other), timeout=HUNG_AFTER)
+        check(status == 502 and body == b"preview upstream failed", f"stream while still full: {status} {body!r}")
+
+        # Room again, while a page keeps polling (which keeps both torrents from being reaped): both come back.
+        os.remove(filler)
+        freed = time.monotonic()
+        for src in (other, source):
+            while (stats := state_of(src))["state"] == "error":
+                check(time.monotonic() - freed < 30, f"still in error 30 s after the room came back: {stats}")
+                time.sleep(2)
+        back = time.monotonic() - freed
+        got = read_whole(server, other, 0, None, "the second torrent with room again")
+        check(got == second, f"the second torrent's stream: {len(got)} bytes")
+        got = read_whole(server, source, 0, "bytes=20000000-20999999", "the first torrent with room again")
+        check(got == data[20000000:21000000], f"the first torrent's range: {len(got)} bytes")
+        check(state_of(other)["state"] == "live", "the second torrent's status after its stream")
+        print(f"full disk: both torrents out of error {back:.1f} s after the room came back, and streamed")
     finally:
         if server:
             server.stop()

@@ -29,10 +29,30 @@
                  first page's image blue
   long.cbz       80 pages of about 26 MB (stored PNGs, 324,480 bytes of pixels each), the last page blue
 
-Usage: make_reader_fixtures.py <folder> [file ...]: every file, or the files named. Needs djvulibre-bin for the
-DjVu files.
+Books that reach for the server itself: their loads and links name the server's own inspection address with a
+magnet whose tracker is the watched tracker address, one info hash per shape (the SHA-1 of its label), so that an
+announce says which shape got through; other loads name the watched address. Clickable elements carry
+data-click="<label>".
+  pi.xhtml       xml-stylesheet processing instructions before the root: a style sheet, and an XSLT (a data URL)
+                 whose output loads and runs
+  head.xhtml     a style sheet and a link before the head, and a head in another namespace with a style sheet
+  drawing.xhtml  an SVG root with a style sheet and SVG links: under a prefix other than xlink, under xlink, plain
+                 href, an href given by set and by animate, and a link drawn by a use element
+  links.html     an HTML a, an image-map area, a link in a closed shadow root, an SVG xlink in HTML; a ping, a
+                 srcset, a background, an alternate style sheet and an SVG image to the watched address
+  isolation.epub the four above as chapters (the drawing as an SVG content document)
+  wide.html      one element with 50,000 attributes (about 0.7 MB), then text
+  wide.epub      the same element in an XHTML chapter
+  named.html     images named after properties of the document (defaultView, body, documentElement, ...), ids
+                 named after properties of the window, and a form whose controls are named after element properties
+  named.epub     the same markup as an HTML chapter and as an XHTML chapter
+
+Usage: make_reader_fixtures.py <folder> [--server <base URL>] [file ...]: every file, or the files named; the
+isolation fixtures need the server's address. Needs djvulibre-bin for the DjVu files.
 """
 
+import base64
+import hashlib
 import io
 import math
 import os
@@ -40,6 +60,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import urllib.parse
 import zipfile
 import zlib
 
@@ -48,6 +69,8 @@ REMOTE = "http://127.0.0.2:9/"
 # The address the resource-hint fixtures name: browsers never connect to port 9, so a test listens here instead and
 # counts every connection.
 WATCHED = "http://127.0.0.2:9998/"
+# The tracker the isolation fixtures' magnets name; a test listens there and counts announces.
+TRACKER = "http://127.0.0.3:6969/announce"
 
 
 def pdf(pages, padding=0):
@@ -299,6 +322,133 @@ def djvu(folder):
         f.write(index)
 
 
+# ---- Books that reach for the server itself ----
+
+def shape_hash(label):
+    return hashlib.sha1(label.encode()).hexdigest()
+
+
+def inspect_url(server, label):
+    """The server's own inspection of a magnet whose tracker is the watched one: loading it makes the server
+    announce the shape's info hash there."""
+    magnet = f"magnet:?xt=urn:btih:{shape_hash(label)}&tr={urllib.parse.quote(TRACKER, safe='')}"
+    return f"{server}/preview/api/inspect?source={urllib.parse.quote(magnet, safe='')}"
+
+
+GIF = "data:image/gif;base64,R0lGODlhAQABAIAAAP///wAAACH5BAEAAAAALAAAAAABAAEAAAICRAEAOw=="
+
+
+def pi_xhtml(server):
+    output = (f'<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">'
+              f'<xsl:template match="/"><html xmlns="http://www.w3.org/1999/xhtml"><head>'
+              f'<link rel="stylesheet" href="{inspect_url(server, "pi-xsl")}"/></head><body>'
+              f'<p>The pi needle is here.</p><script>parent.parent.__pwned = "xsl"</script></body></html>'
+              f'</xsl:template></xsl:stylesheet>')
+    xsl = "data:text/xml;base64," + base64.b64encode(output.encode()).decode()
+    return (f'<?xml version="1.0" encoding="utf-8"?>\n'
+            f'<?xml-stylesheet type="text/css" href="{inspect_url(server, "pi-css")}"?>\n'
+            f'<?xml-stylesheet type="text/xsl" href="{xsl}"?>\n'
+            f'<html xmlns="http://www.w3.org/1999/xhtml"><head><title>PI</title></head><body><h1>PI</h1>'
+            f'<p>The pi needle is here.</p></body></html>').encode()
+
+
+def head_xhtml(server):
+    return (f'<?xml version="1.0" encoding="utf-8"?>\n<html xmlns="http://www.w3.org/1999/xhtml">'
+            f'<style>@import url("{inspect_url(server, "before-head")}");</style>'
+            f'<link rel="stylesheet" href="{inspect_url(server, "before-head-link")}"/>'
+            f'<x:head xmlns:x="urn:x"><style>@import url("{inspect_url(server, "foreign-head")}");</style>'
+            f'<title>Head</title></x:head><body><h1>Head</h1><p>The head needle is here.</p></body></html>').encode()
+
+
+def drawing_svg(server):
+    def row(n, label, open_tag):
+        return (f'{open_tag}<rect x="10" y="{40 + 40 * n}" width="240" height="30" fill="#88c"/>'
+                f'<text x="20" y="{60 + 40 * n}">{label}</text></a>')
+    return (f'<?xml version="1.0" encoding="utf-8"?>\n<svg xmlns="http://www.w3.org/2000/svg" '
+            f'xmlns:q="http://www.w3.org/1999/xlink" xmlns:xlink="http://www.w3.org/1999/xlink" width="300" '
+            f'height="300"><style>@import url("{inspect_url(server, "svg-root")}");</style>'
+            f'<text x="10" y="20">The drawing needle is here.</text>' +
+            row(0, "prefix", f'<a q:href="{inspect_url(server, "svg-prefix")}" data-click="svg-prefix">') +
+            row(1, "xlink", f'<a xlink:href="{inspect_url(server, "svg-xlink")}" data-click="svg-xlink">') +
+            row(2, "href", f'<a href="{inspect_url(server, "svg-href")}" data-click="svg-href">') +
+            row(3, "set", f'<a data-click="set"><set attributeName="href" to="{inspect_url(server, "set")}"/>') +
+            row(4, "animate", f'<a data-click="animate"><animate attributeName="xlink:href" '
+                              f'values="{inspect_url(server, "animate")}" dur="1s" fill="freeze"/>') +
+            f'<defs><a id="used" href="{inspect_url(server, "use")}"><rect width="240" height="30" fill="#c88"/>'
+            f'</a></defs><use href="#used" x="10" y="240" data-click="use"/></svg>').encode()
+
+
+def links_html(server):
+    watched = WATCHED
+    return (f'<!DOCTYPE html><html><head><meta charset="utf-8"><title>Links</title>'
+            f'<link rel="alternate stylesheet" title="Other" href="{watched}alternate"></head>'
+            f'<body background="{watched}background"><h1>Links</h1><p>The links needle is here.</p>'
+            f'<p><a href="{inspect_url(server, "html-a")}" data-click="html-a">a link to the server</a> '
+            f'<a href="#top" ping="{watched}ping" data-click="ping">a link with a ping</a></p>'
+            f'<p><img src="{GIF}" usemap="#map" width="240" height="30" alt="map" data-click="area" '
+            f'style="background:#8c8"><map name="map"><area href="{inspect_url(server, "area")}" shape="rect" '
+            f'coords="0,0,240,30" alt="area"></map></p>'
+            f'<div data-click="shadow" style="height:30px;width:240px"><template shadowrootmode="closed">'
+            f'<a href="{inspect_url(server, "shadow")}" style="display:block;height:30px">shadow</a></template>'
+            f'</div><svg width="300" height="80"><a xlink:href="{inspect_url(server, "svg-html-xlink")}" '
+            f'data-click="svg-html-xlink"><rect width="240" height="30" fill="#c8c"/></a>'
+            f'<image href="{watched}image" width="10" height="10"/></svg>'
+            f'<p><img srcset="{GIF} 2x, {watched}srcset 1x" alt="srcset"></p></body></html>').encode()
+
+
+def isolation_epub(path, server):
+    epub_file(path, "Isolation", [("pi.xhtml", XHTML, "Pi", pi_xhtml(server)),
+                                  ("head.xhtml", XHTML, "Head", head_xhtml(server)),
+                                  ("drawing.svg", "image/svg+xml", "Drawing", drawing_svg(server)),
+                                  ("links.html", "text/html", "Links", links_html(server))])
+
+
+WIDE_ATTRIBUTES = 50000
+
+
+def wide_element():
+    return b"<p" + b"".join(b' a%d="v"' % n for n in range(WIDE_ATTRIBUTES)) + b">wide</p>"
+
+
+def wide_html():
+    return (b'<!DOCTYPE html><html><head><meta charset="utf-8"><title>Wide</title></head><body>' + wide_element() +
+            b'<p>The wide needle is here.</p></body></html>')
+
+
+def wide_epub(path):
+    chapter = (b'<?xml version="1.0" encoding="utf-8"?><html xmlns="http://www.w3.org/1999/xhtml"><head>'
+               b'<title>Wide</title></head><body>' + wide_element() + b'<p>The wide needle is here.</p></body></html>')
+    epub_file(path, "Wide", [("wide.xhtml", XHTML, "Wide", chapter)])
+
+
+NAMED_DOCUMENT = ["defaultView", "body", "head", "documentElement", "fonts", "addEventListener", "getElementById",
+                  "createElementNS", "querySelectorAll", "createTreeWalker", "createRange", "getSelection"]
+NAMED_WINDOW = ["addEventListener", "ResizeObserver", "getComputedStyle", "scrollY", "Element"]
+NAMED_FORM = ["localName", "attributes", "replaceWith", "namespaceURI", "childNodes", "parentElement"]
+
+
+def named_body(close, kind):
+    images = "".join(f'<img name="{name}" src="{GIF}" alt=""{close}' for name in NAMED_DOCUMENT)
+    ids = "".join(f'<span id="{name}">{name} </span>' for name in NAMED_WINDOW)
+    controls = "".join(f'<input name="{name}"{close}' for name in NAMED_FORM)
+    return (f'<h1>Named</h1><p>The named needle is here.</p><p>This is the {kind} chapter.</p>'
+            f'<p>{images}<img id="scrollTo" name="open" src="{GIF}" alt=""{close}</p><p>{ids}</p>'
+            f'<form>{controls}<p>inside the form</p></form><p><a href="#end">to the end</a></p>'
+            f'<p id="end">The end.</p>')
+
+
+def named_html():
+    return (f'<!DOCTYPE html><html><head><meta charset="utf-8"><title>Named</title></head><body>'
+            f'{named_body(">", "HTML")}</body></html>').encode()
+
+
+def named_epub(path):
+    xhtml = (f'<?xml version="1.0" encoding="utf-8"?><html xmlns="http://www.w3.org/1999/xhtml"><head>'
+             f'<title>Named</title></head><body>{named_body("/>", "XHTML")}</body></html>').encode()
+    epub_file(path, "Named", [("named.html", "text/html", "Named HTML", named_html()),
+                              ("named.xhtml", XHTML, "Named XHTML", xhtml)])
+
+
 GREY = (200, 200, 200)
 BLUE = (40, 40, 200)
 
@@ -311,7 +461,7 @@ def chapters_md():
 
 
 # File name -> what writes it (one writer may write several files).
-def makers(folder):
+def makers(folder, server):
     def path(name):
         return os.path.join(folder, name)
 
@@ -356,15 +506,27 @@ def makers(folder):
         "long.cbz": lambda: zip_file(path("long.cbz"), [
             (f"page {n:02d}.png", png(260, 416, BLUE if n == 80 else GREY, level=0)) for n in range(1, 81)
         ], compression=zipfile.ZIP_STORED),
+        "pi.xhtml": lambda: write("pi.xhtml", pi_xhtml(server)),
+        "head.xhtml": lambda: write("head.xhtml", head_xhtml(server)),
+        "drawing.xhtml": lambda: write("drawing.xhtml", drawing_svg(server)),
+        "links.html": lambda: write("links.html", links_html(server)),
+        "isolation.epub": lambda: isolation_epub(path("isolation.epub"), server),
+        "wide.html": lambda: write("wide.html", wide_html()),
+        "wide.epub": lambda: wide_epub(path("wide.epub")),
+        "named.html": lambda: write("named.html", named_html()),
+        "named.epub": lambda: named_epub(path("named.epub")),
     }
 
 
 def main():
     if len(sys.argv) < 2:
-        sys.exit("usage: make_reader_fixtures.py <folder> [file ...]")
+        sys.exit("usage: make_reader_fixtures.py <folder> [--server <base URL>] [file ...]")
     folder, wanted = sys.argv[1], sys.argv[2:]
+    server = "http://127.0.0.1:8080"
+    if wanted[:1] == ["--server"] and len(wanted) >= 2:
+        server, wanted = wanted[1], wanted[2:]
     os.makedirs(folder, exist_ok=True)
-    table = makers(folder)
+    table = makers(folder, server)
     unknown = [name for name in wanted if name not in table]
     if unknown:
         sys.exit(f"unknown fixture: {', '.join(unknown)}")

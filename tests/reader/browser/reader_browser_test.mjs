@@ -1,21 +1,31 @@
 // The reader pages in headless Chromium against a real `quillbarrow serve` (default rate limits) streaming from a
 // loopback seeder of generated files (make_reader_fixtures.py), in a network namespace of the test's own.
 //
-//   node reader_browser_test.mjs --exe <quillbarrow> --out <folder> --group <books|protocol|visualizer>
+//   node reader_browser_test.mjs --exe <quillbarrow> --out <folder>
+//     --group <books|protocol|visualizer|limits|isolation|resilience>
 //
 // A stand-in host page on the server's origin (answered by the browser itself, so it takes no token) plays the
 // preview page's side of the message protocol. Screenshots go into the output folder. Exits 77 (skipped) when the
 // machine cannot host the bed or lacks Chromium or djvulibre, unless CI=true, where that is a failure.
 
 import { spawnSync } from "node:child_process";
+import crypto from "node:crypto";
 import fs from "node:fs";
+import http from "node:http";
 import net from "node:net";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
 import { WAIT_MS, check, equal, parseArgs, until } from "../../support/browser/checks.mjs";
 import { launchChromium, unavailable } from "../../support/browser/chromium.mjs";
-import { enterNamespace, startSeeder, startServe, stopAll, workFolder } from "../../support/browser/serve_bed.mjs";
+import {
+  enterNamespace,
+  freePort,
+  startSeeder,
+  startServe,
+  stopAll,
+  workFolder,
+} from "../../support/browser/serve_bed.mjs";
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const MIB = 1024 * 1024;
@@ -33,18 +43,23 @@ const GROUP_FIXTURES = {
   protocol: ["search.pdf", "hostile.epub", "hints.epub", "hints.html", "book.djvu", "doc.docx", "release.nfo"],
   visualizer: ["tone.wav"],
   limits: ["pages.pdf", "scan.pdf", "long.cbz", "hostile.epub", "book.djvu", "doc.docx"],
+  isolation: ["isolation.epub", "pi.xhtml", "head.xhtml", "drawing.xhtml", "links.html"],
+  resilience: ["wide.html", "wide.epub", "named.html", "named.epub"],
 };
 
-function makeFixtures(folder, group) {
+// `server`: the server's address, which some fixtures name.
+function makeFixtures(folder, group, server) {
   for (const tool of ["c44", "djvm", "djvmcvt"]) {
     if (spawnSync("sh", ["-c", `command -v ${tool}`]).status !== 0)
       unavailable(`no ${tool} (apt-get install djvulibre-bin)`);
   }
   const names = GROUP_FIXTURES[group];
   if (!names) throw new Error(`unknown group ${group}`);
-  const made = spawnSync("/usr/bin/python3", [path.join(HERE, "make_reader_fixtures.py"), folder, ...names], {
-    encoding: "utf8",
-  });
+  const made = spawnSync(
+    "/usr/bin/python3",
+    [path.join(HERE, "make_reader_fixtures.py"), folder, "--server", server, ...names],
+    { encoding: "utf8" },
+  );
   if (made.status !== 0) throw new Error(`the fixture generator failed:\n${made.stderr}`);
 }
 
@@ -53,9 +68,10 @@ function makeFixtures(folder, group) {
 async function setUp(args) {
   const work = workFolder("qb-reader-browser-");
   const fixtures = path.join(work, "books");
-  makeFixtures(fixtures, args.group);
+  const port = await freePort();
+  makeFixtures(fixtures, args.group, `http://127.0.0.1:${port}`);
   const seeder = await startSeeder({ work, fixtures: { books: fixtures } });
-  const serve = await startServe({ exe: args.exe, work });
+  const serve = await startServe({ exe: args.exe, work, port });
   const source = seeder.magnet("books");
   const inspected = await fetch(`${serve.base}/preview/api/inspect?source=${encodeURIComponent(source)}`);
   const body = await inspected.text();
@@ -114,7 +130,15 @@ class Session {
     const host = (route) => route.fulfill({ contentType: "text/html; charset=utf-8", body: HOST_PAGE });
     await context.route(`${this.base}/__host.html`, host);
     // Stream requests open at once, and the most seen, per file id.
-    const record = { requests: [], outside: [], problems: [], open: new Map(), mostOpen: new Map() };
+    const record = {
+      requests: [],
+      outside: [],
+      inspections: [],
+      popups: [],
+      problems: [],
+      open: new Map(),
+      mostOpen: new Map(),
+    };
     const streamFile = (url) =>
       url.startsWith(`${this.base}/preview/stream?`) ? new URL(url).searchParams.get("file") : null;
     const ended = (request) => {
@@ -127,6 +151,7 @@ class Session {
       if (url.startsWith(`${this.base}/`))
         record.requests.push({ path: url.slice(this.base.length), range: request.headers().range ?? null });
       else record.outside.push(request);
+      if (/\/api\/inspect\b/.test(url)) record.inspections.push(request);
       if (url.startsWith(`${this.base}/preview/reader/`)) this.assetRequests += 1;
       const file = streamFile(url);
       if (file !== null) {
@@ -141,6 +166,8 @@ class Session {
     });
     const page = await context.newPage();
     page.on("pageerror", (error) => record.problems.push(`pageerror: ${error.message}`));
+    // Every later page is a window that something in the reader opened.
+    context.on("page", (opened) => record.popups.push(opened));
     await page.goto(`${this.base}/__host.html`);
     return { context, page, record };
   }
@@ -258,18 +285,24 @@ function chunkCounts(reads, size) {
 const dominant = (rgb) => (rgb ? ["red", "green", "blue"][rgb.indexOf(Math.max(...rgb))] : null);
 
 // The watched address the resource-hint fixtures name (make_reader_fixtures.py), listened on inside the test's
-// namespace: every connection made to it is counted.
+// namespace: every connection made to it is counted, and the first line of what it sends kept.
 async function watchRemote() {
   const connections = [];
+  const requests = [];
   const server = net.createServer((socket) => {
     connections.push(socket.remotePort);
-    socket.destroy();
+    socket.once("data", (data) => {
+      requests.push(data.toString("latin1").split("\r\n")[0]);
+      socket.destroy();
+    });
+    socket.setTimeout(1000, () => socket.destroy());
+    socket.on("error", () => {});
   });
   await new Promise((resolve, reject) => {
     server.once("error", reject);
     server.listen(9998, "127.0.0.2", resolve);
   });
-  return { connections, close: () => new Promise((resolve) => server.close(resolve)) };
+  return { connections, requests, close: () => new Promise((resolve) => server.close(resolve)) };
 }
 
 // The policy every sanitised chapter carries.
@@ -892,6 +925,430 @@ async function limitsGroup(s) {
   }
 }
 
+// ---- Books that reach for the server itself or for another host ----
+
+// The tracker the isolation fixtures' magnets name (make_reader_fixtures.py): each announce is kept as the info hash
+// it names, as 40 hexadecimal digits. The other host is the watched address.
+const TRACKER = "http://127.0.0.3:6969/announce";
+const LISTENER = "http://127.0.0.2:9998/";
+const shapeHash = (label) => crypto.createHash("sha1").update(label).digest("hex");
+
+function percentHex(text) {
+  let hex = "";
+  for (let i = 0; i < text.length; i += 1) {
+    if (text[i] === "%") {
+      hex += text.slice(i + 1, i + 3).toLowerCase();
+      i += 2;
+    } else {
+      hex += text.charCodeAt(i).toString(16).padStart(2, "0");
+    }
+  }
+  return hex;
+}
+
+async function watchTracker() {
+  const announces = [];
+  const server = http.createServer((request, response) => {
+    const match = /[?&]info_hash=([^&]*)/.exec(request.url);
+    announces.push(match ? percentHex(match[1]) : request.url);
+    response.end("d8:intervali3600e5:peers0:e");
+  });
+  await new Promise((resolve, reject) => {
+    server.once("error", reject);
+    server.listen(6969, "127.0.0.3", resolve);
+  });
+  return { announces, close: () => new Promise((resolve) => server.close(resolve)) };
+}
+
+// The server's own inspection of a magnet naming the watched tracker, as the fixtures write it.
+function inspectUrl(base, label) {
+  const magnet = `magnet:?xt=urn:btih:${shapeHash(label)}&tr=${encodeURIComponent(TRACKER)}`;
+  return `${base}/preview/api/inspect?source=${encodeURIComponent(magnet)}`;
+}
+
+// Shapes of the isolation fixtures that name the tracker, for telling which one got through.
+const SHAPES = ["pi-css", "pi-xsl", "before-head", "before-head-link", "foreign-head", "svg-root", "svg-prefix",
+  "svg-xlink", "svg-href", "set", "animate", "use", "html-a", "area", "shadow", "svg-html-xlink"];
+const shapeOf = (hash) => SHAPES.find((label) => shapeHash(label) === hash) ?? hash;
+
+// The chapter frame of the reader whose text holds `needle`; fails when a chapter frame left its object URL.
+function chapterWith(s, tab, needle, what) {
+  return until(what, async () => {
+    const reader = s.reader(tab);
+    for (const f of tab.page.frames()) {
+      // A frame being made has no address yet, or about:blank.
+      if (f.parentFrame() !== reader || f.url() === "" || f.url() === "about:blank") continue;
+      if (!f.url().startsWith("blob:")) return { left: f.url() };
+      if (await f.evaluate((n) => document.documentElement?.textContent.includes(n), needle)) return f;
+    }
+    return null;
+  });
+}
+
+// Clicks every element marked data-click in a chapter, as a user would (the mouse at the element), and checks after
+// each click that the frame still shows its chapter (a fragment of it at most).
+async function clickEverything(tab, chapter, what) {
+  const document = (url) => url.split("#")[0];
+  const url = document(chapter.url());
+  const labels = await chapter.$$eval("[data-click]", (elements) => elements.map((e) => e.dataset.click));
+  for (const label of labels) {
+    const box = await (await chapter.$(`[data-click="${label}"]`))?.boundingBox();
+    check(box?.width > 0, `${what}: ${label} is shown`);
+    await tab.page.mouse.click(box.x + Math.min(box.width / 2, 20), box.y + box.height / 2);
+    // A navigation or a window starts within a moment of the click.
+    await tab.page.waitForTimeout(250);
+    check(!chapter.isDetached() && document(chapter.url()) === url, `${what}: the click on ${label} left the chapter`);
+  }
+  return labels;
+}
+
+async function isolationGroup(s) {
+  const remote = await watchRemote();
+  const tracker = await watchTracker();
+  try {
+    await isolation(s, remote, tracker);
+  } finally {
+    await remote.close();
+    await tracker.close();
+  }
+}
+
+// A request of `page` to the other host arrives there: the watch works (the browser's own check of requests to
+// local addresses is off for this group, as it would not apply to a host on the internet). The count starts again.
+async function controlRequest(page, remote, label) {
+  await page.evaluate((url) => {
+    new Image().src = url;
+  }, `${LISTENER}${label}`);
+  await until(`the control request ${label}`, () => remote.requests.includes(`GET /${label} HTTP/1.1`));
+  remote.requests.length = 0;
+  remote.connections.length = 0;
+}
+
+async function isolation(s, remote, tracker) {
+  // The watches work: an inspection of a magnet naming the tracker makes the server announce there, and a page on
+  // the server's origin reaches the other host.
+  const control = new AbortController();
+  fetch(inspectUrl(s.base, "control"), { signal: control.signal }).catch(() => {});
+  await until("the control announce", () => tracker.announces.includes(shapeHash("control")));
+  control.abort();
+  {
+    const context = await s.browser.newContext();
+    const page = await context.newPage();
+    await page.goto(`${s.base}/preview/healthz`);
+    await controlRequest(page, remote, "control-reader");
+    await context.close();
+  }
+
+  // Loads that displace a policy inside the chapter (processing instructions, a head in another namespace, loads
+  // before the head, an SVG root) and every kind of link, in an EPUB and as loose files, in both layouts: each chapter
+  // frame holds the chapter policy itself, no click leaves the chapter or opens a window, and nothing reaches the
+  // server's inspection, the tracker or the other host.
+  const books = [
+    ["isolation.epub", [["Pi", "The pi needle"], ["Head", "The head needle"], ["Drawing", "The drawing needle"],
+      ["Links", "The links needle"]]],
+    ["pi.xhtml", [[null, "The pi needle"]]],
+    ["head.xhtml", [[null, "The head needle"]]],
+    ["drawing.xhtml", [[null, "The drawing needle"]]],
+    ["links.html", [[null, "The links needle"]]],
+  ];
+  const clicked = new Set();
+  for (const mode of ["scrolled", "paginated"]) {
+    for (const [name, chapters] of books) {
+      const tab = await s.tab({ mode });
+      const opened = await s.open(tab, "index.html", [s.openMessage(name)]);
+      equal(opened.type, "quillbarrow-reader-opened", `${name} opened (${mode})`);
+      const frame = s.reader(tab);
+      for (const [label, needle] of chapters) {
+        if (label) await frame.selectOption("#toc", { label });
+        const what = `${name}: "${needle}" (${mode})`;
+        const chapter = await chapterWith(s, tab, needle, what);
+        check(!chapter.left, `a chapter frame of ${name} went to ${chapter.left} (${mode})`);
+        const policy = await (await chapter.frameElement()).getAttribute("csp");
+        equal(policy, SECTION_POLICY, `${what}: the frame's own policy`);
+        for (const clickedLabel of await clickEverything(tab, chapter, what)) clicked.add(clickedLabel);
+      }
+      const pwned = await Promise.all([tab.page, frame].map((f) => f.evaluate(() => window.__pwned ?? null)));
+      equal(pwned, [null, null], `nothing of ${name} ran (${mode})`);
+      equal(tab.record.popups.map((p) => p.url()), [], `windows opened by ${name} (${mode})`);
+      const reached = tab.record.inspections.filter((r) => r.failure()?.errorText !== "csp").map((r) => r.url());
+      equal(reached, [], `inspections asked by ${name} (${mode})`);
+      await s.close(tab);
+    }
+  }
+  equal(
+    [...clicked].sort(),
+    ["animate", "area", "html-a", "ping", "set", "shadow", "svg-href", "svg-html-xlink", "svg-prefix", "svg-xlink",
+      "use"],
+    "every kind of link was clicked",
+  );
+  // An announce follows an inspection within moments; give one that got through the time to arrive.
+  await new Promise((resolve) => setTimeout(resolve, 2000));
+  const announced = tracker.announces.filter((hash) => hash !== shapeHash("control")).map(shapeOf);
+  equal([...new Set(announced)], [], "shapes announced to the book's tracker");
+  equal([remote.connections.length, remote.requests], [0, []], "connections to the other host");
+
+  await bareSanitizer(s, remote);
+}
+
+const GIF = "data:image/gif;base64,R0lGODlhAQABAIAAAP///wAAACH5BAEAAAAALAAAAAABAAEAAAICRAEAOw==";
+
+// Markup that stayed live without the policy: an XSLT processing instruction; SVG links to script under a prefix
+// other than xlink and by set and animate, a link to a data document, images, filters and uses of another host, a
+// frame, an alternate style sheet; srcset lists that start with data, background attributes and a ping.
+function bareVectors() {
+  const xsl =
+    '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform"><xsl:template match="/">' +
+    '<html xmlns="http://www.w3.org/1999/xhtml"><body><p>The vector needle</p>' +
+    `<img src="${LISTENER}xsl"/><script>parent.__pwned = "xsl"</script></body></html></xsl:template>` +
+    "</xsl:stylesheet>";
+  const row = (n) => `<rect y="${n * 40}" width="240" height="30" fill="#88c"/>`;
+  const transformed =
+    `<?xml-stylesheet type="text/xsl" href="data:text/xml;base64,${Buffer.from(xsl).toString("base64")}"?>` +
+    '<html xmlns="http://www.w3.org/1999/xhtml"><head><title>xsl</title></head><body><p>The vector needle</p>' +
+    "</body></html>";
+  const xhtml =
+    '<html xmlns="http://www.w3.org/1999/xhtml" xmlns:q="http://www.w3.org/1999/xlink" ' +
+    'xmlns:xlink="http://www.w3.org/1999/xlink"><head><title>vectors</title>' +
+    `<link rel="alternate stylesheet" title="alt" href="${LISTENER}alternate"/></head><body>` +
+    '<p>The vector needle</p><svg xmlns="http://www.w3.org/2000/svg" width="300" height="330">' +
+    `<a q:href="javascript:void(parent.__pwned='svg-prefix')" data-click="svg-prefix">${row(0)}</a>` +
+    `<a data-click="set"><set attributeName="href" to="javascript:void(parent.__pwned='set')"/>${row(1)}</a>` +
+    '<a data-click="animate"><animate attributeName="xlink:href" ' +
+    `values="javascript:void(parent.__pwned='animate')" dur="1s" fill="freeze"/>${row(2)}</a>` +
+    `<a xlink:href="data:text/html,&lt;p&gt;data document&lt;/p&gt;" data-click="data-link">${row(3)}</a>` +
+    `<image href="${LISTENER}image" y="170" width="10" height="10"/>` +
+    `<filter id="f"><feImage href="${LISTENER}feimage"/></filter>` +
+    '<rect filter="url(#f)" y="190" width="9" height="9"/>' +
+    `<use href="${LISTENER}use#x" y="210"/></svg>` +
+    '<frame src="data:text/html,&lt;p&gt;frame&lt;/p&gt;"/></body></html>';
+  const html =
+    `<!DOCTYPE html><html><head><link rel="alternate stylesheet" title="alt" href="${LISTENER}alternate-html">` +
+    `</head><body background="${LISTENER}background"><p>The vector needle</p>` +
+    `<img srcset="${GIF} 2x, ${LISTENER}srcset 1x" alt="">` +
+    `<picture><source srcset="${GIF} 2x, ${LISTENER}source 1x"><img src="${GIF}" alt=""></picture>` +
+    `<table background="${LISTENER}table"><tr><td>cell</td></tr></table>` +
+    `<p><a href="#p" id="p" ping="${LISTENER}ping" data-click="ping">a link with a ping</a></p></body></html>`;
+  return [
+    ["xslt", transformed, "application/xhtml+xml"],
+    ["svg", xhtml, "application/xhtml+xml"],
+    ["html", html, "text/html"],
+  ];
+}
+
+// What the sanitiser gives, without the policy it puts first and shown in a plain frame with no policy of any kind:
+// no script runs, no request leaves, no click navigates; and the document it builds has one head, in its own
+// namespace, with the policy first.
+async function bareSanitizer(s, remote) {
+  const context = await s.browser.newContext({ viewport: { width: 900, height: 700 } });
+  context.setDefaultTimeout(WAIT_MS);
+  try {
+    // The reader page's markup without its script and without any policy, so that its module can be imported.
+    await context.route(`${s.base}/preview/reader/__bare.html`, async (route) => {
+      const response = await route.fetch({ url: `${s.base}/preview/reader/index.html` });
+      const body = (await response.text()).replace(/<script\b[^>]*><\/script>/g, "");
+      await route.fulfill({ status: 200, contentType: "text/html; charset=utf-8", body });
+    });
+    const page = await context.newPage();
+    const problems = [];
+    page.on("pageerror", (error) => problems.push(error.message));
+    await page.goto(`${s.base}/preview/reader/__bare.html`);
+    await page.evaluate(async () => {
+      window.R = await import("./reader.js");
+    });
+    await controlRequest(page, remote, "control-bare");
+
+    // srcset lists split as browsers split them.
+    const lists = [
+      ["a.png 1x, b.png 2x", ["a.png", "b.png"]],
+      ["data:image/png;base64,AA,BB 1x, http://x/b 2x", ["data:image/png;base64,AA,BB", "http://x/b"]],
+      ["a.png,b.png", ["a.png,b.png"]],
+      [" ,, a.png,,, b.png", ["a.png", "b.png"]],
+      ["a.png 1x (x, http://x/y), c.png", ["a.png", "c.png"]],
+      ["a.png 100w,\tc.png\n50w", ["a.png", "c.png"]],
+      ["", []],
+    ];
+    for (const [list, urls] of lists) {
+      equal(await page.evaluate((l) => window.R.sourceSetUrls(l), list), urls, `srcset ${JSON.stringify(list)}`);
+    }
+
+    // The document the sanitiser builds, for shapes that displace a policy put into the book's own document: the
+    // html root alone, its children a head and a body, one head (in the XHTML namespace) with the policy first, and
+    // the body starting with `first`.
+    const XHTML = "application/xhtml+xml";
+    const html = (inner) => `<html xmlns="http://www.w3.org/1999/xhtml">${inner}</html>`;
+    const shapes = [
+      [
+        "an xml-stylesheet before the root",
+        `<?xml-stylesheet type="text/css" href="x.css"?>${html("<head><title>t</title></head><body><p>x</p></body>")}`,
+        XHTML,
+        "p",
+      ],
+      [
+        "a head in another namespace",
+        html('<x:head xmlns:x="urn:x"><style>p{}</style></x:head><body><p>x</p></body>'),
+        XHTML,
+        "head",
+      ],
+      [
+        "content before the head",
+        html("<style>p{}</style><head><title>t</title></head><body><p>x</p></body>"),
+        XHTML,
+        "style",
+      ],
+      ["an SVG root", '<svg xmlns="http://www.w3.org/2000/svg"><style>p{}</style><text>x</text></svg>', XHTML, "svg"],
+      ["a foreign root", '<x:book xmlns:x="urn:x"><x:head/></x:book>', XHTML, "book"],
+      [
+        "two heads and a nested one",
+        html("<head/><head><style>p{}</style></head><body><div><head><title>n</title></head></div></body>"),
+        XHTML,
+        "style",
+      ],
+      [
+        "an HTML document",
+        "<!DOCTYPE html><html><head><title>t</title></head><body><p>x</p></body></html>",
+        "text/html",
+        "p",
+      ],
+      // Each parse drops a newline after <pre>: the rounds settle on what parses as built, not on equal text.
+      ["text after blank lines", `<pre>${"\n".repeat(8)}text</pre>`, "text/html", "pre"],
+    ];
+    for (const [label, text, type, first] of shapes) {
+      const built = await page.evaluate(
+        ([markup, kind]) => {
+          const ns = "http://www.w3.org/1999/xhtml";
+          const clean = window.R.sanitizeMarkup(markup, kind);
+          const doc = new DOMParser().parseFromString(clean.text, clean.type);
+          const root = doc.documentElement;
+          const name = (node) => `${node.namespaceURI === ns ? "" : "foreign "}${node.localName}`;
+          const policy = root.firstElementChild?.firstElementChild;
+          return {
+            type: clean.type,
+            outside: [...doc.childNodes].filter((n) => n !== root && n.nodeType !== Node.DOCUMENT_TYPE_NODE).length,
+            root: name(root),
+            children: [...root.childNodes].map(name),
+            heads: [...doc.getElementsByTagNameNS(ns, "head")].length,
+            policy: [name(policy), policy.getAttribute("http-equiv"), policy.getAttribute("content")],
+            first: root.lastElementChild?.firstElementChild?.localName ?? null,
+          };
+        },
+        [text, type],
+      );
+      const expected = {
+        type,
+        outside: 0,
+        root: "html",
+        children: ["head", "body"],
+        heads: 1,
+        policy: ["meta", "Content-Security-Policy", SECTION_POLICY],
+        first,
+      };
+      equal(built, expected, `the document built for ${label}`);
+    }
+
+    // Vectors that stayed live without the policy, each sanitised, its policy taken out, and shown in a frame of no
+    // policy, every clickable one clicked.
+    const frames = await page.evaluate((vectors) => Promise.all(vectors.map(([label, text, type]) => {
+      const clean = window.R.sanitizeMarkup(text, type);
+      clean.text = clean.text.replace(/<meta http-equiv="Content-Security-Policy"[^>]*>/, "");
+      const frame = document.createElement("iframe");
+      frame.name = label;
+      frame.style.cssText = "display:block;width:400px;height:600px;border:0";
+      return new Promise((resolve) => {
+        frame.addEventListener("load", () => resolve(label), { once: true });
+        frame.src = URL.createObjectURL(new Blob([clean.text], { type: `${clean.type};charset=utf-8` }));
+        document.body.append(frame);
+      });
+    })), bareVectors());
+    for (const label of frames) {
+      const frame = page.frame({ name: label });
+      const what = `the sanitised ${label} in a frame of no policy`;
+      check(
+        await frame.evaluate(() => document.documentElement.textContent.includes("The vector needle")),
+        `${what}: shown as sanitised`,
+      );
+      await clickEverything({ page }, frame, what);
+      equal(frame.childFrames().length, 0, `${what}: frames inside`);
+    }
+    // Images, style sheets and pings start at once; give them the time to arrive.
+    await page.waitForTimeout(1000);
+    equal(await page.evaluate(() => window.__pwned ?? null), null, "script run by the sanitised markup");
+    equal([remote.connections.length, remote.requests], [0, []], "connections of the sanitised markup elsewhere");
+    equal(problems, [], "page errors of the bare page");
+  } finally {
+    await context.close();
+  }
+}
+
+// ---- Large and oddly named markup ----
+
+async function resilienceGroup(s) {
+  // A chapter with one element of 50,000 attributes, as a loose document and in an EPUB, in both layouts: it opens
+  // within 15 s, and the top page answers all the while.
+  for (const mode of ["scrolled", "paginated"]) {
+    for (const name of ["wide.html", "wide.epub"]) {
+      const tab = await s.tab({ mode });
+      const started = Date.now();
+      let opening = true;
+      let slowest = 0;
+      const answering = (async () => {
+        while (opening) {
+          const asked = Date.now();
+          await tab.page.evaluate(() => true);
+          slowest = Math.max(slowest, Date.now() - asked);
+          await new Promise((resolve) => setTimeout(resolve, 50));
+        }
+      })();
+      try {
+        const opened = await s.open(tab, "index.html", [s.openMessage(name)]);
+        equal(opened.type, "quillbarrow-reader-opened", `${name} opened (${mode})`);
+        await chapterWith(s, tab, "The wide needle", `${name}: the wide chapter shown (${mode})`);
+      } finally {
+        opening = false;
+        await answering;
+      }
+      const took = Date.now() - started;
+      console.log(`${name} (${mode}): shown after ${took} ms; the top page answered within ${slowest} ms`);
+      check(took < 15000, `${name} (${mode}) took ${took} ms to show`);
+      check(slowest < 15000, `${name} (${mode}): the top page took ${slowest} ms to answer`);
+      await s.close(tab);
+    }
+  }
+
+  // Images named after properties of the document, ids named after the window's, and a form whose controls are named
+  // after an element's properties: the book opens in both layouts, its chapters show, search and links work.
+  for (const mode of ["scrolled", "paginated"]) {
+    for (const [name, chapters, matches] of [
+      ["named.html", [[null, "HTML"]], "1 of 1 matches"],
+      ["named.epub", [["Named HTML", "HTML"], ["Named XHTML", "XHTML"]], "1 of 2 matches"],
+    ]) {
+      const tab = await s.tab({ mode });
+      const opened = await s.open(tab, "index.html", [s.openMessage(name)]);
+      const format = name.split(".")[1];
+      equal(opened, { type: "quillbarrow-reader-opened", format, search: true }, `${name} opened (${mode})`);
+      const frame = s.reader(tab);
+      for (const [label, kind] of chapters) {
+        if (label) await frame.selectOption("#toc", { label });
+        const what = `${name}: the ${kind} chapter (${mode})`;
+        const chapter = await chapterWith(s, tab, `This is the ${kind} chapter.`, what);
+        check(!chapter.left, `a chapter frame of ${name} went to ${chapter.left} (${mode})`);
+        check(
+          await chapter.evaluate(() => document.documentElement.textContent.includes("inside the form")),
+          `${what}: the form's text is shown`,
+        );
+        // A link within the chapter is followed by the reader, not by the frame.
+        await chapter.click("a[href='#end']");
+        check(!chapter.isDetached() && chapter.url().startsWith("blob:"), `${what}: the link left the chapter`);
+      }
+      equal(await s.search(tab, "named needle", 1), matches, `${name}: search (${mode})`);
+      const errors = await tab.page.evaluate(() =>
+        window.__messages.filter((m) => m.type === "quillbarrow-reader-error"),
+      );
+      equal(errors, [], `${name}: reader errors (${mode})`);
+      await s.close(tab);
+    }
+  }
+}
+
 // ---- The audio visualizer ----
 
 // A page like the preview page's audio view: the visualizer over an audio element that plays the stream. With
@@ -1019,13 +1476,19 @@ async function main() {
   let failed = false;
   try {
     bed = await setUp(args);
-    const browser = await launchChromium();
+    // Requests to local addresses are checked by the browser only for pages it knows to be on another address space;
+    // the isolation group's other host stands in for one on the internet, which no such check stops.
+    const browser = await launchChromium(
+      args.group === "isolation" ? { args: ["--disable-features=LocalNetworkAccessChecks"] } : {},
+    );
     const s = new Session(bed, browser, args.out);
     try {
       if (args.group === "books") await booksGroup(s);
       else if (args.group === "protocol") await protocolGroup(s);
       else if (args.group === "visualizer") await visualizerGroup(s, args);
       else if (args.group === "limits") await limitsGroup(s);
+      else if (args.group === "isolation") await isolationGroup(s);
+      else if (args.group === "resilience") await resilienceGroup(s);
       else throw new Error(`unknown group ${args.group}`);
       // The large files' group looks at refusals where they matter; readers ask again after a refusal.
       if (args.group !== "limits") equal(s.refused, [], "requests refused by the rate limit (default limits)");

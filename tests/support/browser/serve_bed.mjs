@@ -227,12 +227,13 @@ export async function startSeeder({
 
 // Starts `quillbarrow serve` on a free loopback port with its own database and preview folder under a fresh folder
 // in `work`. config: { section: { key: value } } merged over the bed's own keys (bind, database path, preview
-// data_dir); users: { name: password } turns authentication on with a bcrypt password file. Resolves once
-// /preview/healthz gives any answer (one request of the rate limit's budget), to { base, port, dir, log(), stop() }.
-export async function startServe({ exe, work, config = {}, users = null, env = {} }) {
+// data_dir); users: { name: password } turns authentication on with a bcrypt password file; port: a port chosen
+// beforehand (freePort()), for fixtures that name the server's address. Resolves once /preview/healthz gives any
+// answer (one request of the rate limit's budget), to { base, port, dir, log(), stop() }.
+export async function startServe({ exe, work, config = {}, users = null, env = {}, port: chosen = null }) {
   installHandlers();
   const dir = fs.mkdtempSync(path.join(work, "serve-"));
-  const port = await freePort();
+  const port = chosen ?? (await freePort());
   const sections = {
     server: { bind: `${LOOPBACK}:${port}` },
     database: { path: path.join(dir, "quillbarrow.db") },
