@@ -9,6 +9,15 @@ export const CACHE_BYTES = 16 * 1024 * 1024;
 export const RETRY_LIMIT = 5;
 export const RETRY_DEFAULT_MS = 1000;
 const RETRIED_STATUSES = new Set([429, 503]);
+
+// PDF documents are read in PDF.js's own chunk size: opening a flat page tree reads one chunk per page, and a chunk
+// larger than the torrent's pieces makes the swarm send bytes nobody asked for. Adjacent chunks waiting together go
+// out as one request of up to 2 MiB. The requests of one PDF stay within 180 at once and 16 a second: the server's
+// default reading allowance per address is 240 and 20, shared with the reader's own files and the page's polls.
+export const PDF_CHUNK_BYTES = 65536;
+export const PDF_MERGE_BYTES = 2 * 1024 * 1024;
+export const PDF_REQUEST_BURST = 180;
+export const PDF_REQUESTS_PER_SECOND = 16;
 // The Retry-After date form (RFC 9110, IMF-fixdate); anything else but whole seconds means the default wait.
 const HTTP_DATE = /^[A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT$/;
 
@@ -38,19 +47,19 @@ export function retryDelayMs(value, now = Date.now()) {
 
 function sleep(ms, signal) {
   return new Promise((resolve, reject) => {
-    if (signal.aborted) {
+    if (signal?.aborted) {
       reject(abortError());
       return;
     }
     const timer = setTimeout(() => {
-      signal.removeEventListener("abort", stop);
+      signal?.removeEventListener("abort", stop);
       resolve();
     }, ms);
     const stop = () => {
       clearTimeout(timer);
       reject(abortError());
     };
-    signal.addEventListener("abort", stop, { once: true });
+    signal?.addEventListener("abort", stop, { once: true });
   });
 }
 
@@ -58,29 +67,69 @@ function sleep(ms, signal) {
 async function readExactly(response, expected, tooLong, tooShort) {
   const out = new Uint8Array(expected);
   let filled = 0;
+  await readBody(response, (value) => {
+    if (filled + value.length > expected) throw new Error(tooLong);
+    out.set(value, filled);
+    filled += value.length;
+  });
+  if (filled < expected) throw new Error(tooShort);
+  return out;
+}
+
+// Hands each piece of a body to `take`, which may throw to stop reading.
+async function readBody(response, take) {
   if (!response.body) {
-    const all = new Uint8Array(await response.arrayBuffer());
-    if (all.length > expected) throw new Error(tooLong);
-    if (all.length < expected) throw new Error(tooShort);
-    return all;
+    take(new Uint8Array(await response.arrayBuffer()));
+    return;
   }
   const reader = response.body.getReader();
   try {
     for (;;) {
       const { done, value } = await reader.read();
       if (done) break;
-      if (filled + value.length > expected) {
+      try {
+        take(value);
+      } catch (error) {
         reader.cancel().catch(() => {});
-        throw new Error(tooLong);
+        throw error;
       }
-      out.set(value, filled);
-      filled += value.length;
     }
   } finally {
     reader.releaseLock?.();
   }
-  if (filled < expected) throw new Error(tooShort);
-  return out;
+}
+
+// Spaces requests out so that a file read in many small pieces stays within the server's allowance of requests
+// per client address instead of being refused: at most `burst` at once, then `perSecond`. Reservations are served
+// in the order they were made. One budget may be shared by several files.
+export class RequestBudget {
+  #interval;
+  #tolerance;
+  #next = -Infinity; // when the next request would be due at the steady rate
+  #now;
+  #sleep;
+
+  constructor({ burst, perSecond, now = Date.now, sleep: wait = sleep }) {
+    if (!(burst >= 1) || !(perSecond > 0)) throw new RangeError("a request budget needs a burst and a rate");
+    this.#interval = 1000 / perSecond;
+    this.#tolerance = (Math.floor(burst) - 1) * this.#interval;
+    this.#now = now;
+    this.#sleep = wait;
+  }
+
+  // Waits until one more request is within the budget, and counts it.
+  async take(signal) {
+    const now = this.#now();
+    const due = Math.max(this.#next, now);
+    this.#next = due + this.#interval;
+    const wait = due - this.#tolerance - now;
+    if (wait > 0) await this.#sleep(wait, signal);
+  }
+
+  // Gives back the last request taken, when it was not sent after all.
+  refund() {
+    this.#next -= this.#interval;
+  }
 }
 
 export class RangeFile {
@@ -90,12 +139,17 @@ export class RangeFile {
   #sleep;
   #now;
   #cacheLimit;
+  #blockSize;
+  #mergeBlocks;
+  #budget;
   #controller = new AbortController();
   #cache = new Map(); // block index -> bytes, in least-recently-used order
   #cacheBytes = 0;
   #pending = new Map(); // block index -> promise of its bytes
-  #queue = [];
+  #waiting = new Map(); // block index -> its promise's settlers, until a request takes the block
+  #queue = []; // waiting block indices in the order they were asked for (taken ones are skipped)
   #running = 0;
+  #choosing = 0; // requests started that have not yet taken their blocks
   #negotiated = false;
   #negotiating = false;
   #whole = null;
@@ -103,7 +157,9 @@ export class RangeFile {
   #notBefore = 0; // no request starts before this time, after the server refused one
 
   // `size` is the declared file size, at most `maxSize`; `headers` go on every request; received blocks are kept
-  // up to `cacheBytes`. `fetch`, `sleep(ms, signal)` and `now()` can be replaced (tests).
+  // up to `cacheBytes`. Reads are served from blocks of `blockSize` bytes; waiting blocks next to each other share
+  // one request of up to `mergeBytes`; `budget`, a RequestBudget, spaces the requests. `fetch`, `sleep(ms, signal)`
+  // and `now()` can be replaced (tests).
   constructor({
     url,
     size,
@@ -112,17 +168,24 @@ export class RangeFile {
     type = "",
     maxSize = MAX_FILE_SIZE,
     cacheBytes = CACHE_BYTES,
+    blockSize = BLOCK_SIZE,
+    mergeBytes = blockSize,
+    budget = null,
     fetch = globalThis.fetch.bind(globalThis),
     sleep: wait = sleep,
     now = Date.now,
   }) {
     if (!Number.isInteger(size) || size < 1 || size > maxSize) throw new Error(RANGE_ERRORS.tooLarge);
+    if (!Number.isInteger(blockSize) || blockSize < 1) throw new RangeError("the block size must be a whole number");
     this.#url = url;
     this.#headers = headers;
     this.#fetch = fetch;
     this.#sleep = wait;
     this.#now = now;
     this.#cacheLimit = cacheBytes;
+    this.#blockSize = blockSize;
+    this.#mergeBlocks = Math.max(1, Math.floor(mergeBytes / blockSize));
+    this.#budget = budget;
     this.size = size;
     this.name = name;
     this.type = type;
@@ -130,6 +193,10 @@ export class RangeFile {
 
   get requestsInFlight() {
     return this.#running;
+  }
+
+  get closed() {
+    return this.#closed;
   }
 
   // A Blob-like view of bytes [start, end), what archive readers ask of a file.
@@ -146,7 +213,9 @@ export class RangeFile {
     if (this.#closed) return;
     this.#closed = true;
     this.#controller.abort();
-    for (const task of this.#queue.splice(0)) task.reject(abortError());
+    for (const task of this.#waiting.values()) task.reject(abortError());
+    this.#waiting.clear();
+    this.#queue = [];
     this.#cache.clear();
     this.#cacheBytes = 0;
     this.#whole = null;
@@ -158,14 +227,15 @@ export class RangeFile {
     if (this.#closed) throw abortError();
     const out = new Uint8Array(to - from);
     if (to === from) return out;
-    const first = Math.floor(from / BLOCK_SIZE);
-    const last = Math.floor((to - 1) / BLOCK_SIZE);
+    const size = this.#blockSize;
+    const first = Math.floor(from / size);
+    const last = Math.floor((to - 1) / size);
     const blocks = [];
     for (let n = first; n <= last; n += 1) blocks.push(this.#block(n));
     const parts = await Promise.all(blocks);
     for (let n = first; n <= last; n += 1) {
       const bytes = parts[n - first];
-      const blockStart = n * BLOCK_SIZE;
+      const blockStart = n * size;
       const a = Math.max(from, blockStart) - blockStart;
       const b = Math.min(to, blockStart + bytes.length) - blockStart;
       out.set(bytes.subarray(a, b), blockStart + a - from);
@@ -173,16 +243,22 @@ export class RangeFile {
     return out;
   }
 
+  get #blockCount() {
+    return Math.ceil(this.size / this.#blockSize);
+  }
+
   #blockRange(n) {
-    const start = n * BLOCK_SIZE;
-    return [start, Math.min(start + BLOCK_SIZE, this.size) - 1];
+    const start = n * this.#blockSize;
+    return [start, Math.min(start + this.#blockSize, this.size) - 1];
+  }
+
+  #fromWhole(n) {
+    const [start, end] = this.#blockRange(n);
+    return this.#whole.subarray(start, end + 1);
   }
 
   #block(n) {
-    if (this.#whole) {
-      const [start, end] = this.#blockRange(n);
-      return Promise.resolve(this.#whole.subarray(start, end + 1));
-    }
+    if (this.#whole) return Promise.resolve(this.#fromWhole(n));
     const cached = this.#cache.get(n);
     if (cached) {
       this.#cache.delete(n);
@@ -192,7 +268,8 @@ export class RangeFile {
     let pending = this.#pending.get(n);
     if (!pending) {
       pending = new Promise((resolve, reject) => {
-        this.#queue.push({ n, resolve, reject });
+        this.#waiting.set(n, { resolve, reject });
+        this.#queue.push(n);
         this.#pump();
       }).finally(() => this.#pending.delete(n));
       this.#pending.set(n, pending);
@@ -201,29 +278,72 @@ export class RangeFile {
   }
 
   #pump() {
-    while (this.#queue.length > 0 && this.#running < MAX_IN_FLIGHT) {
+    if (this.#whole) {
+      for (const [n, task] of this.#waiting) task.resolve(this.#fromWhole(n));
+      this.#waiting.clear();
+      this.#queue = [];
+      return;
+    }
+    while (this.#waiting.size > this.#choosing && this.#running < MAX_IN_FLIGHT) {
       // Until the first answer shows whether the server honours ranges, only one request runs.
       if (!this.#negotiated && (this.#negotiating || this.#running > 0)) return;
-      const task = this.#queue.shift();
-      if (this.#whole) {
-        const [start, end] = this.#blockRange(task.n);
-        task.resolve(this.#whole.subarray(start, end + 1));
-        continue;
-      }
       const negotiation = !this.#negotiated;
       this.#negotiating = negotiation;
       this.#running += 1;
-      this.#fetchBlock(task.n, negotiation)
-        .then(task.resolve, task.reject)
-        .finally(() => {
-          this.#running -= 1;
-          if (negotiation) this.#negotiating = false;
-          this.#pump();
-        });
+      this.#choosing += 1;
+      this.#startRequest(negotiation).finally(() => {
+        this.#running -= 1;
+        if (negotiation) this.#negotiating = false;
+        this.#pump();
+      });
     }
   }
 
-  // One block's request; a refusal holds back every request of this file until the server's retry time.
+  // One request: its turn in the budget, then the oldest waiting block with the waiting blocks around it.
+  async #startRequest(negotiation) {
+    try {
+      // Blocks asked for while this waits can still join its request.
+      await this.#budget?.take(this.#controller.signal);
+    } catch {
+      return; // closed: closing rejected every waiting block
+    } finally {
+      this.#choosing -= 1;
+    }
+    const run = this.#takeRun();
+    if (!run) {
+      this.#budget?.refund();
+      return;
+    }
+    try {
+      await this.#fetchRun(run.first, run.last, run.tasks, negotiation);
+    } catch (error) {
+      // What is left are the blocks not delivered yet.
+      for (const task of run.tasks) task.reject(error);
+    }
+  }
+
+  #takeRun() {
+    if (this.#whole) {
+      this.#pump();
+      return null;
+    }
+    let n;
+    do n = this.#queue.shift();
+    while (n !== undefined && !this.#waiting.has(n));
+    if (n === undefined) return null;
+    let [first, last] = [n, n];
+    const room = () => last - first + 1 < this.#mergeBlocks;
+    while (room() && last + 1 < this.#blockCount && this.#waiting.has(last + 1)) last += 1;
+    while (room() && this.#waiting.has(first - 1)) first -= 1;
+    const tasks = [];
+    for (let k = first; k <= last; k += 1) {
+      tasks.push(this.#waiting.get(k));
+      this.#waiting.delete(k);
+    }
+    return { first, last, tasks };
+  }
+
+  // One request; a refusal holds back every request of this file until the server's retry time.
   async #request(start, end) {
     for (let retries = 0; ; retries += 1) {
       // Another refusal may move the time on while this one waits.
@@ -231,6 +351,7 @@ export class RangeFile {
         await this.#sleep(wait, this.#controller.signal);
       }
       if (this.#closed) throw abortError();
+      if (retries > 0) await this.#budget?.take(this.#controller.signal);
       const response = await this.#fetch(this.#url, {
         headers: { ...this.#headers, Range: `bytes=${start}-${end}` },
         credentials: "same-origin",
@@ -247,8 +368,11 @@ export class RangeFile {
     }
   }
 
-  async #fetchBlock(n, negotiation) {
-    const [start, end] = this.#blockRange(n);
+  // Blocks `first` to `last` in one request; `tasks` settle block by block as the body arrives, except the last,
+  // which waits for the end of the body so that a longer one is refused.
+  async #fetchRun(first, last, tasks, negotiation) {
+    const [start] = this.#blockRange(first);
+    const [, end] = this.#blockRange(last);
     const response = await this.#request(start, end);
     if (response.status === 200) {
       if (!negotiation) {
@@ -261,7 +385,8 @@ export class RangeFile {
       this.#negotiated = true;
       this.#cache.clear();
       this.#cacheBytes = 0;
-      return whole.subarray(start, end + 1);
+      tasks.forEach((task, i) => task.resolve(this.#fromWhole(first + i)));
+      return;
     }
     if (response.status !== 206) {
       response.body?.cancel().catch(() => {});
@@ -271,11 +396,46 @@ export class RangeFile {
       response.body?.cancel().catch(() => {});
       throw new Error(RANGE_ERRORS.invalidRange);
     }
-    const bytes = await readExactly(response, end - start + 1, RANGE_ERRORS.tooLong, RANGE_ERRORS.truncated);
-    if (this.#closed) throw abortError();
+    const expected = end - start + 1;
+    let filled = 0;
+    let n = first;
+    let [blockStart, blockEnd] = this.#blockRange(n);
+    let block = new Uint8Array(blockEnd - blockStart + 1);
+    let settled = 0;
+    await readBody(response, (value) => {
+      const useful = Math.min(value.length, expected - filled);
+      for (let at = 0; at < useful; ) {
+        const offset = start + filled - blockStart;
+        const take = Math.min(useful - at, block.length - offset);
+        block.set(value.subarray(at, at + take), offset);
+        at += take;
+        filled += take;
+        if (offset + take === block.length && n < last) {
+          this.#deliver(n, block, tasks[settled]);
+          settled += 1;
+          n += 1;
+          [blockStart, blockEnd] = this.#blockRange(n);
+          block = new Uint8Array(blockEnd - blockStart + 1);
+        }
+      }
+      if (useful < value.length) throw new Error(RANGE_ERRORS.tooLong);
+    }).catch((error) => {
+      tasks.splice(0, settled);
+      throw error;
+    });
+    tasks.splice(0, settled);
+    if (filled < expected) throw new Error(RANGE_ERRORS.truncated);
     this.#negotiated = true;
+    this.#deliver(last, block, tasks.shift());
+  }
+
+  #deliver(n, bytes, task) {
+    if (this.#closed) {
+      task.reject(abortError());
+      return;
+    }
     this.#remember(n, bytes);
-    return bytes;
+    task.resolve(bytes);
   }
 
   #remember(n, bytes) {
@@ -293,6 +453,33 @@ export class RangeFile {
   cachedBlocks() {
     return [...this.#cache.keys()];
   }
+}
+
+// What a PDF's range file is made with (besides where the file is): PDF.js keeps every range it has received, so
+// the range file keeps none, and PDF.js needs no size limit of its own.
+export function pdfRangeOptions() {
+  return {
+    maxSize: Number.MAX_SAFE_INTEGER,
+    cacheBytes: 0,
+    blockSize: PDF_CHUNK_BYTES,
+    mergeBytes: PDF_MERGE_BYTES,
+    budget: new RequestBudget({ burst: PDF_REQUEST_BURST, perSecond: PDF_REQUESTS_PER_SECOND }),
+  };
+}
+
+// A PDF.js range transport of `pdfjs` reading through `file`; `failed(error)` hears a read that failed for good.
+export function pdfRangeTransport(pdfjs, file, failed) {
+  class RangeTransport extends pdfjs.PDFDataRangeTransport {
+    requestDataRange(begin, end) {
+      file
+        .read(begin, end)
+        .then((bytes) => {
+          if (!file.closed) this.onDataRange(begin, bytes);
+        })
+        .catch(failed);
+    }
+  }
+  return new RangeTransport(file.size, null);
 }
 
 function clampRange(start, end, size) {

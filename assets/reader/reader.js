@@ -14,7 +14,7 @@ import {
   TEXT_EXTENSIONS,
   ZIP_COMIC_EXTENSIONS,
 } from "./formats.js";
-import { BLOCK_SIZE, RangeFile } from "./range-file.js";
+import { PDF_CHUNK_BYTES, pdfRangeOptions, pdfRangeTransport, RangeFile } from "./range-file.js";
 import { enableDragPan, hasSelection } from "./scrolling.js";
 
 const MiB = 1024 * 1024;
@@ -1789,16 +1789,15 @@ function openImages(images) {
   });
 }
 
-// PDF.js reads the file through a range-backed file: blocks of 262,144 bytes, at most 4 requests at once, refusals
-// retried. A read that fails for good fails every pending and later step of this document, which PDF.js itself
-// would wait for without end.
+// PDF.js reads the file through a range-backed file: chunks of 64 KiB, adjacent ones merged into one request, at
+// most 4 requests at once and no more than the server's reading allowance, refusals retried. A read that fails for
+// good fails every pending and later step of this document, which PDF.js itself would wait for without end.
 async function openPdf(file) {
   const pdfjs = await library("pdfjs");
   checkOpen();
   const size = Number(file.size);
   if (!Number.isSafeInteger(size) || size < 1) throw new Error(TEXTS.emptyFile);
-  // PDF.js keeps every range it has received.
-  const rangeFile = rangeFileOf(file, { maxSize: Number.MAX_SAFE_INTEGER, cacheBytes: 0 });
+  const rangeFile = rangeFileOf(file, pdfRangeOptions());
   let fail;
   const failed = new Promise((_, reject) => {
     fail = (error) => {
@@ -1808,22 +1807,12 @@ async function openPdf(file) {
   });
   failed.catch(() => {});
   const guard = (promise) => Promise.race([promise, failed]);
-  class RangeTransport extends pdfjs.PDFDataRangeTransport {
-    requestDataRange(begin, end) {
-      rangeFile
-        .read(begin, end)
-        .then((bytes) => {
-          if (!state.closed) this.onDataRange(begin, bytes);
-        })
-        .catch(fail);
-    }
-  }
   const task = pdfjs.getDocument({
-    range: new RangeTransport(size, null),
+    range: pdfRangeTransport(pdfjs, rangeFile, fail),
     length: size,
     disableStream: true,
     disableAutoFetch: true,
-    rangeChunkSize: BLOCK_SIZE, // one chunk per block: the range file keeps no block for a second chunk
+    rangeChunkSize: PDF_CHUNK_BYTES, // one chunk per block: the range file keeps no block for a second chunk
     cMapUrl: vendor("pdfjs/cmaps/"),
     cMapPacked: true,
     standardFontDataUrl: vendor("pdfjs/standard_fonts/"),

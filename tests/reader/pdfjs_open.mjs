@@ -2,7 +2,9 @@
 import { join } from 'node:path'
 import { pathToFileURL } from 'node:url'
 
-export const BLOCK = 262144
+import { PDF_CHUNK_BYTES, RangeFile, pdfRangeOptions, pdfRangeTransport } from '../../assets/reader/range-file.js'
+
+export const BLOCK = PDF_CHUNK_BYTES
 
 // The builds target newer runtimes than some machines' node; this is all they lack here.
 Promise.withResolvers ??= () => {
@@ -19,9 +21,37 @@ export async function loadPdfjs(folder) {
   return pdfjs
 }
 
-// The loading task of `data` read through ranges of 262,144 bytes, without streaming or automatic prefetch;
-// `onRange(begin, end)` hears every range asked for.
+// A fetch answering range requests over `data` as the preview's stream does; `onRange(begin, end)` hears each.
+function rangeServer(data, onRange) {
+  return async (url, init) => {
+    const [, start, last] = /^bytes=(\d+)-(\d+)$/.exec(init.headers.Range).map(Number)
+    onRange(start, last + 1)
+    return new Response(data.slice(start, last + 1), {
+      status: 206,
+      headers: { 'Content-Range': `bytes ${start}-${last}/${data.length}` },
+    })
+  }
+}
+
+// The loading task of `data` read through the reader's range file and transport (no streaming, no automatic
+// prefetch); `onRange(begin, end)` hears every range request the range file sends.
 export function openAsReader(pdfjs, data, onRange = () => {}) {
+  const file = new RangeFile({ url: '/file.pdf', size: data.length, fetch: rangeServer(data, onRange),
+    ...pdfRangeOptions() })
+  return pdfjs.getDocument({
+    range: pdfRangeTransport(pdfjs, file, error => console.error(`range read failed: ${error.message}`)),
+    length: data.length,
+    disableStream: true,
+    disableAutoFetch: true,
+    rangeChunkSize: PDF_CHUNK_BYTES,
+    isEvalSupported: false,
+    verbosity: 0,
+  })
+}
+
+// The loading task of `data` as PDF.js reads a range server with its default chunks when nothing is set but
+// streaming and prefetch off; `onRange(begin, end)` hears every range it asks for.
+export function openAsPublished(pdfjs, data, onRange = () => {}) {
   class Transport extends pdfjs.PDFDataRangeTransport {
     requestDataRange(begin, end) {
       onRange(begin, end)
@@ -34,7 +64,6 @@ export function openAsReader(pdfjs, data, onRange = () => {}) {
     length: data.length,
     disableStream: true,
     disableAutoFetch: true,
-    rangeChunkSize: BLOCK,
     isEvalSupported: false,
     verbosity: 0,
   })

@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 
-import { BLOCK, loadPdfjs, openAsReader } from './pdfjs_open.mjs'
+import { BLOCK, loadPdfjs, openAsPublished, openAsReader } from './pdfjs_open.mjs'
 
 const root = process.env.QB_READER_VENDOR_DIR ?? 'reader-vendor'
 const here = dirname(fileURLToPath(import.meta.url))
@@ -119,19 +119,22 @@ function blocksOf(data, ...types) {
   return found
 }
 
-// Opening checks the last page, and finding it exactly means reading every kid before it: every page object. A
-// scanner writes each page object after its image, so opening such a book reads nearly all of it.
-test('opening a flat scanned book reads the blocks of its structure and of every page object', async () => {
+function readerFixture(name) {
   const folder = mkdtempSync(join(tmpdir(), 'qb-pdfjs-'))
-  let data
   try {
-    const made = spawnSync('/usr/bin/python3', [join(here, 'browser/make_reader_fixtures.py'), folder, 'scan.pdf'],
+    const made = spawnSync('/usr/bin/python3', [join(here, 'browser/make_reader_fixtures.py'), folder, name],
       { encoding: 'utf8' })
     assert.equal(made.status, 0, made.stderr)
-    data = readFileSync(join(folder, 'scan.pdf'))
+    return readFileSync(join(folder, name))
   } finally {
     rmSync(folder, { recursive: true, force: true })
   }
+}
+
+// Opening checks the last page, and finding it exactly means reading every kid before it: every page object. A
+// scanner writes each page object after its image, so opening such a book reads nearly all of it.
+test('opening a flat scanned book reads the blocks of its structure and of every page object', async () => {
+  const data = readerFixture('scan.pdf')
   const total = Math.ceil(data.length / BLOCK)
   const pageBlocks = blocksOf(data, 'Page')
   // The header, the catalog, the page tree's root, and the cross-reference table up to the end of the file.
@@ -149,5 +152,35 @@ test('opening a flat scanned book reads the blocks of its structure and of every
       `pages 60, 1, 30 and 59 then read ${blocks.size - opened} more`)
   } finally {
     await task.destroy()
+  }
+})
+
+// What opening and showing the first page costs through the reader's range file, against PDF.js reading the same
+// file with its own default chunks: the same bytes, and no more requests (neighbouring chunks share one).
+test('the first page costs what PDF.js with its default chunks reads', async () => {
+  const files = {
+    'scan.pdf': readerFixture('scan.pdf'),
+    'a flat tree of 1,000 text pages': treePdf(pages('T', 1000)),
+    'tree.pdf': readerFixture('tree.pdf'),
+  }
+  for (const [name, data] of Object.entries(files)) {
+    const cost = async open => {
+      const ranges = []
+      const task = open(pdfjs, new Uint8Array(data), (begin, end) => ranges.push(end - begin))
+      try {
+        const pdf = await task.promise
+        await (await pdf.getPage(1)).getOperatorList()
+        return { requests: ranges.length, bytes: ranges.reduce((sum, n) => sum + n, 0) }
+      } finally {
+        await task.destroy()
+      }
+    }
+    const reader = await cost(openAsReader)
+    const published = await cost(openAsPublished)
+    assert.equal(reader.bytes, published.bytes, `${name}: bytes read`)
+    assert.ok(reader.requests <= published.requests,
+      `${name}: ${reader.requests} requests against ${published.requests}`)
+    console.log(`${name}: page 1 after ${reader.bytes} bytes in ${reader.requests} requests ` +
+      `(PDF.js with its defaults: ${published.requests})`)
   }
 })

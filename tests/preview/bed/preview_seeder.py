@@ -18,8 +18,9 @@ peer.
 --fixture KEY=PATH (repeatable) also seeds a torrent made from existing files: a directory becomes a multi-file
 torrent named after the directory, a file a single-file torrent named after the file. --hybrid-fixture KEY=PATH
 does the same with a hybrid (v1 and v2) torrent, as libtorrent 2.0 makes by default: its files are padded to whole
-pieces (the pad files are not in its "files"). --no-defaults leaves out the generated torrents above (only the
-fixtures are made and seeded).
+pieces (the pad files are not in its "files"). --fixture-piece-kib KEY=N gives fixture KEY pieces of N KiB instead of
+16 (several keys may name the same path). --no-defaults leaves out the generated torrents above (only the fixtures
+are made and seeded).
 
 When ready, one JSON line goes to standard output:
   {"tracker": "http://ip:port/announce", "seeder": "ip:port",
@@ -97,7 +98,7 @@ def make(root, key, name, files, rng, piece=PIECE):
                       "info": bytes(ti.info_section()).hex(), "files": listed}
 
 
-def from_path(key, path, hybrid=False):
+def from_path(key, path, hybrid=False, piece=PIECE):
     """A torrent of files already on disk (a directory or one file), seeded from where they lie."""
     path = os.path.abspath(path)
     base, name = os.path.split(path)
@@ -105,7 +106,7 @@ def from_path(key, path, hybrid=False):
     lt.add_files(fs, path)
     if fs.num_files() == 0:
         raise SystemExit(f"fixture {key}: no files under {path}")
-    ct = lt.create_torrent(fs, PIECE, 0 if hybrid else lt.create_torrent.v1_only)
+    ct = lt.create_torrent(fs, piece, 0 if hybrid else lt.create_torrent.v1_only)
     lt.set_piece_hashes(ct, base)
     ti = lt.torrent_info(lt.bencode(ct.generate()))
     listed = []
@@ -160,6 +161,7 @@ def main():
     ap.add_argument("--watch-stdin", action="store_true")
     ap.add_argument("--fixture", action="append", default=[], metavar="KEY=PATH")
     ap.add_argument("--hybrid-fixture", action="append", default=[], metavar="KEY=PATH")
+    ap.add_argument("--fixture-piece-kib", action="append", default=[], metavar="KEY=KIB")
     ap.add_argument("--no-defaults", action="store_true")
     ap.add_argument("--tcp-only", action="store_true")
     ap.add_argument("--port", type=int, default=0)
@@ -186,11 +188,17 @@ def main():
         with open(made["partial"][2]["files"][0]["disk"], "r+b") as f:
             f.seek(4 * PIECE)
             f.write(bytes(1024 * 1024 - 4 * PIECE))
+    pieces = {}
+    for item in args.fixture_piece_kib:
+        key, sep, kib = item.partition("=")
+        if not sep or not kib.isdigit() or int(kib) < 16 or int(kib) & (int(kib) - 1):
+            raise SystemExit(f"bad --fixture-piece-kib {item!r}: KEY=KIB, a power of two of at least 16")
+        pieces[key] = int(kib) << 10
     for item, hybrid in [(f, False) for f in args.fixture] + [(f, True) for f in args.hybrid_fixture]:
         key, sep, path = item.partition("=")
         if not sep or not key or key in made:
             raise SystemExit(f"bad or repeated --fixture {item!r}")
-        made[key] = from_path(key, path, hybrid)
+        made[key] = from_path(key, path, hybrid, pieces.get(key, PIECE))
 
     if args.large_mib > 0:
         made["large"] = make(args.dir, "large", "large movie.mkv", [(None, args.large_mib << 20)], rng,

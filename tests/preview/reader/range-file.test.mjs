@@ -5,8 +5,13 @@ import {
   BLOCK_SIZE,
   CACHE_BYTES,
   MAX_FILE_SIZE,
+  PDF_CHUNK_BYTES,
+  PDF_REQUEST_BURST,
+  PDF_REQUESTS_PER_SECOND,
+  pdfRangeOptions,
   RANGE_ERRORS,
   RangeFile,
+  RequestBudget,
   retryDelayMs,
 } from "../../../assets/reader/range-file.js";
 
@@ -289,4 +294,231 @@ test("the size limit and the cache are the caller's to choose", async () => {
   assert.throws(() => new RangeFile({ url: "/s", size: 11, maxSize: 10, fetch: server.fetch }), {
     message: RANGE_ERRORS.tooLarge,
   });
+});
+
+// ---- Small blocks, merged requests and a request budget (how PDF documents are read) ----
+
+test("waiting blocks next to each other share one request of at most mergeBytes; the rest wait in order", async () => {
+  const block = 1000;
+  const size = 40 * block + 7;
+  const waiting = [];
+  const server = fakeServer(size, { gate: () => new Promise((resolve) => waiting.push(resolve)) });
+  const file = new RangeFile({ url: "/s", size, blockSize: block, mergeBytes: 4 * block + 999, fetch: server.fetch });
+  const settle = () => new Promise((resolve) => setImmediate(resolve));
+  // The negotiation runs alone; meanwhile blocks 1 to 10, 21, 20 (before 21) and the short last block are asked for.
+  const reads = [file.read(0, 10)];
+  await settle();
+  reads.push(file.read(block + 5, 11 * block - 5));
+  reads.push(file.read(21 * block, 21 * block + 1), file.read(20 * block, 20 * block + 1));
+  reads.push(file.read(size - 3, size), file.read(39 * block, 39 * block + 1));
+  await settle();
+  for (let i = 0; i < 20; i += 1) {
+    waiting.shift()?.();
+    await settle();
+  }
+  const expected = [
+    content(0, 10),
+    content(block + 5, 11 * block - 5),
+    content(21 * block, 21 * block + 1),
+    content(20 * block, 20 * block + 1),
+    content(size - 3, size),
+    content(39 * block, 39 * block + 1),
+  ];
+  assert.deepEqual(await Promise.all(reads), expected);
+  assert.deepEqual(
+    server.requests.map((r) => r.range),
+    [
+      "bytes=0-999",
+      "bytes=1000-4999", // the oldest waiting block and the ones after it, 4 blocks at most
+      "bytes=5000-8999",
+      "bytes=9000-10999",
+      "bytes=20000-21999", // block 21 was asked for first; block 20 before it joins
+      "bytes=39000-40006", // block 40 (7 bytes) and block 39 before it
+    ],
+  );
+  assert.ok(server.maxInFlight() <= 4);
+  // Each block of a shared request is kept on its own: no read of any of them asks again.
+  await Promise.all([file.read(2 * block, 3 * block), file.read(40 * block, size), file.read(20 * block, 22 * block)]);
+  assert.equal(server.requests.length, 6);
+});
+
+test("a 200 to a shared first request is the whole file, once, for every block waiting", async () => {
+  const block = 1000;
+  const size = 9 * block + 1;
+  const server = fakeServer(size, { answer: () => ({ status: 200, headers: {}, body: content(0, size) }) });
+  const file = new RangeFile({ url: "/s", size, blockSize: block, mergeBytes: 4 * block, fetch: server.fetch });
+  const ranges = [[0, 3 * block], [5 * block, size], [3 * block + 1, 3 * block + 2]];
+  const reads = await Promise.all(ranges.map(([from, to]) => file.read(from, to)));
+  assert.deepEqual(reads, ranges.map(([from, to]) => content(from, to)));
+  // Blocks 0 to 2 and block 3, all waiting when the first request left.
+  assert.deepEqual(server.requests.map((r) => r.range), ["bytes=0-3999"]);
+});
+
+// A server whose bodies arrive in parts the test releases one at a time.
+function trickleServer(size, partBytes) {
+  const parts = [];
+  const requests = [];
+  const fetch = async (url, init) => {
+    const [, s, e] = /^bytes=(\d+)-(\d+)$/.exec(init.headers.Range).map(Number);
+    requests.push(init.headers.Range);
+    const bytes = content(s, e + 1);
+    let at = 0;
+    const body = new ReadableStream({
+      pull(controller) {
+        return new Promise((resolve) => {
+          parts.push(() => {
+            if (at >= bytes.length) controller.close();
+            else controller.enqueue(bytes.slice(at, (at += partBytes)));
+            resolve();
+          });
+        });
+      },
+    });
+    return new Response(body, { status: 206, headers: { "Content-Range": `bytes ${s}-${e}/${size}` } });
+  };
+  return { fetch, requests, release: () => parts.shift()?.() };
+}
+
+test("the blocks of a shared request are handed out as its body arrives", async () => {
+  const block = 100;
+  const size = 10 * block;
+  const server = trickleServer(size, 150);
+  const file = new RangeFile({ url: "/s", size, blockSize: block, mergeBytes: size, fetch: server.fetch });
+  const settle = () => new Promise((resolve) => setImmediate(resolve));
+  const done = [];
+  for (let n = 0; n < 10; n += 1) file.read(n * block, (n + 1) * block).then(() => done.push(n));
+  const steps = [];
+  for (let i = 0; i < 10; i += 1) {
+    await settle();
+    server.release();
+    await settle();
+    steps.push(done.length);
+  }
+  assert.deepEqual(server.requests, ["bytes=0-999"]);
+  // 150 bytes a part: blocks end at 100, 200, ...; the last waits for the end of the body.
+  assert.deepEqual(steps, [1, 3, 4, 6, 7, 9, 9, 10, 10, 10]);
+});
+
+test("a shared request that goes wrong fails the blocks not handed out yet, with the usual texts", async () => {
+  const block = 1000;
+  const size = 4 * block;
+  const cases = [
+    [(r) => ({ ...r, headers: { "Content-Range": "bytes 0-999/4000" } }), [], RANGE_ERRORS.invalidRange],
+    [(r) => ({ ...r, body: r.body.subarray(0, 2500) }), [0, 1], RANGE_ERRORS.truncated],
+    [(r) => ({ ...r, body: r.body.subarray(0, 3999) }), [0, 1, 2], RANGE_ERRORS.truncated],
+    [(r) => ({ ...r, body: content(0, size + 1) }), [0, 1, 2], RANGE_ERRORS.tooLong],
+    [() => ({ status: 416, headers: {}, body: "" }), [], "File range download failed (416)."],
+  ];
+  for (const [rewrite, delivered, message] of cases) {
+    const server = fakeServer(size, {
+      // The first request negotiates with one block; the second asks for the four blocks at once.
+      answer: ({ index, normal }) => (index === 0 ? normal : rewrite(normal)),
+    });
+    const options = { blockSize: block, mergeBytes: size, cacheBytes: 0 };
+    const file = new RangeFile({ url: "/s", size, ...options, fetch: server.fetch });
+    await file.read(0, 1);
+    const reads = [0, 1, 2, 3].map((n) => file.read(n * block, (n + 1) * block));
+    const outcomes = await Promise.allSettled(reads);
+    assert.equal(server.requests.at(-1).range, "bytes=0-3999", message);
+    assert.deepEqual(
+      outcomes.map((o, n) => (o.status === "fulfilled" ? n : o.reason.message)),
+      [0, 1, 2, 3].map((n) => (delivered.includes(n) ? n : message)),
+      message,
+    );
+  }
+});
+
+test("a request budget lets a burst through at once, then one request per interval, in the order asked", async () => {
+  // Takes at the given times, the waits each gets, and whether the one before last is given back.
+  const cases = [
+    ["burst of 3, 2 a second", { burst: 3, perSecond: 2 }, [0, 0, 0, 0, 0], [0, 0, 0, 500, 1000]],
+    ["refilled after a pause", { burst: 3, perSecond: 2 }, [0, 0, 0, 1000, 1000, 1000], [0, 0, 0, 0, 0, 500]],
+    ["one at a time", { burst: 1, perSecond: 10 }, [0, 0, 50, 500], [0, 100, 150, 0]],
+    ["a burst never grows past its size", { burst: 2, perSecond: 1 }, [0, 60000, 60000, 60000], [0, 0, 0, 1000]],
+  ];
+  for (const [name, limits, times, waits] of cases) {
+    let now = 0;
+    const seen = [];
+    const budget = new RequestBudget({ ...limits, now: () => now, sleep: async (ms) => seen.push(ms) });
+    const got = [];
+    for (const t of times) {
+      now = t;
+      const before = seen.length;
+      await budget.take();
+      got.push(seen.length > before ? seen.at(-1) : 0);
+    }
+    assert.deepEqual(got, waits, name);
+  }
+  // A request given back frees its place for the next one.
+  let now = 0;
+  const seen = [];
+  const budget = new RequestBudget({ burst: 1, perSecond: 1, now: () => now, sleep: async (ms) => seen.push(ms) });
+  await budget.take();
+  budget.refund();
+  await budget.take();
+  assert.deepEqual(seen, []);
+  assert.throws(() => new RequestBudget({ burst: 0, perSecond: 1 }), RangeError);
+});
+
+// The server's reading allowance at its default settings: a token bucket of 240 per client address, refilled at
+// 20 a second, that answers 429 without Retry-After when empty. `spend(n)` takes tokens for other requests.
+function allowanceServer(size, clock) {
+  let tokens = 240;
+  let last = 0;
+  const refill = () => {
+    tokens = Math.min(240, tokens + ((clock.t - last) * 20) / 1000);
+    last = clock.t;
+  };
+  const server = fakeServer(size, {
+    answer: ({ normal }) => {
+      refill();
+      if (tokens < 1) return { status: 429, headers: {}, body: '{"error":"rate limit exceeded"}' };
+      tokens -= 1;
+      return normal;
+    },
+  });
+  const spend = (n) => {
+    refill();
+    tokens -= n;
+  };
+  return { ...server, spend };
+}
+
+test("a PDF read in hundreds of scattered chunks stays within the default reading allowance", async () => {
+  const size = 1000 * PDF_CHUNK_BYTES;
+  const scattered = Array.from({ length: 500 }, (_, i) => 2 * i * PDF_CHUNK_BYTES);
+  const readAll = async (options) => {
+    const clock = virtualClock();
+    const server = allowanceServer(size, clock);
+    server.spend(40); // the preview page, the reader page and PDF.js's own files
+    const file = new RangeFile({ url: "/s", size, fetch: server.fetch, sleep: clock.sleep, now: clock.now,
+      ...options(clock) });
+    const reads = scattered.map((at) => file.read(at, at + 10));
+    const out = await clock.run(Promise.all(reads));
+    assert.deepEqual(out, scattered.map((at) => content(at, at + 10)));
+    const refused = server.requests.length - scattered.length;
+    return { refused, seconds: clock.t / 1000 };
+  };
+  const pdf = (clock) => {
+    const options = pdfRangeOptions();
+    options.budget = new RequestBudget({ burst: PDF_REQUEST_BURST, perSecond: PDF_REQUESTS_PER_SECOND,
+      now: clock.now, sleep: clock.sleep });
+    return options;
+  };
+  const paced = await readAll(pdf);
+  assert.equal(paced.refused, 0, "requests refused with the budget");
+  // Without the budget the same reads are refused and asked again.
+  const unpaced = await readAll((clock) => ({ ...pdf(clock), budget: null }));
+  assert.ok(unpaced.refused > 0, "the allowance refuses the same reads without a budget");
+  // The budget costs little time against the server's own pace.
+  assert.ok(paced.seconds <= 1.5 * unpaced.seconds + 5, `${paced.seconds} s against ${unpaced.seconds} s`);
+});
+
+test("a PDF's range file is made of PDF.js's chunks and keeps none of them", async () => {
+  const options = pdfRangeOptions();
+  assert.equal(options.blockSize, PDF_CHUNK_BYTES);
+  assert.equal(options.cacheBytes, 0);
+  assert.equal(options.maxSize, Number.MAX_SAFE_INTEGER);
+  assert.ok(options.budget instanceof RequestBudget);
+  assert.notEqual(pdfRangeOptions().budget, options.budget, "each file has a budget of its own");
 });

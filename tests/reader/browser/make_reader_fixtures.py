@@ -24,6 +24,9 @@
                  the file as a scanner writes them: each page an uncompressed grey image and "Page <n>", the last
                  page's image blue
   tree.pdf       20 such pages (smaller images) under a two-level page tree of 3 pages per node
+  pages.pdf      320 such pages of about 42 MB in one flat page tree, each image just over 128 KiB, so that every
+                 page object lies in a 64 KiB chunk of its own with no other page object's chunk beside it; the
+                 first page's image blue
   long.cbz       80 pages of about 26 MB (stored PNGs, 324,480 bytes of pixels each), the last page blue
 
 Books that reach for the server itself: their loads and links name the server's own inspection address with a
@@ -498,6 +501,7 @@ def makers(folder, server):
         "tone.wav": lambda: write("tone.wav", wav()),
         "scan.pdf": lambda: write("scan.pdf", scanned_pdf([GREY] * 59 + [BLUE], 266400)),
         "tree.pdf": lambda: write("tree.pdf", scanned_pdf([GREY] * 20, 90000, kids_per_node=3)),
+        "pages.pdf": lambda: write("pages.pdf", scanned_pdf([BLUE] + [GREY] * 319, 131400)),
         # Pixels stored as they are (level 0 and no ZIP compression), so the file has its full size.
         "long.cbz": lambda: zip_file(path("long.cbz"), [
             (f"page {n:02d}.png", png(260, 416, BLUE if n == 80 else GREY, level=0)) for n in range(1, 81)

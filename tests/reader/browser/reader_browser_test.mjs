@@ -30,6 +30,9 @@ import {
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const MIB = 1024 * 1024;
 const BLOCK = 262144;
+// The PDF reader's chunk and the most one of its requests asks for (adjacent chunks share a request).
+const PDF_CHUNK = 65536;
+const PDF_MOST_PER_REQUEST = 2 * MIB;
 
 // ---- The bed ----
 
@@ -39,7 +42,7 @@ const GROUP_FIXTURES = {
     "notes.md", "chapters.md", "doc.rtf", "release.nfo"],
   protocol: ["search.pdf", "hostile.epub", "hints.epub", "hints.html", "book.djvu", "doc.docx", "release.nfo"],
   visualizer: ["tone.wav"],
-  limits: ["scan.pdf", "long.cbz", "hostile.epub", "book.djvu", "doc.docx"],
+  limits: ["pages.pdf", "scan.pdf", "long.cbz", "hostile.epub", "book.djvu", "doc.docx"],
   isolation: ["isolation.epub", "pi.xhtml", "head.xhtml", "drawing.xhtml", "links.html"],
   resilience: ["wide.html", "wide.epub", "named.html", "named.epub"],
 };
@@ -258,12 +261,25 @@ function pageColour(frame, selector = ".page-single .page") {
   }, selector);
 }
 
-// Whether a Range header asks for one whole 262,144-byte block of a file of `size` bytes (the last one may be short).
-function isBlock(range, size) {
+// The PDF chunks [first, last] a Range header asks for when it asks for whole 65,536-byte chunks of a file of
+// `size` bytes (the file's last chunk may be short), at most 2 MiB of them; else null.
+function pdfChunks(range, size) {
   const match = /^bytes=(\d+)-(\d+)$/.exec(range);
-  if (!match) return false;
+  if (!match) return null;
   const [start, end] = [Number(match[1]), Number(match[2])];
-  return start % BLOCK === 0 && end === Math.min(start + BLOCK, size) - 1;
+  const whole = (end + 1) % PDF_CHUNK === 0 || end === size - 1;
+  if (start % PDF_CHUNK !== 0 || !whole || end < start || end - start >= PDF_MOST_PER_REQUEST) return null;
+  return [start / PDF_CHUNK, Math.floor(end / PDF_CHUNK)];
+}
+
+// How many times each PDF chunk was asked for by `reads` (Range headers of whole chunks).
+function chunkCounts(reads, size) {
+  const counts = new Map();
+  for (const range of reads) {
+    const [first, last] = pdfChunks(range, size);
+    for (let n = first; n <= last; n += 1) counts.set(n, (counts.get(n) ?? 0) + 1);
+  }
+  return counts;
 }
 
 const dominant = (rgb) => (rgb ? ["red", "green", "blue"][rgb.indexOf(Math.max(...rgb))] : null);
@@ -353,13 +369,11 @@ async function booksGroup(s) {
       ],
       "PDF search",
     );
-    // PDF.js may start with one plain request, which it drops once it sees ranges; then it reads blocks.
+    // Every read asks for whole chunks.
     const pdfReads = s.streamRequests(tab, "search.pdf");
-    const pdfBlocks = pdfReads.filter((range) => range !== "whole");
-    check(pdfReads.length - pdfBlocks.length <= 1 && pdfBlocks.length >= 1, `PDF reads: ${pdfReads}`);
     check(
-      pdfBlocks.every((range) => isBlock(range, s.bed.files["search.pdf"].size)),
-      `PDF reads are blocks: ${pdfBlocks}`,
+      pdfReads.length >= 1 && pdfReads.every((range) => pdfChunks(range, s.bed.files["search.pdf"].size)),
+      `PDF reads are runs of chunks: ${pdfReads}`,
     );
     await s.screenshots(tab, "pdf");
     await s.close(tab);
@@ -796,6 +810,32 @@ async function protocol(s, remote) {
 async function limitsGroup(s) {
   const blocksOf = (name) => Math.ceil(s.bed.files[name].size / BLOCK);
 
+  // A 320-page flat PDF with every page object in a chunk of its own: opening takes a request per page, more than
+  // the reading allowance lets through at once, and the reader spaces them so that none is refused. First in the
+  // group, so that the allowance is whole; the server holds the whole file first (one request), so that nothing but
+  // the reader paces the reads.
+  {
+    const whole = await fetch(s.bed.files["pages.pdf"].url);
+    equal((await whole.arrayBuffer()).byteLength, s.bed.files["pages.pdf"].size, "pages.pdf downloaded whole");
+    const tab = await s.tab({ mode: "paginated" });
+    const opened = await s.open(tab, "index.html", [s.openMessage("pages.pdf")]);
+    equal(opened, { type: "quillbarrow-reader-opened", format: "pdf", search: true }, "the 320-page PDF opened");
+    const frame = s.reader(tab);
+    await until("pages.pdf page 1", async () => (await position(frame)) === "Page 1 of 320");
+    equal(await until("page 1 drawn", async () => dominant(await pageColour(frame))), "blue", "page 1");
+    const size = s.bed.files["pages.pdf"].size;
+    const reads = s.streamRequests(tab, "pages.pdf");
+    const counts = chunkCounts(reads, size);
+    check(reads.length > 240, `${reads.length} requests: fewer than the allowance lets through at once`);
+    equal([...counts.values()].filter((n) => n > 1), [], "each chunk of the PDF read once");
+    equal(s.refused, [], "requests refused while the 320-page PDF opened");
+    console.log(`pages.pdf: page 1 from ${counts.size} chunks in ${reads.length} requests, none refused`);
+    await s.close(tab);
+    // The allowance is the address's, not the reader's: the cases below start with it whole again (240 at 20 a
+    // second).
+    await new Promise((resolve) => setTimeout(resolve, 12000));
+  }
+
   // Five books opened one after another in one frame, as a reader choosing files does, meet no refusal.
   {
     const tab = await s.tab();
@@ -816,8 +856,8 @@ async function limitsGroup(s) {
   }
 
   // A 60-page, 16 MB scanned PDF (page objects spread through the file) opens at its last page. Opening reads the
-  // block of every page object (the library checks the last page while opening, and finding it exactly takes every
-  // kid before it), each block once, at most 4 at once.
+  // chunk of every page object (the library checks the last page while opening, and finding it exactly takes every
+  // kid before it), each chunk once, at most 4 requests at once.
   {
     const tab = await s.tab();
     await tab.context.addInitScript(() => localStorage.setItem("quillbarrow-reading:test:scan.pdf", "59"));
@@ -827,11 +867,15 @@ async function limitsGroup(s) {
     await until("page 60", async () => (await position(frame)) === "Page 60 of 60");
     const last = ".page-slot:nth-child(60) .page";
     equal(await until("page 60 drawn", async () => dominant(await pageColour(frame, last))), "blue", "page 60");
+    const size = s.bed.files["scan.pdf"].size;
     const reads = s.streamRequests(tab, "scan.pdf");
-    check(reads.every((range) => isBlock(range, s.bed.files["scan.pdf"].size)), `PDF reads are blocks: ${reads}`);
-    equal(reads.length, new Set(reads).size, "each block of the PDF read once");
+    check(reads.every((range) => pdfChunks(range, size)), `PDF reads are runs of chunks: ${reads}`);
+    const counts = chunkCounts(reads, size);
+    equal([...counts.values()].filter((n) => n > 1), [], "each chunk of the PDF read once");
     check(s.mostOpen(tab, "scan.pdf") <= 4, `${s.mostOpen(tab, "scan.pdf")} PDF reads at once`);
-    console.log(`scan.pdf: page 60 from ${reads.length} of ${blocksOf("scan.pdf")} blocks`);
+    console.log(
+      `scan.pdf: page 60 from ${counts.size} of ${Math.ceil(size / PDF_CHUNK)} chunks in ${reads.length} requests`,
+    );
     await s.close(tab);
   }
 

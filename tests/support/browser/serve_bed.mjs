@@ -180,13 +180,23 @@ function toml(sections) {
 // ---- The seeder ----
 
 // Starts tests/preview/bed/preview_seeder.py on the loopback. fixtures: { key: path }; defaults: also the seeder's
-// four generated torrents. Resolves to { tracker, seeder, torrents, magnet(key), stop() }.
-export async function startSeeder({ work, fixtures = {}, defaults = false, ip = LOOPBACK }) {
+// four generated torrents; pieceKib: { key: KiB } pieces of a fixture other than 16 KiB; uploadKib: the seeder's
+// upload limit in KiB/s (0: none). Resolves to { tracker, seeder, torrents, magnet(key), stop() }.
+export async function startSeeder({
+  work,
+  fixtures = {},
+  defaults = false,
+  ip = LOOPBACK,
+  pieceKib = {},
+  uploadKib = 0,
+}) {
   installHandlers();
   const dir = fs.mkdtempSync(path.join(work, "seed-"));
   const argv = [SEEDER, "--dir", dir, "--ip", ip, "--watch-stdin"];
   if (!defaults) argv.push("--no-defaults");
   for (const [key, file] of Object.entries(fixtures)) argv.push("--fixture", `${key}=${file}`);
+  for (const [key, kib] of Object.entries(pieceKib)) argv.push("--fixture-piece-kib", `${key}=${kib}`);
+  if (uploadKib > 0) argv.push("--upload-kib", String(uploadKib));
   const child = own(spawn(PYTHON, argv, { stdio: ["pipe", "pipe", "pipe"] }));
   let errors = "";
   child.stderr.on("data", (chunk) => (errors += chunk));
