@@ -305,21 +305,21 @@ TEST_F(Refresh, DoesNothingWhileTheSlotIsEmptyOrAbsent) {
   EXPECT_EQ(file_revision(), 0);
 }
 
-// Three thousand torrents "tulip <id>", then one batch changing more of them than a search syncs itself: 2500 new
-// seeder counts and 100 renames.
+// Five thousand torrents "tulip <id>", then one batch changing more of them than a search syncs itself, and more
+// than the refresh reads at once: 4500 new seeder counts and 100 renames.
 class LargeBatch : public testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    insert_range(1, 3000);
+    insert_range(1, 5000);
     auto built = build_search_index(*db_, store(), std::nullopt);
     ASSERT_TRUE(built) << built.error().report();
     install_search_slot(*db_);
     run_search_warmup(*db_, store());
     ASSERT_EQ(search_index_status(db_->search_slot()).state, "ready");
     exec(
-        "BEGIN; UPDATE torrents SET seeders = 10000 - id WHERE id <= 2500;"
-        " UPDATE torrents SET name = 'rose ' || id WHERE id > 2900; COMMIT;");
+        "BEGIN; UPDATE torrents SET seeders = 10000 - id WHERE id <= 4500;"
+        " UPDATE torrents SET name = 'rose ' || id WHERE id > 4900; COMMIT;");
   }
 
   std::filesystem::path store() const { return dir_ / "qb.db.search"; }
@@ -335,7 +335,7 @@ class LargeBatch : public testing::StoreTest {
     std::string text;
     std::string sort;
   };
-  const std::vector<Query> queries_ = {{"tulip", "seeders"}, {"rose", "name"}, {"tul 29", "size"}};
+  const std::vector<Query> queries_ = {{"tulip", "seeders"}, {"rose", "name"}, {"tul 49", "size"}};
 
   std::vector<std::string> names(const Result<std::vector<TorrentSummary>>& found) {
     EXPECT_TRUE(found) << found.error().report();
@@ -399,7 +399,7 @@ TEST_F(LargeBatch, SearchesAnswerFromSqliteWhileTheRefreshCatchesUp) {
   ASSERT_TRUE(refreshed) << refreshed.error().report();
   EXPECT_GE(parts, 1);
   EXPECT_FALSE(slot().catching_up());
-  EXPECT_EQ(revision_and_overlay(), (std::pair<std::int64_t, std::uint64_t>{2600, 2600}));
+  EXPECT_EQ(revision_and_overlay(), (std::pair<std::int64_t, std::uint64_t>{4600, 4600}));
   expect_store_answers();
 }
 
@@ -412,12 +412,12 @@ TEST_F(LargeBatch, ACatchUpStoppedHalfwayIsFinishedByTheNextRefresh) {
   expect_keyword_answers("half applied");
 
   // Changes written meanwhile join the rest.
-  exec("UPDATE torrents SET name = 'rose late' WHERE id = 3000");
+  exec("UPDATE torrents SET name = 'rose late' WHERE id = 5000");
   exec("DELETE FROM torrents WHERE id = 1");
   auto finished = refresh_search_index(*db_);
   ASSERT_TRUE(finished) << finished.error().report();
   EXPECT_FALSE(slot().catching_up());
-  EXPECT_EQ(revision_and_overlay(), (std::pair<std::int64_t, std::uint64_t>{2602, 2600}));
+  EXPECT_EQ(revision_and_overlay(), (std::pair<std::int64_t, std::uint64_t>{4602, 4600}));
   expect_store_answers();
 }
 
