@@ -10,8 +10,10 @@
 #   KIND      peers:     import-peers of ROWS existing torrents (new peer counts, one transaction)
 #             summaries: import-summaries of ROWS new torrents (committed every 10,000 rows)
 #             bulk:      import-summaries --rebuild-fts of ROWS new torrents (one transaction)
+#             trickle:   import-peers of TRICKLE_ROWS existing torrents, 1,000 rows every 2.5 s: the overlay fills
+#                        by small batches and a routine fold follows, the store answering searches throughout
 #             default: peers summaries bulk
-# Environment: ROWS (200000), SEED (the corpus seed, 1), BUILD (build dir), WORK (where the scratch folder goes,
+# Environment: ROWS (200000), TRICKLE_ROWS (55000: past the fold bound at 1M), SEED (the corpus seed, 1), BUILD (build dir), WORK (where the scratch folder goes,
 # default beside DATABASE; it needs about the database's size), TIMELINE (a file prefix: RSS every 20 ms with the
 # server's log lines, to see where a peak comes from).
 set -euo pipefail
@@ -42,8 +44,8 @@ input_for() {
   local count
   count=$(sqlite_count)
   case "$1" in
-    peers)
-      "$build/bench/corpus/qb-corpus" --seed "$seed" --count "$rows" |
+    peers | trickle)
+      "$build/bench/corpus/qb-corpus" --seed "$seed" --count "$(rows_of "$1")" |
         python3 -c 'import json, sys
 for line in sys.stdin:
     r = json.loads(line)
@@ -53,6 +55,7 @@ for line in sys.stdin:
     *) echo "unknown kind $1" >&2; exit 2 ;;
   esac
 }
+rows_of() { if [ "$1" = trickle ]; then echo "${TRICKLE_ROWS:-55000}"; else echo "$rows"; fi; }
 sqlite_count() {
   python3 -c 'import sqlite3, sys; print(sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True)
 .execute("select value from bench_corpus").fetchone()[0].split(":")[1])' "$database"
@@ -102,11 +105,21 @@ PY
   fi
   started=$(date +%s.%N)
   case "$kind" in
-    peers) command=(import-peers) ;;
+    peers | trickle) command=(import-peers) ;;
     summaries) command=(import-summaries) ;;
     bulk) command=(import-summaries --rebuild-fts) ;;
   esac
-  "$build/quillbarrow" --config "$work/config.toml" "${command[@]}" --path "$work/input.ndjson" > "$work/import.json" &
+  if [ "$kind" = trickle ]; then
+    split -l 1000 "$work/input.ndjson" "$work/part."
+    (
+      for part in "$work"/part.*; do
+        "$build/quillbarrow" --config "$work/config.toml" import-peers --path "$part" > "$work/import.json"
+        sleep 2.5
+      done
+    ) &
+  else
+    "$build/quillbarrow" --config "$work/config.toml" "${command[@]}" --path "$work/input.ndjson" > "$work/import.json" &
+  fi
   importer=$!
   imported=
   sampled=$before
@@ -127,7 +140,7 @@ PY
   later=$(kib "$pid" VmRSS)
   overlay=$(curl -sf "http://127.0.0.1:$port/api/v1/search/stats" | python3 -c 'import json, sys
 print(json.load(sys.stdin).get("overlay_documents", "?"))')
-  echo "$kind: $rows rows ($(tr -d '\n ' < "$work/import.json")), import $(awk -v a="$started" -v b="$imported" 'BEGIN { printf "%.1f", b - a }') s, fold done $(awk -v a="$started" -v b="$folded" 'BEGIN { printf "%.1f", b - a }') s after the import began"
+  echo "$kind: $(rows_of "$kind") rows ($(tr -d '\n ' < "$work/import.json")), import $(awk -v a="$started" -v b="$imported" 'BEGIN { printf "%.1f", b - a }') s, fold done $(awk -v a="$started" -v b="$folded" 'BEGIN { printf "%.1f", b - a }') s after the import began"
   grep -o 'Native search fold.*' "$work/serve.log" | head -3
   echo "  RSS before $(mib "$before") MiB, peak $(mib "$peak") MiB (sampled $(mib "$sampled") MiB), $(awk -v p="$peak" -v b="$before" 'BEGIN { printf "%.2f", p / b }')x before; after the fold $(mib "$after") MiB, 30 s later $(mib "$later") MiB (overlay $overlay)"
   kill -TERM "$pid"

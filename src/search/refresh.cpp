@@ -50,7 +50,7 @@ Status SearchRefresh::run(TimePoint now) {
       return std::move(due).error();
     }
     if (*due) {
-      fold(now, **due, true);
+      fold(now, (*due)->overlay, (*due)->bound, true);
       return {};
     }
   }
@@ -67,11 +67,12 @@ Status SearchRefresh::run(TimePoint now) {
     documents = guard.index()->base.documents.size();
   }
   // A store whose save failed is folded again for the file's sake, however small its overlay.
-  if ((overlay > fold_bound(documents, limits_) || unsaved_) && spaced(now)) fold(now, overlay, false);
+  const std::uint64_t bound = fold_bound(documents, limits_);
+  if ((overlay > bound || unsaved_) && spaced(now)) fold(now, overlay, bound, false);
   return {};
 }
 
-Result<std::optional<std::uint64_t>> SearchRefresh::batch_due_for_fold() {
+Result<std::optional<SearchRefresh::DueFold>> SearchRefresh::batch_due_for_fold() {
   auto lease = QB_TRY(database_.lease());
   auto transaction = QB_TRY(Transaction::begin(lease.connection()));
   auto guard = QB_TRY(database_.search_slot()->lock());
@@ -80,12 +81,12 @@ Result<std::optional<std::uint64_t>> SearchRefresh::batch_due_for_fold() {
   const std::uint64_t overlay = index.overlay.overlay_documents.size();
   const std::uint64_t bound = fold_bound(index.base.documents.size(), limits_);
   // Each change row is a torrent of its own, so the overlay grows by at most as many entries as rows wait.
-  if (!QB_TRY(changes_exceed(index, lease.connection(), limits_.kept_overlay))) return std::nullopt;
+  if (!QB_TRY(changes_exceed(index, lease.connection(), limits_.caught_up_batch))) return std::nullopt;
   if (overlay <= bound && !QB_TRY(changes_exceed(index, lease.connection(), bound - overlay))) return std::nullopt;
-  return overlay;
+  return DueFold{overlay, bound};
 }
 
-void SearchRefresh::leave_to_fold(bool let_overlay_go) {
+void SearchRefresh::leave_to_fold() {
   IndexOverlay overlay;
   {
     auto guard = database_.search_slot()->lock();
@@ -94,23 +95,21 @@ void SearchRefresh::leave_to_fold(bool let_overlay_go) {
     // Searches leave it to SQLite from now on and no longer sync it: should the fold fail, the next refresh
     // catches it up from where it stands.
     index.catching_up = true;
-    if (let_overlay_go) {
-      overlay = std::exchange(index.overlay, IndexOverlay());
-      index.current_revision = index.base.revision;
-    }
+    overlay = std::exchange(index.overlay, IndexOverlay());
+    index.current_revision = index.base.revision;
   }
-  if (!let_overlay_go) return;
   // Freed after the lock, and handed back before the build takes as much again.
   overlay = IndexOverlay();
   malloc_trim(0);
 }
 
-void SearchRefresh::fold(TimePoint now, std::uint64_t overlay_before, bool large_batch) {
+void SearchRefresh::fold(TimePoint now, std::uint64_t overlay_before, std::uint64_t bound, bool large_batch) {
   last_fold_ = now;
   const auto started = std::chrono::steady_clock::now();
   QB_INFO(log::db, "Native search fold started", {"overlay_documents", overlay_before}, {"large_batch", large_batch});
-  // Neither a batch the fold takes in nor a large overlay lives on in the old index beside the fresh one.
-  if (large_batch || overlay_before > limits_.kept_overlay) leave_to_fold(overlay_before > limits_.kept_overlay);
+  // Neither a batch the fold takes in nor a large overlay lives on in the old index beside the fresh one. While
+  // the fold takes a batch in, searches go to SQLite anyway, so the overlay goes however small it is.
+  if (large_batch || overlay_before > limits_.kept_overlay_bounds * bound) leave_to_fold();
   auto outcome = build_and_swap();
   if (!outcome && stop_.stop_requested()) {
     QB_INFO(log::db, "Native search fold stopped");

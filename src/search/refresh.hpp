@@ -19,11 +19,13 @@ struct FoldLimits {
   std::uint64_t overlay_percent = 10;  // of the snapshot's documents
   std::uint64_t overlay_cap = 50000;
   std::chrono::steady_clock::duration spacing = std::chrono::minutes(10);  // between the starts of two folds
-  // The largest overlay a fold keeps answering searches beside its build, and the largest batch of waiting changes
-  // caught up before a fold that is due with them. A larger overlay is let go when the fold starts, and a larger
-  // batch is left to the fold, which reads it from the database: neither lives on beside the fresh store. Searches
-  // answer from SQLite meanwhile, as they do while such a batch is caught up.
-  std::uint64_t kept_overlay = locked_sync_limit;
+  // The largest overlay a fold keeps answering searches beside its build, in fold bounds. A routine fold starts just
+  // past one bound and keeps answering from the store; an overlay that grew far past it (a large batch caught up
+  // within the spacing) is let go when the fold starts, so that it does not live on beside the fresh store, and
+  // searches answer from SQLite until the swap. A batch of more than `caught_up_batch` waiting changes that would
+  // take the overlay past the bound is not caught up at all: the fold reads it from the database.
+  std::uint64_t kept_overlay_bounds = 2;
+  std::uint64_t caught_up_batch = locked_sync_limit;
 };
 
 // The number of overlay entries (deletions included) beyond which a fold is due: the smaller of
@@ -34,8 +36,8 @@ std::uint64_t fold_bound(std::uint64_t snapshot_documents, const FoldLimits& lim
 // overlay has outgrown `fold_bound` and the last fold started at least `spacing` ago, it builds a fresh index from
 // the database (the build of build-search-index, on its own read transaction, saved over the store file) while
 // searches go on with the old one, then swaps it in under the slot's lock. A batch of waiting changes that would
-// take the overlay past the bound is folded in without being caught up first; an overlay larger than
-// `kept_overlay` is let go as the fold starts (see FoldLimits). A fold that fails keeps the old index, with its
+// take the overlay past the bound is folded in without being caught up first; an overlay far past the bound is let
+// go as the fold starts (see FoldLimits). A fold that fails keeps the old index, with its
 // overlay or to be caught up again in parts; one whose save alone fails swaps the fresh index in all the same.
 // Either failure is logged, shown as the slot's fold error and tried again once `spacing` has passed. Runs one
 // cycle at a time. A stop request (the server shutting down) ends a catch-up or a fold between batches, the old
@@ -60,11 +62,15 @@ class SearchRefresh {
   };
 
   bool spaced(TimePoint now) const;
-  // The overlay's size when a batch too large to catch up first would take it past the fold bound.
-  Result<std::optional<std::uint64_t>> batch_due_for_fold();
-  void fold(TimePoint now, std::uint64_t overlay_before, bool large_batch);
-  // Takes the index in the slot out of the searches' way until the swap, its overlay let go if asked.
-  void leave_to_fold(bool let_overlay_go);
+  struct DueFold {
+    std::uint64_t overlay = 0;
+    std::uint64_t bound = 0;
+  };
+  // The overlay's size and the fold bound when a batch too large to catch up first would take it past the bound.
+  Result<std::optional<DueFold>> batch_due_for_fold();
+  void fold(TimePoint now, std::uint64_t overlay_before, std::uint64_t bound, bool large_batch);
+  // Takes the index in the slot out of the searches' way until the swap and lets its overlay go.
+  void leave_to_fold();
   Result<Folded> build_and_swap();
 
   Database database_;

@@ -241,7 +241,8 @@ TEST_F(FoldCorpus, AnswersStayEqualToTheKeywordSearchBeforeDuringAndAfterFolds) 
 // search's.
 TEST_F(FoldCorpus, LargeBatchesAreFoldedWithoutAnOverlayBesideTheFreshStore) {
   FoldLimits limits;
-  limits.kept_overlay = 50;
+  limits.caught_up_batch = 50;
+  limits.kept_overlay_bounds = 1;
   SearchRefresh refresh(*db_, store_, limits);
   const auto t0 = SearchRefresh::TimePoint{} + 1h;
   const auto slot = db_->search_slot();

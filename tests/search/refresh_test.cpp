@@ -473,6 +473,24 @@ TEST_F(LargeBatch, AnOverlayLetGoAtTheFoldIsReplacedByTheFreshStore) {
   expect_store_answers();
 }
 
+// A routine fold starts with its overlay just past the bound (here 2,500 of 5,000 torrents): that overlay stays, and
+// the old store answers every search until the swap.
+TEST_F(LargeBatch, AnOverlayWithinTwoBoundsKeepsAnsweringThroughTheFold) {
+  ASSERT_TRUE(refresh_search_index(*db_));
+  SearchRefresh refresh(*db_, store(), FoldLimits{.overlay_percent = 50});
+  bool swapped_in = false;
+  refresh.set_before_swap([&] {
+    swapped_in = true;
+    EXPECT_FALSE(slot().catching_up());
+    EXPECT_EQ(revision_and_overlay(), (std::pair<std::int64_t, std::uint64_t>{4600, 4600}));
+    expect_store_answers();
+  });
+  run(refresh, t0);
+  EXPECT_TRUE(swapped_in);
+  EXPECT_EQ(revision_and_overlay(), (std::pair<std::int64_t, std::uint64_t>{4600, 0}));
+  expect_store_answers();
+}
+
 // A fold that fails after its overlay was let go leaves the old index to catch up again; the refresh does that in
 // parts, and the fold succeeds once the spacing has passed.
 TEST_F(LargeBatch, AFailedFoldAfterTheOverlayWasLetGoIsCaughtUpAgain) {
