@@ -34,6 +34,8 @@ constexpr auto backup_pause = std::chrono::milliseconds(10);
 constexpr std::size_t prefetch_buffer = 8388608;
 // Changes applied under one hold of the slot's lock: tens of milliseconds on a large store.
 constexpr std::size_t changes_per_part = 1024;
+// Changes read ahead of applying them: a large batch never waits in memory whole beside the overlay it goes into.
+constexpr std::size_t changes_per_read = 4096;
 
 Result<std::filesystem::path> resolve_canonical(const std::filesystem::path& path) {
   std::error_code ec;
@@ -181,7 +183,10 @@ Result<IndexReport> build_search_index(const Database& database, const std::file
 Status sync_with_database(const Database& database, SearchIndex& index, const std::optional<CancelFlag>& cancel) {
   auto lease = QB_TRY(database.lease());
   auto transaction = QB_TRY(Transaction::begin(lease.connection()));
-  QB_TRY(sync_search_index(index, lease.connection(), cancel));
+  auto pending = QB_TRY(read_pending_sync(sync_start(index), lease.connection(), cancel, changes_per_read));
+  while (apply_pending_part(index, pending, SIZE_MAX) == ApplyProgress::partial) {
+    QB_TRY(read_pending_part(pending, lease.connection(), cancel, changes_per_read));
+  }
   return transaction.commit();
 }
 
@@ -204,7 +209,7 @@ Status refresh_search_index(const Database& database, const std::optional<Cancel
   }
   auto lease = QB_TRY(database.lease());
   auto transaction = QB_TRY(Transaction::begin(lease.connection()));
-  auto pending = QB_TRY(read_pending_sync(std::move(*start), lease.connection(), cancel));
+  auto pending = QB_TRY(read_pending_sync(std::move(*start), lease.connection(), cancel, changes_per_read));
   // In parts, letting the lock go between them: searches meanwhile answer from SQLite instead of waiting.
   while (true) {
     {
@@ -215,6 +220,7 @@ Status refresh_search_index(const Database& database, const std::optional<Cancel
     if (cancel && cancel->cancelled()) return Error("search cancelled");
     slot->let_waiters_in();
     if (between_parts) between_parts();
+    if (needs_reading(pending)) QB_TRY(read_pending_part(pending, lease.connection(), cancel, changes_per_read));
   }
   return transaction.commit();
 }

@@ -58,7 +58,9 @@ Result<BuiltSearchIndex> build_and_save_search_index(const Database& database, c
 Result<IndexReport> build_search_index(const Database& database, const std::filesystem::path& output,
                                        const std::optional<std::filesystem::path>& snapshot, std::stop_token stop = {});
 
-// Brings the index up to the database's current revision, on a connection and read transaction of its own.
+// Brings the index up to the database's current revision, on a connection and read transaction of its own,
+// reading and applying the changes in parts. On an error the index may be left half caught up (`catching_up`), for
+// a later refresh to finish.
 Status sync_with_database(const Database& database, SearchIndex& index,
                           const std::optional<CancelFlag>& cancel = std::nullopt);
 
@@ -67,10 +69,10 @@ Result<SearchIndex> load_search_index(const Database& database, const std::files
                                       const std::optional<CancelFlag>& cancel = std::nullopt);
 
 // Brings the index in the database's slot up to date; nothing without a slot or an index. The changes are read
-// without the slot's lock and applied in parts, the lock let go between them, so that a large batch does not hold
-// up the searches: until the last part they answer from SQLite (`SearchIndexSlot::catching_up`). When a search
-// brought the index up to date first, what was read is dropped. A cancelled catch-up is finished by the next one.
-// `between_parts` is a test seam, called with the lock let go.
+// in parts without the slot's lock and applied in smaller parts, the lock let go between them, so that a large
+// batch neither waits in memory whole nor holds up the searches: until the last part they answer from SQLite
+// (`SearchIndexSlot::catching_up`). When a search brought the index up to date first, what was read is dropped. A
+// cancelled catch-up is finished by the next one. `between_parts` is a test seam, called with the lock let go.
 Status refresh_search_index(const Database& database, const std::optional<CancelFlag>& cancel = std::nullopt,
                             const std::function<void()>& between_parts = {});
 

@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "common/log.hpp"
 #include "config/config.hpp"
@@ -17,8 +18,8 @@ namespace qb {
 
 namespace {
 
-// The catch-up of the fold's swap, under the slot's lock: a batch larger than a locked sync should take on is
-// left to the next refresh, which reads it without the lock.
+// The catch-up of the fold's fresh index before and during its swap: a batch larger than a locked sync should
+// take on is left to the next refresh, which reads it in parts without the lock.
 Status catch_up_quickly(const Database& database, SearchIndex& index, const CancelFlag& cancel) {
   auto lease = QB_TRY(database.lease());
   auto transaction = QB_TRY(Transaction::begin(lease.connection()));
@@ -42,6 +43,17 @@ bool SearchRefresh::spaced(TimePoint now) const { return !last_fold_ || now - *l
 Status SearchRefresh::run(TimePoint now) {
   const auto& slot = database_.search_slot();
   if (!slot || stop_.stop_requested()) return {};
+  if (spaced(now)) {
+    auto due = batch_due_for_fold();
+    if (!due) {
+      if (stop_.stop_requested()) return {};
+      return std::move(due).error();
+    }
+    if (*due) {
+      fold(now, (*due)->overlay, (*due)->bound, true);
+      return {};
+    }
+  }
   if (auto refreshed = refresh_search_index(database_, CancelFlag(stop_)); !refreshed) {
     if (stop_.stop_requested()) return {};
     return refreshed;
@@ -55,13 +67,49 @@ Status SearchRefresh::run(TimePoint now) {
     documents = guard.index()->base.documents.size();
   }
   // A store whose save failed is folded again for the file's sake, however small its overlay.
-  if ((overlay > fold_bound(documents, limits_) || unsaved_) && spaced(now)) fold(now, overlay);
+  const std::uint64_t bound = fold_bound(documents, limits_);
+  if ((overlay > bound || unsaved_) && spaced(now)) fold(now, overlay, bound, false);
   return {};
 }
 
-void SearchRefresh::fold(TimePoint now, std::uint64_t overlay_before) {
+Result<std::optional<SearchRefresh::DueFold>> SearchRefresh::batch_due_for_fold() {
+  auto lease = QB_TRY(database_.lease());
+  auto transaction = QB_TRY(Transaction::begin(lease.connection()));
+  auto guard = QB_TRY(database_.search_slot()->lock());
+  if (!guard.index()) return std::nullopt;
+  const SearchIndex& index = *guard.index();
+  const std::uint64_t overlay = index.overlay.overlay_documents.size();
+  const std::uint64_t bound = fold_bound(index.base.documents.size(), limits_);
+  // Each change row is a torrent of its own, so the overlay grows by at most as many entries as rows wait.
+  if (!QB_TRY(changes_exceed(index, lease.connection(), limits_.caught_up_batch))) return std::nullopt;
+  if (overlay <= bound && !QB_TRY(changes_exceed(index, lease.connection(), bound - overlay))) return std::nullopt;
+  return DueFold{overlay, bound};
+}
+
+void SearchRefresh::leave_to_fold() {
+  IndexOverlay overlay;
+  {
+    auto guard = database_.search_slot()->lock();
+    if (!guard || !guard->index()) return;
+    SearchIndex& index = *guard->index();
+    // Searches leave it to SQLite from now on and no longer sync it: should the fold fail, the next refresh
+    // catches it up from where it stands.
+    index.catching_up = true;
+    overlay = std::exchange(index.overlay, IndexOverlay());
+    index.current_revision = index.base.revision;
+  }
+  // Freed after the lock, and handed back before the build takes as much again.
+  overlay = IndexOverlay();
+  malloc_trim(0);
+}
+
+void SearchRefresh::fold(TimePoint now, std::uint64_t overlay_before, std::uint64_t bound, bool large_batch) {
   last_fold_ = now;
   const auto started = std::chrono::steady_clock::now();
+  QB_INFO(log::db, "Native search fold started", {"overlay_documents", overlay_before}, {"large_batch", large_batch});
+  // Neither a batch the fold takes in nor a large overlay lives on in the old index beside the fresh one. While
+  // the fold takes a batch in, searches go to SQLite anyway, so the overlay goes however small it is.
+  if (large_batch || overlay_before > limits_.kept_overlay_bounds * bound) leave_to_fold();
   auto outcome = build_and_swap();
   if (!outcome && stop_.stop_requested()) {
     QB_INFO(log::db, "Native search fold stopped");
@@ -102,9 +150,10 @@ Result<SearchRefresh::Folded> SearchRefresh::build_and_swap() {
   }
   if (before_swap_) before_swap_();
   // Catch up with the changes written during the build before taking the lock, so that the swap itself only
-  // applies the last few.
+  // applies the last few. A larger batch is the next refresh's, once the old index is gone: caught up here, it
+  // would live beside both.
   const CancelFlag cancel(stop_);
-  QB_TRY(sync_with_database(database_, fresh, cancel));
+  QB_TRY(catch_up_quickly(database_, fresh, cancel));
   folded.documents = fresh.base.documents.size();
   std::optional<SearchIndex> old;
   {

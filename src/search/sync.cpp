@@ -1,6 +1,7 @@
 #include "search/sync.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <unordered_map>
 
@@ -162,8 +163,8 @@ SyncStart sync_start(const SearchIndex& index) {
                    index.catching_up};
 }
 
-Result<PendingSync> read_pending_sync(SyncStart start, Connection& connection,
-                                      const std::optional<CancelFlag>& cancel) {
+Result<PendingSync> read_pending_sync(SyncStart start, Connection& connection, const std::optional<CancelFlag>& cancel,
+                                      std::size_t count) {
   auto tracking = QB_TRY(read_tracking_state(connection));
   if (!tracking.identity || !start.identity || *tracking.identity != *start.identity) {
     return Error("Native search cache belongs to another or untracked database; rebuild it");
@@ -176,21 +177,38 @@ Result<PendingSync> read_pending_sync(SyncStart start, Connection& connection,
   pending.start = std::move(start);
   pending.revision = r;
   pending.ahead = r < c;
-  if (r <= c) return pending;
+  pending.read_through = c;
+  pending.all_read = r <= c;
+  if (!pending.all_read) QB_TRY(read_pending_part(pending, connection, cancel, count));
+  return pending;
+}
 
-  std::vector<std::pair<std::int64_t, std::int64_t>> rows;
+bool needs_reading(const PendingSync& pending) {
+  return !pending.all_read && pending.applied == pending.changes.size();
+}
+
+Status read_pending_part(PendingSync& pending, Connection& connection, const std::optional<CancelFlag>& cancel,
+                         std::size_t count) {
+  const std::int64_t c = pending.start.current_revision;
+  std::vector<std::array<std::int64_t, 3>> rows;  // torrent id, text revision, revision
   {
+    // Each change row carries a revision of its own, so the next part starts after the last revision read.
     auto changes =
-        QB_TRY(connection.prepare_cached("SELECT torrent_id, text_revision FROM native_search_changes\n"
-                                         "WHERE revision > ?1 AND revision <= ?2 ORDER BY revision"));
-    changes.bind_int64(1, c).bind_int64(2, r);
-    while (QB_TRY(changes.step())) rows.emplace_back(QB_TRY(changes.get_int64(0)), QB_TRY(changes.get_int64(1)));
+        QB_TRY(connection.prepare_cached("SELECT torrent_id, text_revision, revision FROM native_search_changes\n"
+                                         "WHERE revision > ?1 AND revision <= ?2 ORDER BY revision LIMIT ?3"));
+    const auto limit = count >= static_cast<std::size_t>(INT64_MAX) ? -1 : static_cast<std::int64_t>(count);
+    changes.bind_int64(1, pending.read_through).bind_int64(2, pending.revision).bind_int64(3, limit);
+    while (QB_TRY(changes.step())) {
+      rows.push_back({QB_TRY(changes.get_int64(0)), QB_TRY(changes.get_int64(1)), QB_TRY(changes.get_int64(2))});
+    }
   }
   std::vector<std::string>& sources = pending.start.sources;
-  pending.changes.reserve(rows.size());
+  std::vector<PendingChange> part;
+  part.reserve(rows.size());
   {
-    auto document = QB_TRY(connection.prepare(fmt::format("SELECT {} FROM torrents WHERE id=?1", document_columns)));
-    for (const auto& [torrent_id, text_revision] : rows) {
+    auto document =
+        QB_TRY(connection.prepare_cached(fmt::format("SELECT {} FROM torrents WHERE id=?1", document_columns)));
+    for (const auto& [torrent_id, text_revision, revision] : rows) {
       if (cancel && cancel->cancelled()) return Error("search cancelled");
       if (torrent_id < 0 || torrent_id > 0xFFFFFFFFLL) {
         return Error("torrent id exceeds Native search's 32-bit range");
@@ -202,11 +220,15 @@ Result<PendingSync> read_pending_sync(SyncStart start, Connection& connection,
       if (QB_TRY(document.step())) change.document = QB_TRY(document_from_row(document, sources));
       document.reset();
       if (change.document && text_revision > c) change.terms.emplace();
-      pending.changes.push_back(std::move(change));
+      part.push_back(std::move(change));
     }
   }
-  QB_TRY(tokenize_changes(connection, pending.changes, cancel));
-  return pending;
+  QB_TRY(tokenize_changes(connection, part, cancel));
+  pending.changes = std::move(part);
+  pending.applied = 0;
+  if (!rows.empty()) pending.read_through = rows.back()[2];
+  pending.all_read = rows.size() < count;
+  return {};
 }
 
 ApplyProgress apply_pending_part(SearchIndex& index, PendingSync& pending, std::size_t count) {
@@ -215,7 +237,7 @@ ApplyProgress apply_pending_part(SearchIndex& index, PendingSync& pending, std::
       index.current_revision != start.current_revision) {
     return ApplyProgress::moved;
   }
-  if (pending.applied == 0) {
+  if (pending.applied_total == 0) {
     if (index.catching_up != start.catching_up || index.base.sources.size() != pending.start_sources ||
         !std::equal(index.base.sources.begin(), index.base.sources.end(), start.sources.begin())) {
       return ApplyProgress::moved;
@@ -223,14 +245,18 @@ ApplyProgress apply_pending_part(SearchIndex& index, PendingSync& pending, std::
     if (!index.catching_up && (pending.ahead || pending.revision == index.current_revision)) {
       return ApplyProgress::done;
     }
-    index.base.sources = std::move(pending.start.sources);
   } else if (!index.catching_up) {
     return ApplyProgress::moved;
   }
+  // The working list only grows, each part's names after the last's.
+  if (index.base.sources.size() != start.sources.size()) index.base.sources = start.sources;
   const std::size_t end = pending.applied + std::min(count, pending.changes.size() - pending.applied);
-  for (; pending.applied < end; ++pending.applied) apply_change(index, pending.changes[pending.applied]);
-  index.catching_up = pending.applied < pending.changes.size();
+  for (; pending.applied < end; ++pending.applied, ++pending.applied_total) {
+    apply_change(index, pending.changes[pending.applied]);
+  }
+  index.catching_up = !pending.all_read || pending.applied < pending.changes.size();
   if (index.catching_up) return ApplyProgress::partial;
+  pending.changes.clear();
   index.current_revision = pending.revision;
   QB_DEBUG(log::search, "Native search synchronized", {"revision", pending.revision},
            {"overlay_documents", index.overlay.overlay_documents.size()});

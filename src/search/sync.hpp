@@ -29,8 +29,8 @@ inline constexpr std::uint64_t locked_sync_limit = 2048;
 // transaction sees. False when the index cannot be brought up to date at all: the sync reports why.
 Result<bool> changes_exceed(const SearchIndex& index, Connection& connection, std::uint64_t limit);
 
-// A sync in two steps, so that its reading, the slow part, can run while others use the index: copy what the
-// reading needs of the index, read every change without the index, then apply them under the index's lock.
+// A sync in steps, so that its reading, the slow part, can run while others use the index: copy what the reading
+// needs of the index, read changes without the index, then apply them under the index's lock.
 
 // What the reading needs of the index.
 struct SyncStart {
@@ -50,27 +50,40 @@ struct PendingChange {
   std::optional<std::vector<std::string>> terms;
 };
 
-// Every change between a start and the transaction's revision, read and not yet applied.
+// The changes between a start and the transaction's revision, read in parts and not yet applied: the change rows
+// are read by revision, a part at a time, so that what waits to be applied stays bounded however large the batch.
 struct PendingSync {
-  SyncStart start;  // its sources grown by the names the changes brought
+  SyncStart start;  // its sources grown by the names the parts read so far brought
   std::size_t start_sources = 0;
-  std::int64_t revision = 0;  // the transaction's
-  bool ahead = false;         // the index holds newer changes than the transaction sees: nothing to apply
-  std::vector<PendingChange> changes;
-  std::size_t applied = 0;
+  std::int64_t revision = 0;      // the transaction's
+  bool ahead = false;             // the index holds newer changes than the transaction sees: nothing to apply
+  std::int64_t read_through = 0;  // the revision of the last change row read
+  bool all_read = false;
+  std::vector<PendingChange> changes;  // the part read last
+  std::size_t applied = 0;             // of `changes`
+  std::uint64_t applied_total = 0;     // of every part
 };
 
-// The reading of a sync, inside the caller's read transaction; fails as sync_search_index does.
-Result<PendingSync> read_pending_sync(SyncStart start, Connection& connection, const std::optional<CancelFlag>& cancel);
+// The reading of a sync, inside the caller's read transaction: the tracking state, then the first `count` change
+// rows with their documents and terms (every row with SIZE_MAX). Fails as sync_search_index does.
+Result<PendingSync> read_pending_sync(SyncStart start, Connection& connection, const std::optional<CancelFlag>& cancel,
+                                      std::size_t count = SIZE_MAX);
+
+// Whether the part read has been applied and change rows remain to be read, in the same read transaction.
+bool needs_reading(const PendingSync& pending);
+
+// Reads the next `count` change rows with their documents and terms in place of the part applied.
+Status read_pending_part(PendingSync& pending, Connection& connection, const std::optional<CancelFlag>& cancel,
+                         std::size_t count);
 
 enum class ApplyProgress {
   moved,    // the index was brought up to date or replaced since the reading started: nothing applied
-  partial,  // more parts to apply; meanwhile the index is `catching_up`
+  partial,  // more to apply, or to read first (`needs_reading`); meanwhile the index is `catching_up`
   done,     // the index answers for the revision read
 };
 
-// Applies the next `count` changes read (all of them with SIZE_MAX); the caller holds the index's lock for each
-// part and may let it go between parts. Cannot fail.
+// Applies the next `count` changes of the part read (all of them with SIZE_MAX); the caller holds the index's lock
+// for each part and may let it go between parts. Cannot fail.
 ApplyProgress apply_pending_part(SearchIndex& index, PendingSync& pending, std::size_t count);
 
 }  // namespace qb

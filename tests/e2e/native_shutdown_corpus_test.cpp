@@ -86,14 +86,15 @@ TEST_F(NativeShutdown, AFoldIsCutOffAndTheOldStoreFileStays) {
 
   Server native(dir_, "fold");
   ASSERT_TRUE(native.wait_until([&] { return native.stats().rfind("{\"state\":\"ready\"", 0) == 0; })) << native.log();
-  // A fifth of the corpus changed at once: past the fold bound of a tenth. The refresh cycle that has applied it
-  // goes on to fold.
+  // A fifth of the corpus changed at once: past the fold bound of a tenth. The refresh cycle that sees it folds it
+  // in.
   const std::uint64_t changed = corpus_torrents / 5;
   auto updated = test::run_process({"/usr/bin/sqlite3", (dir_ / "data/q.db").string(),
                                     fmt::format("UPDATE torrents SET seeders = seeders + 1 WHERE id <= {}", changed)});
   ASSERT_EQ(updated.status, 0) << updated.err;
-  const std::string applied = fmt::format("\"overlay_documents\":{},", changed);
-  ASSERT_TRUE(native.wait_until([&] { return native.stats().find(applied) != std::string::npos; })) << native.log();
+  ASSERT_TRUE(native.wait_until([&] {
+    return native.log().find("Native search fold started overlay_documents=0 large_batch=true") != std::string::npos;
+  })) << native.log();
   EXPECT_EQ(native.stop(), 0);
 
   const std::string log = native.log();

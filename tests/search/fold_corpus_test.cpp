@@ -235,5 +235,54 @@ TEST_F(FoldCorpus, AnswersStayEqualToTheKeywordSearchBeforeDuringAndAfterFolds) 
   EXPECT_TRUE(failures_.empty()) << failures_.size() << " failures";
 }
 
+// Large batches with searches running: one past the fold bound is folded in without being caught up, and an overlay
+// larger than a fold keeps is let go as the fold starts while torrents it held are deleted and changed during the
+// build. The searches answer from SQLite until each swap, the store after it, and every answer equals the keyword
+// search's.
+TEST_F(FoldCorpus, LargeBatchesAreFoldedWithoutAnOverlayBesideTheFreshStore) {
+  FoldLimits limits;
+  limits.caught_up_batch = 50;
+  limits.kept_overlay_bounds = 1;
+  SearchRefresh refresh(*db_, store_, limits);
+  const auto t0 = SearchRefresh::TimePoint{} + 1h;
+  const auto slot = db_->search_slot();
+  start_searcher();
+
+  write("UPDATE torrents SET seeders = seeders + 2, name = name || ' rosebud' WHERE id % 5 = 0");
+  const std::int64_t batch = database_revision();
+  ASSERT_GT(batch, 200);
+  refresh.set_before_swap([&] {
+    EXPECT_EQ(overlay(), 0u);
+    EXPECT_TRUE(slot->catching_up());
+  });
+  ASSERT_TRUE(refresh.run(t0));
+  EXPECT_EQ(overlay(), 0u);
+  EXPECT_EQ(base_revision(), batch);
+  EXPECT_FALSE(slot->catching_up());
+  compare_store("after the batch was folded in");
+
+  // Within the spacing the next batch is caught up; past it the fold lets its overlay go.
+  write("UPDATE torrents SET leechers = leechers + 1, category = 'music' WHERE id % 6 = 1");
+  ASSERT_TRUE(refresh.run(t0 + 1min));
+  EXPECT_GT(overlay(), 200u);
+  refresh.set_before_swap([&] {
+    EXPECT_EQ(overlay(), 0u);
+    EXPECT_TRUE(slot->catching_up());
+    write("DELETE FROM torrents WHERE id IN (1, 7, 13)");
+    write("UPDATE torrents SET name = 'tulip changed during the fold', seeders = 99999 WHERE id = 19");
+    write("UPDATE torrents SET category = 'video' WHERE id = 25");
+  });
+  ASSERT_TRUE(refresh.run(t0 + 11min));
+  EXPECT_EQ(overlay(), 5u);
+  EXPECT_FALSE(slot->catching_up());
+  compare_store("after the overlay was let go and folded");
+
+  stop_searcher();
+  EXPECT_GT(searches_.load(), 0u);
+  std::lock_guard lock(failures_lock_);
+  for (std::size_t i = 0; i < failures_.size() && i < 5; ++i) ADD_FAILURE() << "searcher: " << failures_[i];
+  EXPECT_TRUE(failures_.empty()) << failures_.size() << " failures";
+}
+
 }  // namespace
 }  // namespace qb

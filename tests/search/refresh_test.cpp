@@ -305,21 +305,21 @@ TEST_F(Refresh, DoesNothingWhileTheSlotIsEmptyOrAbsent) {
   EXPECT_EQ(file_revision(), 0);
 }
 
-// Three thousand torrents "tulip <id>", then one batch changing more of them than a search syncs itself: 2500 new
-// seeder counts and 100 renames.
+// Five thousand torrents "tulip <id>", then one batch changing more of them than a search syncs itself, and more
+// than the refresh reads at once: 4500 new seeder counts and 100 renames.
 class LargeBatch : public testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    insert_range(1, 3000);
+    insert_range(1, 5000);
     auto built = build_search_index(*db_, store(), std::nullopt);
     ASSERT_TRUE(built) << built.error().report();
     install_search_slot(*db_);
     run_search_warmup(*db_, store());
     ASSERT_EQ(search_index_status(db_->search_slot()).state, "ready");
     exec(
-        "BEGIN; UPDATE torrents SET seeders = 10000 - id WHERE id <= 2500;"
-        " UPDATE torrents SET name = 'rose ' || id WHERE id > 2900; COMMIT;");
+        "BEGIN; UPDATE torrents SET seeders = 10000 - id WHERE id <= 4500;"
+        " UPDATE torrents SET name = 'rose ' || id WHERE id > 4900; COMMIT;");
   }
 
   std::filesystem::path store() const { return dir_ / "qb.db.search"; }
@@ -335,7 +335,7 @@ class LargeBatch : public testing::StoreTest {
     std::string text;
     std::string sort;
   };
-  const std::vector<Query> queries_ = {{"tulip", "seeders"}, {"rose", "name"}, {"tul 29", "size"}};
+  const std::vector<Query> queries_ = {{"tulip", "seeders"}, {"rose", "name"}, {"tul 49", "size"}};
 
   std::vector<std::string> names(const Result<std::vector<TorrentSummary>>& found) {
     EXPECT_TRUE(found) << found.error().report();
@@ -357,6 +357,17 @@ class LargeBatch : public testing::StoreTest {
   void expect_keyword_answers(const char* when) {
     for (const auto& q : queries_) EXPECT_EQ(search(q), keyword(q)) << when << ": " << q.text;
   }
+  std::int64_t file_revision() {
+    auto loaded = load_snapshot(store());
+    EXPECT_TRUE(loaded) << loaded.error().report();
+    return loaded ? loaded->base.revision : -1;
+  }
+  void run(SearchRefresh& refresh, TimePoint now) {
+    auto status = refresh.run(now);
+    EXPECT_TRUE(status) << status.error().report();
+  }
+  const TimePoint t0 = TimePoint{} + 1h;
+
   // The store's own answers: the keyword search fails while they are asked.
   void expect_store_answers() {
     std::vector<std::vector<std::string>> expected;
@@ -399,7 +410,7 @@ TEST_F(LargeBatch, SearchesAnswerFromSqliteWhileTheRefreshCatchesUp) {
   ASSERT_TRUE(refreshed) << refreshed.error().report();
   EXPECT_GE(parts, 1);
   EXPECT_FALSE(slot().catching_up());
-  EXPECT_EQ(revision_and_overlay(), (std::pair<std::int64_t, std::uint64_t>{2600, 2600}));
+  EXPECT_EQ(revision_and_overlay(), (std::pair<std::int64_t, std::uint64_t>{4600, 4600}));
   expect_store_answers();
 }
 
@@ -412,12 +423,110 @@ TEST_F(LargeBatch, ACatchUpStoppedHalfwayIsFinishedByTheNextRefresh) {
   expect_keyword_answers("half applied");
 
   // Changes written meanwhile join the rest.
-  exec("UPDATE torrents SET name = 'rose late' WHERE id = 3000");
+  exec("UPDATE torrents SET name = 'rose late' WHERE id = 5000");
   exec("DELETE FROM torrents WHERE id = 1");
   auto finished = refresh_search_index(*db_);
   ASSERT_TRUE(finished) << finished.error().report();
   EXPECT_FALSE(slot().catching_up());
-  EXPECT_EQ(revision_and_overlay(), (std::pair<std::int64_t, std::uint64_t>{2602, 2600}));
+  EXPECT_EQ(revision_and_overlay(), (std::pair<std::int64_t, std::uint64_t>{4602, 4600}));
+  expect_store_answers();
+}
+
+// The batch would take the overlay past the fold bound (500): the fold reads it from the database, and it never
+// enters the old index, which searches leave to SQLite meanwhile.
+TEST_F(LargeBatch, ABatchDueForAFoldIsFoldedInWithoutCatchingUp) {
+  SearchRefresh refresh(*db_, store());
+  bool swapped_in = false;
+  refresh.set_before_swap([&] {
+    swapped_in = true;
+    EXPECT_EQ(revision_and_overlay(), (std::pair<std::int64_t, std::uint64_t>{0, 0}));
+    EXPECT_TRUE(slot().catching_up());
+    expect_keyword_answers("during the fold");
+  });
+  run(refresh, t0);
+  EXPECT_TRUE(swapped_in);
+  EXPECT_EQ(revision_and_overlay(), (std::pair<std::int64_t, std::uint64_t>{4600, 0}));
+  EXPECT_EQ(file_revision(), 4600);
+  expect_store_answers();
+}
+
+// An overlay larger than a fold keeps is let go as the fold starts; torrents whose overlay entries went with it are
+// deleted and changed while the fresh store is built, and the swapped-in store answers for all of it.
+TEST_F(LargeBatch, AnOverlayLetGoAtTheFoldIsReplacedByTheFreshStore) {
+  ASSERT_TRUE(refresh_search_index(*db_));
+  ASSERT_EQ(revision_and_overlay(), (std::pair<std::int64_t, std::uint64_t>{4600, 4600}));
+  SearchRefresh refresh(*db_, store());
+  refresh.set_before_swap([&] {
+    EXPECT_EQ(revision_and_overlay(), (std::pair<std::int64_t, std::uint64_t>{0, 0}));
+    EXPECT_TRUE(slot().catching_up());
+    expect_keyword_answers("overlay let go");
+    exec("DELETE FROM torrents WHERE id = 1");
+    exec("UPDATE torrents SET name = 'rose changed again' WHERE id = 4950");
+    exec("UPDATE torrents SET seeders = 20000 WHERE id = 4");
+    expect_keyword_answers("overlay let go, more written");
+  });
+  run(refresh, t0);
+  EXPECT_FALSE(slot().catching_up());
+  EXPECT_EQ(revision_and_overlay(), (std::pair<std::int64_t, std::uint64_t>{4603, 3}));
+  EXPECT_EQ(file_revision(), 4600);
+  EXPECT_EQ(search(queries_[0]), (std::vector<std::string>{"tulip 4", "tulip 2", "tulip 3", "tulip 5", "tulip 6"}));
+  expect_store_answers();
+}
+
+// A routine fold starts with its overlay just past the bound (here 2,500 of 5,000 torrents): that overlay stays, and
+// the old store answers every search until the swap.
+TEST_F(LargeBatch, AnOverlayWithinTwoBoundsKeepsAnsweringThroughTheFold) {
+  ASSERT_TRUE(refresh_search_index(*db_));
+  SearchRefresh refresh(*db_, store(), FoldLimits{.overlay_percent = 50});
+  bool swapped_in = false;
+  refresh.set_before_swap([&] {
+    swapped_in = true;
+    EXPECT_FALSE(slot().catching_up());
+    EXPECT_EQ(revision_and_overlay(), (std::pair<std::int64_t, std::uint64_t>{4600, 4600}));
+    expect_store_answers();
+  });
+  run(refresh, t0);
+  EXPECT_TRUE(swapped_in);
+  EXPECT_EQ(revision_and_overlay(), (std::pair<std::int64_t, std::uint64_t>{4600, 0}));
+  expect_store_answers();
+}
+
+// A fold that fails after its overlay was let go leaves the old index to catch up again; the refresh does that in
+// parts, and the fold succeeds once the spacing has passed.
+TEST_F(LargeBatch, AFailedFoldAfterTheOverlayWasLetGoIsCaughtUpAgain) {
+  ASSERT_TRUE(refresh_search_index(*db_));
+  SearchRefresh refresh(*db_, store());
+  db_->set_statement_fault([](std::string_view sql) -> std::optional<int> {
+    if (sql.find("native_source_vocab") != std::string_view::npos) return SQLITE_IOERR;
+    return std::nullopt;
+  });
+  run(refresh, t0);
+  db_->set_statement_fault(nullptr);
+  EXPECT_EQ(search_index_status(db_->search_slot()).error, "fold failed: disk I/O error");
+  EXPECT_EQ(revision_and_overlay(), (std::pair<std::int64_t, std::uint64_t>{0, 0}));
+  expect_keyword_answers("after the failed fold");
+
+  exec("DELETE FROM torrents WHERE id = 2");
+  run(refresh, t0 + 2s);
+  EXPECT_FALSE(slot().catching_up());
+  EXPECT_EQ(revision_and_overlay(), (std::pair<std::int64_t, std::uint64_t>{4601, 4600}));
+  expect_store_answers();
+  run(refresh, t0 + 10min);
+  EXPECT_EQ(search_index_status(db_->search_slot()).error, std::nullopt);
+  EXPECT_EQ(revision_and_overlay(), (std::pair<std::int64_t, std::uint64_t>{4601, 0}));
+  expect_store_answers();
+}
+
+// More changes written during the build than a search syncs: the fresh store is swapped in behind them rather than
+// taking them on beside the old one, searches answer from SQLite, and the next refresh catches it up.
+TEST_F(LargeBatch, ABatchWrittenDuringTheBuildIsCaughtUpAfterTheSwap) {
+  SearchRefresh refresh(*db_, store());
+  refresh.set_before_swap([&] { exec("UPDATE torrents SET leechers = 7, seeders = id WHERE id <= 2100"); });
+  run(refresh, t0);
+  EXPECT_EQ(revision_and_overlay(), (std::pair<std::int64_t, std::uint64_t>{4600, 0}));
+  expect_keyword_answers("behind after the swap");
+  run(refresh, t0 + 2s);
+  EXPECT_EQ(revision_and_overlay(), (std::pair<std::int64_t, std::uint64_t>{6700, 2100}));
   expect_store_answers();
 }
 

@@ -209,6 +209,73 @@ TEST_F(Sync, AReadingIsDroppedWhenTheIndexMovedOnMeanwhile) {
   EXPECT_EQ(index.overlay.overlay_documents.size(), 2u);
 }
 
+// What a sync leaves in the overlay, whether its changes were read at once or in parts.
+void expect_same_overlay(const SearchIndex& a, const SearchIndex& b, const std::string& label) {
+  const auto& x = a.overlay;
+  const auto& y = b.overlay;
+  EXPECT_EQ(a.current_revision, b.current_revision) << label;
+  EXPECT_EQ(a.base.sources, b.base.sources) << label;
+  EXPECT_EQ(x.overlay_documents, y.overlay_documents) << label;
+  EXPECT_EQ(x.overlay_terms_by_id, y.overlay_terms_by_id) << label;
+  EXPECT_EQ(x.superseded_documents, y.superseded_documents) << label;
+  EXPECT_EQ(x.superseded_postings, y.superseded_postings) << label;
+  EXPECT_EQ(x.deleted_documents, y.deleted_documents) << label;
+  EXPECT_EQ(x.current_categories, y.current_categories) << label;
+  EXPECT_EQ(x.overlay_term_postings, y.overlay_term_postings) << label;
+  EXPECT_EQ(x.overlay_prefix_postings, y.overlay_prefix_postings) << label;
+  for (std::size_t k = 0; k < sort_order_count; ++k) {
+    EXPECT_TRUE(std::equal(x.overlay_sorts[k].begin(), x.overlay_sorts[k].end(), y.overlay_sorts[k].begin(),
+                           y.overlay_sorts[k].end()))
+        << label << " order " << k;
+  }
+}
+
+// A batch read a few change rows at a time, in one read transaction, ends as the same overlay as the batch read at
+// once: a source name first met in a late part, a deletion, renames and a torrent inserted then renamed.
+TEST_F(Sync, ChangesReadInPartsEndAsTheSameOverlayAsReadAtOnce) {
+  for (std::int64_t id = 1; id <= 12; ++id) insert({id, fmt::format("quartz {}", id)});
+  std::vector<std::pair<std::size_t, SearchIndex>> parted;
+  for (std::size_t part : {1, 2, 5, 64}) parted.emplace_back(part, build());
+  auto at_once = build();
+  exec("UPDATE torrents SET seeders = id * 3 WHERE id <= 4");
+  exec("UPDATE torrents SET name = 'zinc ' || id WHERE id IN (5, 6)");
+  exec("DELETE FROM torrents WHERE id = 7");
+  exec("UPDATE torrents SET category = 'music' WHERE id = 8");
+  insert({13, "late source", "video", "", 0, "2024-01-01T00:00:00Z", "late-source"});
+  insert({14, "short lived"});
+  exec("UPDATE torrents SET name = 'renamed fourteen' WHERE id = 14");
+  EXPECT_TRUE(synced(at_once));
+  ASSERT_EQ(at_once.base.sources.back(), "late-source");
+
+  for (auto& [part, index] : parted) {
+    const std::string label = fmt::format("parts of {}", part);
+    auto lease = db_->lease();
+    ASSERT_TRUE(lease);
+    auto transaction = Transaction::begin(**lease);
+    auto read = read_pending_sync(sync_start(index), **lease, std::nullopt, part);
+    ASSERT_TRUE(read) << read.error().report();
+    PendingSync& pending = *read;
+    std::size_t reads = 1;
+    while (true) {
+      EXPECT_LE(pending.changes.size(), part) << label;
+      const auto progress = apply_pending_part(index, pending, SIZE_MAX);
+      if (progress != ApplyProgress::partial) {
+        EXPECT_EQ(progress, ApplyProgress::done) << label;
+        break;
+      }
+      EXPECT_TRUE(index.catching_up) << label;
+      ASSERT_TRUE(needs_reading(pending)) << label;
+      auto next = read_pending_part(pending, **lease, std::nullopt, part);
+      ASSERT_TRUE(next) << next.error().report();
+      ++reads;
+    }
+    EXPECT_FALSE(index.catching_up) << label;
+    // Ten change rows, and one more read that finds none when the last part was full.
+    EXPECT_EQ(reads, 10 / part + 1) << label;
+    expect_same_overlay(index, at_once, label);
+  }
+}
+
 TEST_F(Sync, ChangesPastALimitAreCountedByRowNotByRevision) {
   for (std::int64_t id = 1; id <= 5; ++id) insert({id, fmt::format("row {}", id)});
   auto index = build();
