@@ -19,22 +19,13 @@
 namespace qb {
 namespace {
 
-using test::ProcessOptions;
+using test::in_dir;
 using test::run_process;
 using test::ServeProcess;
 using test::TempDir;
 
 constexpr std::string_view waiting_warning =
     "WARN quillbarrow::db: database opening waits for another writer error=database is locked waited_seconds=5";
-
-ProcessOptions in_dir(const TempDir& dir, std::string stdin_text = "") {
-  ProcessOptions opts;
-  opts.cwd = dir.path();
-  opts.env["QUILLBARROW_CONFIG"] = std::nullopt;
-  opts.env["SPDLOG_LEVEL"] = "quillbarrow=info";
-  opts.stdin_text = std::move(stdin_text);
-  return opts;
-}
 
 std::string config_for(int port, const std::string& backend) {
   return fmt::format("[server]\nbind = \"127.0.0.1:{}\"\n[database]\npath = \"data/q.db\"\nsearch_backend = \"{}\"\n",

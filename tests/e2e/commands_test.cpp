@@ -17,13 +17,8 @@ using test::TempDir;
 
 const std::string kHash = "0123456789abcdef0123456789abcdef01234567";
 
-ProcessOptions in_dir(const TempDir& dir) {
-  ProcessOptions opts;
-  opts.cwd = dir.path();
-  opts.env["QUILLBARROW_CONFIG"] = std::nullopt;
-  opts.env["SPDLOG_LEVEL"] = std::nullopt;
-  return opts;
-}
+// The program's default log filter, as a user runs it.
+ProcessOptions plain_in(const TempDir& dir) { return test::in_dir(dir, "", std::nullopt); }
 
 std::string sqlite(const std::filesystem::path& db, const std::string& sql) {
   return run_process({"/usr/bin/sqlite3", db.string(), sql}).out;
@@ -31,7 +26,7 @@ std::string sqlite(const std::filesystem::path& db, const std::string& sql) {
 
 TEST(Commands, StatsCreatesTheDatabaseDirectoryAndPrintsCounts) {
   TempDir dir;
-  auto r = run_process({QB_EXECUTABLE, "stats"}, in_dir(dir));
+  auto r = run_process({QB_EXECUTABLE, "stats"}, plain_in(dir));
   ASSERT_EQ(r.status, 0) << r.err;
   auto db = dir / "data/quillbarrow.db";
   ASSERT_TRUE(std::filesystem::exists(db));
@@ -44,7 +39,7 @@ TEST(Commands, StatsCreatesTheDatabaseDirectoryAndPrintsCounts) {
 TEST(Commands, BareDatabaseFileNameCreatesNoDirectory) {
   TempDir dir;
   std::ofstream(dir / "q.toml") << "[database]\npath = \"plain.db\"\n";
-  auto r = run_process({QB_EXECUTABLE, "--config", "q.toml", "stats"}, in_dir(dir));
+  auto r = run_process({QB_EXECUTABLE, "--config", "q.toml", "stats"}, plain_in(dir));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(std::filesystem::exists(dir / "plain.db"));
   std::size_t entries = 0;
@@ -55,7 +50,7 @@ TEST(Commands, BareDatabaseFileNameCreatesNoDirectory) {
 TEST(Commands, IngestTwiceCreatesOnceAndStatsCounts) {
   TempDir dir;
   std::string magnet = "magnet:?xt=urn:btih:" + kHash + "&dn=Some.Name.2019.1080p";
-  auto first = run_process({QB_EXECUTABLE, "ingest", "--magnet", magnet}, in_dir(dir));
+  auto first = run_process({QB_EXECUTABLE, "ingest", "--magnet", magnet}, plain_in(dir));
   ASSERT_EQ(first.status, 0) << first.err;
   std::regex doc(
       "\\{\n  \"created\": true,\n  \"torrent\": \\{\n    \"info_hash\": \"" + kHash +
@@ -66,18 +61,18 @@ TEST(Commands, IngestTwiceCreatesOnceAndStatsCounts) {
       "\\}\n\\}\n");
   EXPECT_TRUE(std::regex_match(first.out, doc)) << first.out;
 
-  auto again = run_process({QB_EXECUTABLE, "ingest", "--magnet", magnet}, in_dir(dir));
+  auto again = run_process({QB_EXECUTABLE, "ingest", "--magnet", magnet}, plain_in(dir));
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.out.rfind("{\n  \"created\": false,\n", 0), 0u) << again.out;
 
   auto named = run_process({QB_EXECUTABLE, "ingest", "--magnet",
                             "magnet:?xt=urn:btih:" + std::string(40, 'a') + "&dn=x", "--name", "Album Collection"},
-                           in_dir(dir));
+                           plain_in(dir));
   ASSERT_EQ(named.status, 0) << named.err;
   EXPECT_NE(named.out.find("\"name\": \"Album Collection\""), std::string::npos);
   EXPECT_NE(named.out.find("\"category\": \"music\""), std::string::npos);
 
-  auto stats = run_process({QB_EXECUTABLE, "stats"}, in_dir(dir));
+  auto stats = run_process({QB_EXECUTABLE, "stats"}, plain_in(dir));
   EXPECT_NE(stats.out.find("\"torrents\": 2,"), std::string::npos) << stats.out;
 }
 
@@ -106,7 +101,7 @@ TEST(Commands, ErrorsAreReportedOnStandardErrorWithStatusOne) {
     if (!c.config.empty()) std::ofstream(dir / "q.toml", std::ios::trunc) << c.config;
     std::vector<std::string> args{QB_EXECUTABLE};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    auto r = run_process(args, in_dir(dir));
+    auto r = run_process(args, plain_in(dir));
     EXPECT_EQ(r.status, 1) << c.err;
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
@@ -116,7 +111,7 @@ TEST(Commands, ErrorsAreReportedOnStandardErrorWithStatusOne) {
 TEST(Commands, ConfigurationFromTheEnvironmentVariable) {
   TempDir dir;
   std::ofstream(dir / "env.toml") << "[database]\npath = \"from-env.db\"\n";
-  auto opts = in_dir(dir);
+  auto opts = plain_in(dir);
   opts.env["QUILLBARROW_CONFIG"] = "env.toml";
   ASSERT_EQ(run_process({QB_EXECUTABLE, "stats"}, opts).status, 0);
   EXPECT_TRUE(std::filesystem::exists(dir / "from-env.db"));
@@ -137,7 +132,7 @@ TEST(Commands, FourProcessesIngestAtOnce) {
         std::snprintf(hash, sizeof hash, "%08x%032x", p, i);
         auto r = run_process({QB_EXECUTABLE, "ingest", "--magnet",
                               std::string("magnet:?xt=urn:btih:") + hash + "&dn=Proc" + std::to_string(p)},
-                             in_dir(dir));
+                             plain_in(dir));
         if (r.status != 0 || r.out.find("\"created\": true") == std::string::npos) ++failures[p];
       }
     });
@@ -157,7 +152,7 @@ namespace {
 
 TEST(Commands, ImportsReadFilesOrStandardInputAndPrintCompactCounts) {
   TempDir dir;
-  auto opts = in_dir(dir);
+  auto opts = plain_in(dir);
   const std::string h1(40, '1'), h2(40, '2');
   std::ofstream(dir / "summaries.ndjson")
       << "{\"info_hash\":\"" << h1 << "\",\"name\":\"Linux Install DVD\",\"total_size\":10,\"category\":"
@@ -198,7 +193,7 @@ TEST(Commands, CreatePasswordNeverReadsTheConfiguration) {
   std::ofstream(dir / "bad.toml") << "garbage [[[";
   // Through a pseudo-terminal, as a person would type it.
   std::string cmd = std::string(QB_EXECUTABLE) + " --config bad.toml create-password --username alice --output pw";
-  auto opts = in_dir(dir);
+  auto opts = plain_in(dir);
   opts.stdin_text = "correct horse\ncorrect horse\n";
   auto r = run_process({"/usr/bin/script", "-qec", cmd, "/dev/null"}, opts);
   ASSERT_EQ(r.status, 0) << r.out << r.err;

@@ -15,7 +15,7 @@
 namespace qb {
 namespace {
 
-using test::ProcessOptions;
+using test::in_dir;
 using test::read_all;
 using test::run_process;
 using test::ServeProcess;
@@ -24,15 +24,6 @@ using test::TempDir;
 constexpr int rows = 2000;
 // Far above the log and the few pages the server writes into SQLite's files; far below a store of 2,000 rows.
 constexpr std::uint64_t file_size_limit = 256 * 1024;
-
-ProcessOptions in_dir(const TempDir& dir, std::string stdin_text = "") {
-  ProcessOptions opts;
-  opts.cwd = dir.path();
-  opts.env["QUILLBARROW_CONFIG"] = std::nullopt;
-  opts.env["SPDLOG_LEVEL"] = "quillbarrow=warn";
-  opts.stdin_text = std::move(stdin_text);
-  return opts;
-}
 
 std::string hash_of(int i) { return fmt::format("{:040x}", i + 1); }
 

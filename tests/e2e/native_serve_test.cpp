@@ -20,13 +20,7 @@ using test::run_process;
 using test::TempDir;
 using Clock = std::chrono::steady_clock;
 
-ProcessOptions in_dir(const TempDir& dir) {
-  ProcessOptions opts;
-  opts.cwd = dir.path();
-  opts.env["QUILLBARROW_CONFIG"] = std::nullopt;
-  opts.env["SPDLOG_LEVEL"] = "quillbarrow=info";
-  return opts;
-}
+ProcessOptions info_in(const TempDir& dir) { return test::in_dir(dir, "", "quillbarrow=info"); }
 
 // One `serve` process over data/q.db with the given search backend.
 class Server : public test::ServeProcess {
@@ -70,7 +64,7 @@ void fill(const TempDir& dir) {
   }
   std::ofstream(dir / "s.ndjson") << lines;
   auto imported =
-      run_process({QB_EXECUTABLE, "--config", "x.toml", "import-summaries", "--path", "s.ndjson"}, in_dir(dir));
+      run_process({QB_EXECUTABLE, "--config", "x.toml", "import-summaries", "--path", "s.ndjson"}, info_in(dir));
   ASSERT_EQ(imported.status, 0) << imported.err << imported.out;
 }
 
@@ -110,7 +104,7 @@ std::vector<Compared> compare_searches(const Server& native, const Server& sqlit
 }
 
 TEST_F(NativeServe, AnswersEqualTheSqliteBackendByteForByte) {
-  auto built = run_process({QB_EXECUTABLE, "--config", "x.toml", "build-search-index"}, in_dir(dir_));
+  auto built = run_process({QB_EXECUTABLE, "--config", "x.toml", "build-search-index"}, info_in(dir_));
   ASSERT_EQ(built.status, 0) << built.err;
   Server native(dir_, "native", "native");
   Server sqlite(dir_, "sqlite", "sqlite");
@@ -129,7 +123,7 @@ TEST_F(NativeServe, AnswersEqualTheSqliteBackendByteForByte) {
 }
 
 TEST_F(NativeServe, AnOverlayPastItsBoundIsFoldedWhileSearchesGoOn) {
-  auto built = run_process({QB_EXECUTABLE, "--config", "x.toml", "build-search-index"}, in_dir(dir_));
+  auto built = run_process({QB_EXECUTABLE, "--config", "x.toml", "build-search-index"}, info_in(dir_));
   ASSERT_EQ(built.status, 0) << built.err;
   auto native = std::make_unique<Server>(dir_, "native", "native");
   Server sqlite(dir_, "sqlite", "sqlite");
@@ -146,7 +140,7 @@ TEST_F(NativeServe, AnOverlayPastItsBoundIsFoldedWhileSearchesGoOn) {
   expect_equal("before");
 
   // A routine peer import touches every row: the whole corpus lands in the overlay, far past its bound.
-  auto opts = in_dir(dir_);
+  auto opts = info_in(dir_);
   for (int i = 0; i < 12; ++i) {
     opts.stdin_text += fmt::format(R"({{"info_hash":"{:040x}","seeders":{},"leechers":{}}})", i + 1, 40 - 3 * i, i);
     opts.stdin_text += "\n";
@@ -192,7 +186,7 @@ TEST_F(NativeServe, TorrentIngestedByAnotherProcessReachesTheStoreThroughTheRefr
   EXPECT_NE(before.find("\"overlay_documents\":0,"), std::string::npos) << before;
   auto ingest = run_process({QB_EXECUTABLE, "--config", "x.toml", "ingest", "--magnet",
                              "magnet:?xt=urn:btih:" + std::string(40, 'e') + "&dn=Zebrafish+Documentary"},
-                            in_dir(dir_));
+                            info_in(dir_));
   ASSERT_EQ(ingest.status, 0) << ingest.err;
   // No search runs meanwhile, so only the refresh worker can bring the change in.
   EXPECT_TRUE(native.wait_until([&] {

@@ -12,17 +12,9 @@
 namespace qb {
 namespace {
 
-using test::ProcessOptions;
+using test::in_dir;
 using test::run_process;
 using test::TempDir;
-
-ProcessOptions in_dir(const TempDir& dir) {
-  ProcessOptions opts;
-  opts.cwd = dir.path();
-  opts.env["QUILLBARROW_CONFIG"] = std::nullopt;
-  opts.env["SPDLOG_LEVEL"] = "quillbarrow=warn";
-  return opts;
-}
 
 std::string read_all(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

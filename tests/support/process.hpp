@@ -38,6 +38,18 @@ struct ProcessOptions {
   std::chrono::seconds timeout{120};
 };
 
+// A command run in `dir` as a user would run it there: no configuration path from the environment, `stdin_text` on
+// its standard input and `log_filter` as SPDLOG_LEVEL (none: the program's default).
+inline ProcessOptions in_dir(const TempDir& dir, std::string stdin_text = "",
+                             std::optional<std::string> log_filter = "quillbarrow=warn") {
+  ProcessOptions opts;
+  opts.cwd = dir.path();
+  opts.env["QUILLBARROW_CONFIG"] = std::nullopt;
+  opts.env["SPDLOG_LEVEL"] = std::move(log_filter);
+  opts.stdin_text = std::move(stdin_text);
+  return opts;
+}
+
 inline ProcessResult run_process(const std::vector<std::string>& args, const ProcessOptions& opts = {}) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))
