@@ -27,9 +27,12 @@ using test::TempDir;
 constexpr std::string_view waiting_warning =
     "WARN quillbarrow::db: database opening waits for another writer error=database is locked waited_seconds=5";
 
+// The test polls from one address: a rate limit it cannot reach.
 std::string config_for(int port, const std::string& backend) {
-  return fmt::format("[server]\nbind = \"127.0.0.1:{}\"\n[database]\npath = \"data/q.db\"\nsearch_backend = \"{}\"\n",
-                     port, backend);
+  return fmt::format(
+      "[server]\nbind = \"127.0.0.1:{}\"\nrequests_per_minute = 100000\nburst = 100000\n"
+      "[database]\npath = \"data/q.db\"\nsearch_backend = \"{}\"\n",
+      port, backend);
 }
 
 // Two torrents in data/q.db, written by the import command.

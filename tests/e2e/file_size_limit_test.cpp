@@ -39,8 +39,11 @@ std::vector<std::string> leftover_temporaries(const TempDir& dir) {
 TEST(FileSizeLimit, AFoldWhoseSavePassesTheLimitKeepsServingAndReportsTheError) {
   TempDir dir;
   const int port = test::free_port();
+  // The test polls from one address: a rate limit it cannot reach.
   const std::string config = fmt::format(
-      "[server]\nbind = \"127.0.0.1:{}\"\n[database]\npath = \"data/q.db\"\nsearch_backend = \"native\"\n", port);
+      "[server]\nbind = \"127.0.0.1:{}\"\nrequests_per_minute = 100000\nburst = 100000\n"
+      "[database]\npath = \"data/q.db\"\nsearch_backend = \"native\"\n",
+      port);
   std::ofstream(dir / "q.toml") << config;
   std::string summaries;
   for (int i = 0; i < rows; ++i) {
