@@ -644,15 +644,7 @@ async function protocol(s, remote) {
       const frame = s.reader(tab);
       for (const [label, needle] of chapters) {
         if (label) await frame.selectOption("#toc", { label });
-        const chapter = await until(`${name}: "${needle}" (${mode})`, async () => {
-          for (const f of tab.page.frames()) {
-            // A frame being made has no address yet.
-            if (f.parentFrame() !== frame || f.url() === "") continue;
-            if (!/^(blob|about):/.test(f.url())) return { left: f.url() };
-            if (await f.evaluate((n) => document.body?.textContent.includes(n), needle)) return f;
-          }
-          return null;
-        });
+        const chapter = await chapterWith(s, tab, needle, `${name}: "${needle}" (${mode})`);
         check(!chapter.left, `a chapter frame of ${name} went to ${chapter.left} (${mode})`);
         equal(
           await liveMarkup(chapter),
