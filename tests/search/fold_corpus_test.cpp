@@ -143,6 +143,14 @@ class FoldCorpus : public ::testing::Test {
     if (searcher_) searcher_->join();
     searcher_.reset();
   }
+  // Stops the searcher, which must have searched, and reports the first of its disagreements.
+  void expect_searches_agreed() {
+    stop_searcher();
+    EXPECT_GT(searches_.load(), 0u);
+    std::lock_guard lock(failures_lock_);
+    for (std::size_t i = 0; i < failures_.size() && i < 5; ++i) ADD_FAILURE() << "searcher: " << failures_[i];
+    EXPECT_TRUE(failures_.empty()) << failures_.size() << " failures";
+  }
 
   // Searches through the search path and the keyword search, page after page, between writes, until stopped.
   void search_until_stopped() {
@@ -228,11 +236,7 @@ TEST_F(FoldCorpus, AnswersStayEqualToTheKeywordSearchBeforeDuringAndAfterFolds) 
   EXPECT_EQ(file_revision(), database_revision());
   compare_store("after the second fold");
 
-  stop_searcher();
-  EXPECT_GT(searches_.load(), 0u);
-  std::lock_guard lock(failures_lock_);
-  for (std::size_t i = 0; i < failures_.size() && i < 5; ++i) ADD_FAILURE() << "searcher: " << failures_[i];
-  EXPECT_TRUE(failures_.empty()) << failures_.size() << " failures";
+  expect_searches_agreed();
 }
 
 // Large batches with searches running: one past the fold bound is folded in without being caught up, and an overlay
@@ -277,11 +281,7 @@ TEST_F(FoldCorpus, LargeBatchesAreFoldedWithoutAnOverlayBesideTheFreshStore) {
   EXPECT_FALSE(slot->catching_up());
   compare_store("after the overlay was let go and folded");
 
-  stop_searcher();
-  EXPECT_GT(searches_.load(), 0u);
-  std::lock_guard lock(failures_lock_);
-  for (std::size_t i = 0; i < failures_.size() && i < 5; ++i) ADD_FAILURE() << "searcher: " << failures_[i];
-  EXPECT_TRUE(failures_.empty()) << failures_.size() << " failures";
+  expect_searches_agreed();
 }
 
 }  // namespace
