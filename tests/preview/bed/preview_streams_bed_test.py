@@ -19,10 +19,10 @@ own seeder and server.
                 stream (no empty body behind a success status) and "error" in its status, still so after the
                 engine's spacing between tries. Once the other file is deleted, polling status as the page does
                 brings both torrents out of "error" within 30 s, and both stream the right bytes.
-
-Exit status 0 on success, 1 on failure, 77 when this machine cannot host the bed (not root, no `ip netns`, no
-python3-libtorrent), which is a failure when CI=true. Every process started here is ended by its id and the
-namespace is deleted on every way out.
+  second serve  While a stream of the first server is open, a second `serve` with the same configuration fails on
+                the port, and one on another port sharing the data folder fails on the folder's lock, each with
+                status 1 and its message, having purged nothing; the first server's stream, a new stream and its
+                status go on untouched. Once the first has ended, a third purges its leftovers but not the lock.
 """
 
 import argparse
@@ -292,8 +292,80 @@ def full_disk(exe, work):
         subprocess.run(["umount", data_dir], capture_output=True)
 
 
+def second_serve(exe, work):
+    data = random.Random(8).randbytes(8 << 20)
+    write_files(work, {"film.mkv": data})
+    seeder, bed = start_seeder(os.path.join(work, "seed"), "--ip", IP, "--no-defaults", "--upload-kib", "1024",
+                               "--fixture", f"film={os.path.join(work, 'film.mkv')}")
+    port = free_port()
+    server = Server(exe, work, port, {}, "first.log")
+    data_dir = os.path.join(work, "preview")
+    lock = os.path.join(data_dir, ".quillbarrow.lock")
+    c = None
+    try:
+        source = magnet(bed, "film")
+        c, r = open_stream(server, source, 0)
+        check(r.status == 200, f"stream: {r.status}")
+        check(r.read(1 << 20) == data[:1 << 20], "the stream's first MiB")
+        downloads = os.path.join(data_dir, bed["torrents"]["film"]["info_hash"])
+        check(os.path.isdir(downloads) and os.path.isfile(lock), f"the first serve's folder: {os.listdir(data_dir)}")
+
+        # As a newcomer does who runs the same configuration in a second terminal, then one who changes only the
+        # port. Each must end by itself, having touched nothing.
+        other = os.path.join(work, "other.toml")
+        with open(os.path.join(work, "quillbarrow.toml")) as f:
+            config = f.read()
+        other_port = free_port()
+        with open(other, "w") as f:
+            f.write(config.replace(f":{port}", f":{other_port}"))
+        folder_error = (f"Error: failed to initialize preview streaming\n\nCaused by:\n"
+                        f"    0: preview data folder {data_dir} is in use by another serve\n"
+                        f"    1: another process holds {lock}\n")
+        cases = [(os.path.join(work, "quillbarrow.toml"),
+                  f"Error: failed to bind HTTP server to {IP}:{port}\n\nCaused by:\n"
+                  f"    Address already in use (os error 98)\n"),
+                 (other, folder_error)]
+        for config_path, expected in cases:
+            second = subprocess.Popen([exe, "--config", config_path, "serve"], stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, text=True, env={**os.environ, "NO_COLOR": "1"})
+            try:
+                out, err = second.communicate(timeout=60)
+            except subprocess.TimeoutExpired:
+                second.kill()
+                out, err = second.communicate()
+                raise Failed(f"the second serve ({config_path}) kept running:\n{out[-2000:]}")
+            check(second.returncode == 1 and err == expected, f"second serve: {second.returncode} {err!r}")
+            check("purged" not in out, f"the second serve purged:\n{out}")
+            check(os.path.isdir(downloads), f"the first serve's downloads are gone ({config_path})")
+        print("second serve: both refused, the first serve's folder untouched")
+
+        # The first serve goes on as if nothing happened: the open stream, a new one, and its status.
+        rest = r.read()
+        check(rest == data[1 << 20:], f"the rest of the open stream: {len(rest)} bytes")
+        c.close()
+        c = None
+        got = read_whole(server, source, 0, None, "a new stream of the whole file")
+        check(got == data, f"a new stream of the whole file: {len(got)} bytes")
+        status, _, body = server.get("/api/status?" + q(source=source))
+        check(status == 200 and json.loads(body)["stats"]["state"] == "live", f"status: {status} {body!r}")
+        check("preview torrent cannot store its data" not in server.text(), "the first serve's torrent failed")
+    finally:
+        if c:
+            c.close()
+        server.stop()
+        stop_seeder(seeder)
+
+    # Once the first serve has ended, the folder is free again: the next one purges the leftovers, not the lock.
+    server = Server(exe, work, free_port(), {}, "third.log")
+    try:
+        check(os.listdir(data_dir) == [".quillbarrow.lock"], f"after the purge: {os.listdir(data_dir)}")
+        check(server.text().count("purged leftover stream data from previous run") == 1, "one purge event")
+    finally:
+        server.stop()
+
+
 SCENARIOS = {"later-files": later_files, "small-files": small_files, "lost-seeder": lost_seeder,
-             "full-disk": full_disk}
+             "full-disk": full_disk, "second-serve": second_serve}
 
 
 def inside(args):
