@@ -23,6 +23,14 @@ own seeder and server.
                 the port, and one on another port sharing the data folder fails on the folder's lock, each with
                 status 1 and its message, having purged nothing; the first server's stream, a new stream and its
                 status go on untouched. Once the first has ended, a third purges its leftovers but not the lock.
+  reserved blocks  The data folder on an ext4 image with a quarter of its blocks kept back, full for a root that
+                may not use them (root in a user namespace, or without CAP_SYS_RESOURCE): the torrent stays in
+                "error" and every stream is refused before its headers over more than two spacings between tries;
+                once there is room it is tried again and streams every byte.
+
+Exit status 0 on success, 1 on failure, 77 when this machine cannot host the bed (not root, no `ip netns`, no
+python3-libtorrent), which is a failure when CI=true. Every process started here is ended by its id and the
+namespace is deleted on every way out.
 """
 
 import argparse
@@ -364,8 +372,115 @@ def second_serve(exe, work):
         server.stop()
 
 
+def reserved_blocks(exe, work):
+    piece = 1 << 20
+    data = random.Random(9).randbytes(8 << 20)
+    write_files(work, {"tape.mkv": data})
+    data_dir = os.path.join(work, "preview")
+    os.makedirs(data_dir)
+    image = os.path.join(work, "ext4.img")
+    with open(image, "wb") as f:
+        f.truncate(64 << 20)
+    # A quarter kept back, owned by another user than root: root may then use it only with CAP_SYS_RESOURCE.
+    made = subprocess.run(["mkfs.ext4", "-q", "-F", "-m", "25", image], capture_output=True, text=True)
+    if made.returncode == 0:
+        made = subprocess.run(["tune2fs", "-u", "1", image], capture_output=True, text=True)
+    mounted = made if made.returncode != 0 else subprocess.run(["mount", "-o", "loop", image, data_dir],
+                                                               capture_output=True, text=True)
+    if mounted.returncode != 0:
+        if os.environ.get("CI") == "true":
+            raise Failed(f"cannot make and mount an ext4 image: {mounted.stderr.strip()}")
+        print(f"SKIP reserved blocks: cannot make and mount an ext4 image ({mounted.stderr.strip()})")
+        return
+    # Root inside a user namespace, as in a rootless container; where this machine allows none, root without the
+    # capability that reaches the kept blocks.
+    nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+    as_root, who = [*nobody, "unshare", "--user", "--map-root-user"], "root in a user namespace"
+    if subprocess.run([*as_root, "true"], capture_output=True).returncode != 0:
+        as_root, who = ["setpriv", "--inh-caps=-sys_resource", "--bounding-set=-sys_resource"], "root without " \
+            "CAP_SYS_RESOURCE"
+    seeder = None
+    server = None
+    try:
+        for path in (work, data_dir):
+            os.chown(path, 65534, 65534)
+        # Its lost+found (root's, mode 0700) would make the disk-budget walk fail for the server's user.
+        os.rmdir(os.path.join(data_dir, "lost+found"))
+        euid = subprocess.run([*as_root, "/usr/bin/python3", "-c", "import os; print(os.geteuid())"],
+                              capture_output=True, text=True).stdout.strip()
+        check(euid == "0", f"the server's user: {euid!r}")
+        # Fill the folder as the server's root can: nothing left for it, the kept blocks still free.
+        filler = os.path.join(data_dir, "filler")
+        for block in ("1M", "4k"):
+            subprocess.run([*as_root, "dd", "if=/dev/zero", f"of={filler}", f"bs={block}", "oflag=append",
+                            "conv=notrunc"], capture_output=True)
+            os.sync()
+        st = os.statvfs(data_dir)
+        available, free = st.f_bavail * st.f_frsize, st.f_bfree * st.f_frsize
+        check(available < piece and free >= 8 << 20, f"the folder: {available} bytes available, {free} free")
+
+        seeder, bed = start_seeder(os.path.join(work, "seed"), "--ip", IP, "--no-defaults", "--fixture",
+                                   f"tape={os.path.join(work, 'tape.mkv')}", "--fixture-piece-kib", "tape=1024")
+        server = Server(exe, work, free_port(), {}, "reserved.log", prefix=as_root)
+        source = magnet(bed, "tape")
+        no_space = os.strerror(28)
+
+        # The first stream cannot know; its body ends short, and the torrent records why.
+        c, r = open_stream(server, source, 0)
+        check(r.status == 200, f"stream: {r.status}")
+        got = 0
+        try:
+            while chunk := r.read1(65536):
+                got += len(chunk)
+        except TimeoutError:
+            raise Failed(f"the body stalled after {got} bytes instead of ending")
+        except http.client.IncompleteRead:
+            pass
+        finally:
+            c.close()
+        check(got < len(data), f"{got} bytes of a file that does not fit")
+
+        # While the folder stays full, polls and streams over more than two of the engine's spacings between tries
+        # leave the torrent in error, and every stream is refused before its headers.
+        def still_full():
+            status, _, body = server.get("/api/status?" + q(source=source))
+            stats = json.loads(body)["stats"] if status == 200 else {}
+            check(stats.get("state") == "error" and stats.get("error") == no_space, f"status while full: {body!r}")
+            status, headers, body = server.get("/stream?" + q(source=source), timeout=HUNG_AFTER)
+            check(status == 502 and body == b"preview upstream failed",
+                  f"stream while full: {status} content-length {headers.get('content-length')}, {len(body)} bytes")
+
+        watched = time.monotonic()
+        while time.monotonic() - watched < 8:
+            still_full()
+            time.sleep(0.5)
+        check("tries again to store its data" not in server.text(), "a try while the folder was full")
+
+        # Room again: the next poll after the spacing tries the torrent again, and it streams every byte.
+        os.remove(filler)
+        freed = time.monotonic()
+        while True:
+            status, _, body = server.get("/api/status?" + q(source=source))
+            if status == 200 and json.loads(body)["stats"]["state"] != "error":
+                break
+            check(time.monotonic() - freed < 30, f"still in error 30 s after the room came back: {body!r}")
+            time.sleep(0.5)
+        back = time.monotonic() - freed
+        check("tries again to store its data" in server.text(), "no try once there was room")
+        got = read_whole(server, source, 0, None, "the stream with room again")
+        check(got == data, f"the stream with room again: {len(got)} bytes")
+        print(f"reserved blocks, {who}: in error while full ({available} bytes available, {free} free), "
+              f"out of error {back:.1f} s after the room came back, and streamed")
+    finally:
+        if server:
+            server.stop()
+        if seeder:
+            stop_seeder(seeder)
+        subprocess.run(["umount", data_dir], capture_output=True)
+
+
 SCENARIOS = {"later-files": later_files, "small-files": small_files, "lost-seeder": lost_seeder,
-             "full-disk": full_disk, "second-serve": second_serve}
+             "full-disk": full_disk, "second-serve": second_serve, "reserved-blocks": reserved_blocks}
 
 
 def inside(args):
