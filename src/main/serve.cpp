@@ -132,16 +132,6 @@ asio::awaitable<Status> serve(Config config, Database db, ServeHooks hooks, asio
         log::metadata, "metadata dispatcher");
   }
 
-  // The media preview: data directory, leftovers, its two tickers. They end when serve ends, so that the runtime
-  // can run dry.
-  auto started_preview = co_await preview::start_preview(config.preview, db, io, blocking);
-  if (!started_preview) co_return std::move(started_preview).error().context("failed to initialize preview streaming");
-  std::shared_ptr<PreviewState> preview_state = std::move(*started_preview);
-  struct StopPreviewTasks {
-    std::shared_ptr<PreviewState> state;
-    ~StopPreviewTasks() { state->tasks_stop->request_stop(); }
-  } stop_preview_tasks{preview_state};
-
   // What the HTTP layer serves.
   auto rate_limiter = RateLimiter::for_http(config.server.requests_per_minute, config.server.burst);
   auto reading_limiter = RateLimiter::for_http_reading(config.server.requests_per_minute, config.server.burst);
@@ -157,11 +147,21 @@ asio::awaitable<Status> serve(Config config, Database db, ServeHooks hooks, asio
                       .blocking = blocking};
   if (hooks.now) state.now = hooks.now;
   auto router = api::build_router(config, state);
+  // Bound before the preview takes its folder: a second serve on the same port ends here, having touched nothing.
+  auto http = QB_CO_TRY(api::HttpService::bind(io, config.server, router));
+
+  // The media preview: its folder's lock, leftovers, its two tickers. They end when serve ends, so that the runtime
+  // can run dry. Nothing is served before its routes are in.
+  auto started_preview = co_await preview::start_preview(config.preview, db, io, blocking);
+  if (!started_preview) co_return std::move(started_preview).error().context("failed to initialize preview streaming");
+  std::shared_ptr<PreviewState> preview_state = std::move(*started_preview);
+  struct StopPreviewTasks {
+    std::shared_ptr<PreviewState> state;
+    ~StopPreviewTasks() { state->tasks_stop->request_stop(); }
+  } stop_preview_tasks{preview_state};
   preview::add_preview_routes(
       *router, preview_state,
       preview::PreviewExtras{preview::preview_page, preview::reader_asset_route(), preview::reader_asset_allowance});
-
-  auto http = QB_CO_TRY(api::HttpService::bind(io, config.server, router));
   QB_INFO(log::api, "quillbarrow listening", {"address", config.server.bind.to_string()},
           {"dht", config.dht.enabled ? "true" : "false"});
 
