@@ -568,6 +568,7 @@ await scenario("a stream cut short by the server: the page says why and plays on
   await morePolls(3);
   equal(reads(mark, 2).length, 0, "no reload while the status is in error");
 
+  const recovered = standIn.requests.length;
   standIn.control.streamFault = null;
   standIn.control.status.set(MEDIA, { state: "live", progress: 0.2 });
   const resumed = await until("playing on without a click", async () => {
@@ -575,6 +576,9 @@ await scenario("a stream cut short by the server: the page says why and plays on
     return now.error === null && now.time > stopped.time + 0.5 ? now : null;
   });
   check(resumed.playedFrom >= stopped.time - 0.05, `played from ${resumed.playedFrom}, stopped at ${stopped.time}`);
+  const reload = reads(recovered, 2)[0];
+  const pollsFirst = requestsSince(recovered, (r) => r.path.endsWith("/api/status") && r.time <= reload.time).length;
+  check(pollsFirst >= 1 && pollsFirst <= 2, `the reload follows the first status out of error (${pollsFirst} polls)`);
   equal(await page.isHidden("#viewer-note"), true, "the note is gone");
 });
 
