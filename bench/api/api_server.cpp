@@ -15,8 +15,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include "common/ascii.hpp"
 #include "auth/password_hash.hpp"
+#include "common/ascii.hpp"
 #include "common/log.hpp"
 #include "corpus/corpus.hpp"
 #include "corpus_database.hpp"
