@@ -236,7 +236,7 @@ test("Retry-After gives the wait in whole seconds or until its date; anything el
   for (const [value, ms] of cases) assert.equal(retryDelayMs(value, now), ms, String(value));
 });
 
-test("a passing fault is asked again after a pause that doubles, a refusal after its Retry-After, 5 times", async () => {
+test("a passing fault is asked again after a doubling pause, a refusal after its Retry-After, 5 times", async () => {
   const size = 2 * BLOCK_SIZE;
   const status = (code, retryAfter) => () => ({
     status: code,

@@ -1043,7 +1043,8 @@ async function rangesGroup(s) {
         check(again, `the read that met the ${kind} was asked again (${mode}): ${reads}`);
       }
       check(reads.every((range) => pdfChunks(range, size)), `PDF reads are runs of chunks (${mode}): ${reads}`);
-      console.log(`scan.pdf through faults (${mode}): ${faults.map((f) => f.join(" ")).join(", ")}; ${reads.length} reads`);
+      const met = faults.map((f) => f.join(" ")).join(", ");
+      console.log(`scan.pdf through faults (${mode}): ${met}; ${reads.length} reads`);
       await ps.close(tab);
     }
     s.refused.push(...ps.refused);
