@@ -1349,6 +1349,7 @@ class PagedViewer {
     this.searchState = { query: "", pages: [], at: -1 };
     this.onScroll = () => this.#scheduleScroll();
     this.frame = 0;
+    this.drawn = false; // whether the Scroll layout has drawn a page since it was built
     this.ready = false;
     this.shownKey = "";
     this.resize = new ResizeObserver(() => this.relayout());
@@ -1411,6 +1412,7 @@ class PagedViewer {
     if (this.mode === "paginated") {
       await this.#showPage(this.index, serial);
     } else {
+      this.drawn = false;
       const column = document.createElement("div");
       column.className = "page-column";
       for (let i = 0; i < this.count; i += 1) {
@@ -1535,12 +1537,13 @@ class PagedViewer {
     } else if (!ui.position.textContent) {
       this.#relocated();
     }
+    // Until a page is drawn, only the current one is asked for: its neighbours would share its requests.
     for (const slot of this.slots) {
       const slotTop = slot.element.offsetTop;
       const slotBottom = slotTop + slot.element.offsetHeight;
       const near = slotTop < top + height + margin && slotBottom > top - margin;
       if (Math.abs(slot.index - current) > KEEP_PAGES) this.#releaseSlot(slot);
-      else if (near) this.#loadSlot(slot);
+      else if (near && (this.drawn || slot.index === current)) this.#loadSlot(slot);
     }
   }
 
@@ -1564,6 +1567,10 @@ class PagedViewer {
         this.#sizeSlot(slot);
         // Keep the page under the viewport still when a page above it takes its measured size.
         if (above) ui.viewport.scrollTop += slot.element.offsetHeight - before;
+        if (!this.drawn) {
+          this.drawn = true;
+          this.#updateScroll();
+        }
       })
       .catch((error) => {
         if (slotSerial === slot.serial && !state.closed) showError(error);
@@ -1790,8 +1797,8 @@ function openImages(images) {
 }
 
 // PDF.js reads the file through a range-backed file: chunks of 64 KiB, adjacent ones merged into one request, at
-// most 4 requests at once and no more than the server's reading allowance, refusals retried. A read that fails for
-// good fails every pending and later step of this document, which PDF.js itself would wait for without end.
+// most 4 requests at once and no more than the server's reading allowance, passing faults asked again. A read that
+// fails for good fails every pending and later step of this document, which PDF.js itself would wait for without end.
 async function openPdf(file) {
   const pdfjs = await library("pdfjs");
   checkOpen();

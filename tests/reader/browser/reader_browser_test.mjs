@@ -2,7 +2,7 @@
 // loopback seeder of generated files (make_reader_fixtures.py), in a network namespace of the test's own.
 //
 //   node reader_browser_test.mjs --exe <quillbarrow> --out <folder>
-//     --group <books|protocol|visualizer|limits|isolation|resilience>
+//     --group <books|protocol|visualizer|limits|isolation|resilience|ranges>
 //
 // A stand-in host page on the server's origin (answered by the browser itself, so it takes no token) plays the
 // preview page's side of the message protocol. Screenshots go into the output folder. Exits 77 (skipped) when the
@@ -45,6 +45,7 @@ const GROUP_FIXTURES = {
   limits: ["pages.pdf", "scan.pdf", "long.cbz", "hostile.epub", "book.djvu", "doc.docx"],
   isolation: ["isolation.epub", "pi.xhtml", "head.xhtml", "drawing.xhtml", "links.html"],
   resilience: ["wide.html", "wide.epub", "named.html", "named.epub"],
+  ranges: ["scan.pdf"],
 };
 
 // `server`: the server's address, which some fixtures name.
@@ -917,6 +918,172 @@ async function limitsGroup(s) {
   }
 }
 
+// ---- Range reads that meet network faults, and what the first page costs ----
+
+// A loopback proxy in front of the server. Once armed, it answers the first stream read of more than one PDF chunk
+// (adjacent chunks in one request) with 502, as the server does for some engine failures, and cuts the next such
+// read of other bytes halfway through its body. Every stream read's Range header is kept in `reads`, and each fault
+// as [kind, range].
+async function faultProxy(target) {
+  const state = { armed: false, reads: [], faults: [] };
+  const server = http.createServer((request, response) => {
+    const range = /^bytes=(\d+)-(\d+)$/.exec(request.headers.range ?? "");
+    let fault = null;
+    if (request.url.startsWith("/preview/stream?") && range) {
+      state.reads.push(range[0]);
+      const merged = Number(range[2]) - Number(range[1]) + 1 > PDF_CHUNK;
+      const [first] = state.faults;
+      if (state.armed && merged && !first) fault = "502";
+      else if (state.armed && merged && state.faults.length === 1 && first[1] !== range[0]) fault = "cut";
+      if (fault) state.faults.push([fault, range[0]]);
+    }
+    if (fault === "502") {
+      response.writeHead(502, { "content-type": "text/plain; charset=utf-8" });
+      response.end("preview upstream failed");
+      return;
+    }
+    const headers = { ...request.headers, host: new URL(target).host };
+    const upstream = http.request(`${target}${request.url}`, { method: request.method, headers }, (reply) => {
+      response.writeHead(reply.statusCode, reply.headers);
+      if (fault !== "cut") {
+        reply.pipe(response);
+        return;
+      }
+      let left = Math.floor(Number(reply.headers["content-length"]) / 2);
+      reply.on("data", (data) => {
+        if (left <= 0) return;
+        const part = data.subarray(0, left);
+        left -= part.length;
+        if (left > 0) response.write(part);
+        else {
+          reply.destroy();
+          response.write(part, () => response.socket.destroy());
+        }
+      });
+    });
+    upstream.on("error", () => response.destroy());
+    request.pipe(upstream);
+  });
+  await new Promise((resolve, reject) => {
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", resolve);
+  });
+  const close = () =>
+    new Promise((resolve) => {
+      server.closeAllConnections();
+      server.close(resolve);
+    });
+  return { base: `http://127.0.0.1:${server.address().port}`, state, close };
+}
+
+// Watches the reader frame: the Range headers it sends before it has drawn a page (`__beforeDraw`), and the first
+// page a Scroll layout draws (`__firstDrawn`, counted from 1).
+function watchFirstDraw() {
+  if (!location.pathname.endsWith("/reader/index.html")) return;
+  const drawn = () => document.querySelector(".page-single .page, .page-slot .page");
+  window.__beforeDraw = [];
+  const fetch = window.fetch;
+  window.fetch = function (input, init) {
+    const range = init?.headers?.Range;
+    if (range && !drawn()) window.__beforeDraw.push(range);
+    return fetch.apply(this, arguments);
+  };
+  new MutationObserver((_, observer) => {
+    const page = drawn();
+    if (!page) return;
+    observer.disconnect();
+    const slot = page.closest(".page-slot");
+    window.__firstDrawn = slot ? [...slot.parentElement.children].indexOf(slot) + 1 : "single";
+  }).observe(document, { childList: true, subtree: true });
+}
+
+const grey = (rgb) => Boolean(rgb) && rgb.every((c) => Math.abs(c - 200) < 16);
+
+async function rangesGroup(s) {
+  const size = s.bed.files["scan.pdf"].size;
+
+  // One 502 and one cut body on the way: both layouts still draw the pages asked for, and each failed read is asked
+  // again for what it had not delivered.
+  const proxy = await faultProxy(s.base);
+  try {
+    const files = {};
+    for (const [name, file] of Object.entries(s.bed.files))
+      files[name] = { ...file, url: file.url.replace(s.base, proxy.base) };
+    const ps = new Session({ ...s.bed, serve: { ...s.bed.serve, base: proxy.base }, files }, s.browser, s.out);
+    for (const mode of ["paginated", "scrolled"]) {
+      Object.assign(proxy.state, { armed: true, reads: [], faults: [] });
+      const tab = await ps.tab({ mode });
+      const opened = await ps.open(tab, "index.html", [ps.openMessage("scan.pdf")]);
+      equal(opened, { type: "quillbarrow-reader-opened", format: "pdf", search: true }, `scan.pdf opened (${mode})`);
+      const frame = ps.reader(tab);
+      for (let page = 1; page <= 3; page += 1) {
+        if (mode === "paginated") {
+          if (page > 1) await frame.click("#next");
+          await until(`page ${page} (${mode})`, async () => (await position(frame)) === `Page ${page} of 60`);
+          check(grey(await pageColour(frame)), `page ${page} drawn (${mode})`);
+        } else {
+          const slot = `.page-slot:nth-child(${page})`;
+          await frame.evaluate((chosen) => document.querySelector(chosen).scrollIntoView(), slot);
+          await until(`page ${page} drawn (${mode})`, async () => grey(await pageColour(frame, `${slot} .page`)));
+        }
+      }
+      const errors = await tab.page.evaluate(() =>
+        window.__messages.filter((m) => m.type === "quillbarrow-reader-error"),
+      );
+      equal(errors, [], `reader errors (${mode})`);
+      const { reads, faults } = proxy.state;
+      equal(faults.map(([kind]) => kind), ["502", "cut"], `faults met (${mode})`);
+      const bounds = (range) => range.slice(6).split("-").map(Number);
+      for (const [kind, range] of faults) {
+        const [start, end] = bounds(range);
+        const again = reads.slice(reads.indexOf(range) + 1).find((r) => {
+          const [a, b] = bounds(r);
+          return b === end && a >= start;
+        });
+        check(again, `the read that met the ${kind} was asked again (${mode}): ${reads}`);
+      }
+      check(reads.every((range) => pdfChunks(range, size)), `PDF reads are runs of chunks (${mode}): ${reads}`);
+      const met = faults.map((f) => f.join(" ")).join(", ");
+      console.log(`scan.pdf through faults (${mode}): ${met}; ${reads.length} reads`);
+      await ps.close(tab);
+    }
+    s.refused.push(...ps.refused);
+  } finally {
+    await proxy.close();
+  }
+
+  // Scroll asks for nothing before its first page is drawn that Pages did not need for the same page: the
+  // neighbours wait. Opening at a remembered page draws that page first.
+  for (const [label, saved, target] of [
+    ["page 1", null, 1],
+    ["a remembered page 60", "59", 60],
+  ]) {
+    const chunks = {};
+    for (const mode of ["paginated", "scrolled"]) {
+      const tab = await s.tab({ mode });
+      await tab.context.addInitScript(watchFirstDraw);
+      if (saved !== null) {
+        await tab.context.addInitScript((v) => localStorage.setItem("quillbarrow-reading:test:scan.pdf", v), saved);
+      }
+      const opened = await s.open(tab, "index.html", [s.openMessage("scan.pdf")]);
+      equal(opened.type, "quillbarrow-reader-opened", `scan.pdf opened at ${label} (${mode})`);
+      const frame = s.reader(tab);
+      await until(`${label} (${mode})`, async () => (await position(frame)) === `Page ${target} of 60`);
+      const first = await until(`a page drawn (${mode})`, () => frame.evaluate(() => window.__firstDrawn));
+      if (mode === "scrolled") equal(first, target, `the first page Scroll draws, opening at ${label}`);
+      const before = await frame.evaluate(() => window.__beforeDraw);
+      chunks[mode] = chunkCounts(before, size);
+      await s.close(tab);
+    }
+    const extra = [...chunks.scrolled.keys()].filter((n) => !chunks.paginated.has(n)).sort((a, b) => a - b);
+    equal(extra, [], `chunks Scroll asked for before drawing ${label} that Pages did not need`);
+    console.log(
+      `scan.pdf at ${label}: ${chunks.paginated.size} chunks before the first draw in Pages, ` +
+        `${chunks.scrolled.size} in Scroll`,
+    );
+  }
+}
+
 // ---- Books that reach for the server itself or for another host ----
 
 // The tracker the isolation fixtures' magnets name (make_reader_fixtures.py): each announce is kept as the info hash
@@ -1481,6 +1648,7 @@ async function main() {
       else if (args.group === "limits") await limitsGroup(s);
       else if (args.group === "isolation") await isolationGroup(s);
       else if (args.group === "resilience") await resilienceGroup(s);
+      else if (args.group === "ranges") await rangesGroup(s);
       else throw new Error(`unknown group ${args.group}`);
       // The large files' group looks at refusals where they matter; readers ask again after a refusal.
       if (args.group !== "limits") equal(s.refused, [], "requests refused by the rate limit (default limits)");
