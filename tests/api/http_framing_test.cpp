@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "api/http_client.hpp"
 #include "api/test_server.hpp"
@@ -212,6 +213,78 @@ TEST_F(HttpFramingTest, StalledBodyIsAnswered408AndFreesThePermit) {
   later.write_raw(head + "Content-Length: 2\r\n\r\n{}");
   EXPECT_EQ(later.read_reply().result(), http::status::unprocessable_entity);
   EXPECT_TRUE(server.stop());
+}
+
+TEST_F(HttpFramingTest, IngestHeadIsJudgedBeforeItsBody) {
+  // Each head announces a body and sends none of it yet. A refusal, the login's or the endpoint's, comes at once
+  // with the body unread, and the connection then ends; a head that passes gets its answer once the body has come.
+  TempDir dir;
+  std::ofstream(dir / "users") << "alice:" << alice_bcrypt << "\n";
+  const std::string json = "Content-Type: application/json\r\n";
+  const std::string body = std::string(R"({"magnet":"magnet:?xt=urn:btih:)") + ubuntu_hash + R"("})";
+  struct Case {
+    const char* name;
+    std::string headers;
+    http::status status;
+    std::string reply;  // the reply's body; for an ingest that passes, its start
+  };
+  struct Setting {
+    const char* name;
+    std::function<void(Config&)> configure;
+    std::vector<Case> cases;
+  };
+  const std::vector<Setting> settings = {
+      {"no token configured",
+       [](Config&) {},
+       {{"token", bearer + json, http::status::service_unavailable, R"({"error":"ingest endpoint is disabled"})"}}},
+      {"authentication off",
+       take_token,
+       {
+           {"no token", json, http::status::unauthorized, R"({"error":"invalid bearer token"})"},
+           {"wrong token", "Authorization: Bearer nope\r\n" + json, http::status::unauthorized,
+            R"({"error":"invalid bearer token"})"},
+           {"token, body not JSON", bearer + "Content-Type: text/plain\r\n", http::status::unsupported_media_type,
+            "Expected request with `Content-Type: application/json`"},
+           {"token", bearer + json, http::status::created, R"({"created":true,)"},
+       }},
+      {"authentication on",
+       [&dir](Config& config) {
+         take_token(config);
+         config.auth.enabled = true;
+         config.auth.htpasswd_file = dir / "users";
+       },
+       {
+           {"neither login nor token", json, http::status::unauthorized, "authentication required"},
+           {"wrong password", "Authorization: " + basic("alice:nope") + "\r\n" + json, http::status::unauthorized,
+            "authentication required"},
+           {"login without token", "Authorization: " + basic("alice:alice-pw") + "\r\n" + json,
+            http::status::unauthorized, R"({"error":"invalid bearer token"})"},
+           {"token without login", bearer + json, http::status::created, R"({"created":true,)"},
+       }},
+  };
+  for (const auto& setting : settings) {
+    SCOPED_TRACE(setting.name);
+    TestServer server([&setting](Config& config, auto&) { setting.configure(config); });
+    for (const auto& c : setting.cases) {
+      SCOPED_TRACE(c.name);
+      TestClient client(server.port());
+      client.write_raw("POST /api/v1/ingest HTTP/1.1\r\nHost: x\r\n" + c.headers +
+                       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+      const bool passes = c.status == http::status::created;
+      if (passes) {
+        ASSERT_TRUE(client.wait_until_server_read_all());
+        client.write_raw(body);
+      }
+      auto reply = client.read_reply();
+      EXPECT_EQ(reply.result(), c.status);
+      EXPECT_EQ(reply.body().substr(0, passes ? c.reply.size() : std::string::npos), c.reply);
+      if (!passes) {
+        EXPECT_EQ(header(reply, "connection"), "close");
+        EXPECT_TRUE(client.closed_by_server());
+      }
+    }
+    EXPECT_TRUE(server.stop());
+  }
 }
 
 TEST_F(HttpFramingTest, UnreadableBodiesAnswer400AndClose) {

@@ -2,11 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 #include <zlib.h>
 #include "support/gunzip.hpp"
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -22,6 +30,7 @@
 #include "api/detail/compression.hpp"
 #include "api/detail/layers.hpp"
 #include "api/http_client.hpp"
+#include "common/log.hpp"
 
 namespace qb::api::detail {
 namespace {
@@ -135,6 +144,47 @@ TEST(HttpServer, ClientGoingAwayAbandonsTheRequest) {
   EXPECT_EQ(abandoned.get_future().wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(harness.stop());
 }
+
+// Standard output goes to a file while this lives, with the log filter given, so that a test can wait for a log line
+// as it is written.
+class LogCapture {
+ public:
+  explicit LogCapture(std::string_view filter)
+      : path_(std::filesystem::temp_directory_path() / ("qb-log-" + std::to_string(::getpid()))) {
+    std::fflush(stdout);
+    saved_ = ::dup(1);
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, 1);
+    ::close(fd);
+    log::init(*log::Filter::parse(filter), false);
+  }
+  ~LogCapture() {
+    log::init(log::Filter::default_filter(), false);
+    std::fflush(stdout);
+    ::dup2(saved_, 1);
+    ::close(saved_);
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+  }
+
+  std::string text() const {
+    std::ifstream in(path_);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  // Waits (bounded) until `line` has been logged.
+  bool wait_for(std::string_view line) const {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (text().find(line) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+ private:
+  std::filesystem::path path_;
+  int saved_ = -1;
+};
 
 // Opened by the test thread; a handler waiting on it also ends when its request is abandoned.
 class Gate {
@@ -268,11 +318,14 @@ TEST(HttpServer, IrrevocableWorkIsAnsweredAfterTheClientEndsItsStream) {
       {"revocable, half-closed", false, false, false},
       {"irrevocable, reset", true, true, false},
   };
+  LogCapture log("http::server=debug");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Gate gate;
+    std::promise<void> given_up;
     std::promise<bool> abandoned;
     Handler handler = [&](RequestPtr request) -> asio::awaitable<Response> {
+      request->abandon->on_abandon([&given_up] { given_up.set_value(); });
       if (c.irrevocable) {
         EXPECT_TRUE(request->abandon->begin_irrevocable());
       }
@@ -289,7 +342,13 @@ TEST(HttpServer, IrrevocableWorkIsAnsweredAfterTheClientEndsItsStream) {
       client.half_close();
       ASSERT_TRUE(client.wait_until_server_saw_end());
     }
-    std::this_thread::sleep_for(300ms);  // well past the wait after the client's end
+    // The server's verdict, once it comes: the request given up, or kept for its irrevocable work.
+    if (c.answered) {
+      ASSERT_TRUE(log.wait_for("DEBUG http::server: client ended its stream; awaiting work that has begun irrevocably"))
+          << log.text();
+    } else {
+      ASSERT_EQ(given_up.get_future().wait_for(5s), std::future_status::ready);
+    }
     gate.open();
     auto was_abandoned = abandoned.get_future();
     ASSERT_EQ(was_abandoned.wait_for(5s), std::future_status::ready);
@@ -477,6 +536,133 @@ TEST(HttpServer, StalledBodyOnATimedRouteIsAnswered408) {
   TestClient silent(untimed.port());
   silent.write_raw("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
   EXPECT_TRUE(silent.closed_by_server());
+}
+
+// Sends `body` `piece` bytes at a time, each after a pause, until all is sent or the server answers first.
+void send_slowly(TestClient& client, const std::string& body, std::size_t piece, std::chrono::milliseconds pause) {
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    pollfd answered{client.socket().native_handle(), POLLIN, 0};
+    if (::poll(&answered, 1, static_cast<int>(pause.count())) != 0) return;
+    auto part = body.substr(at, piece);
+    if (::send(client.socket().native_handle(), part.data(), part.size(), MSG_NOSIGNAL) <= 0) return;
+  }
+}
+
+TEST(HttpServer, BodyHasADeadlineOfItsOwn) {
+  // Under a route timeout of an hour, a body that trickles a byte at a time falls behind the least rate once its
+  // grace is spent and is answered 408 (the read cut, not the socket, so the reply reaches the client); one that
+  // arrives in pieces worth many seconds each keeps ahead of the deadline, however slowly they come.
+  ConnectionLimits limits;
+  limits.body_grace = 300ms;
+  limits.body_min_rate = 100;
+  Harness harness(main_stack(read_body_layer(echo_body()), StackLimits{65536, 3600s, 64}), limits);
+  struct Case {
+    const char* name;
+    std::size_t piece;
+    http::status status;
+  } cases[] = {{"a byte at a time", 1, http::status::request_timeout}, {"keeping pace", 500, http::status::ok}};
+  const std::string body(2500, 'b');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestClient client(harness.port());
+    // The first piece comes with the head; then at most 99 more, so a byte at a time is never sent whole.
+    client.write_raw("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                     body.substr(0, c.piece));
+    send_slowly(client, body.substr(c.piece, std::min(body.size(), 100 * c.piece) - c.piece), c.piece, 50ms);
+    auto reply = client.read_reply();
+    EXPECT_EQ(reply.result(), c.status);
+    if (c.status == http::status::ok) {
+      EXPECT_EQ(reply.body(), "body: " + body);
+    } else {
+      EXPECT_EQ(reply.body(), "");
+      EXPECT_EQ(header(reply, "connection"), "close");
+      EXPECT_TRUE(client.closed_by_server());
+    }
+  }
+  EXPECT_TRUE(harness.stop());
+}
+
+// The lowest descriptor number free now: the one the process would get next.
+int lowest_free_descriptor() {
+  int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ::close(fd);
+  return fd;
+}
+
+TEST(HttpServer, DescriptorShortageReclaimsConnectionsThatOnlyWait) {
+  // Accepting fails for want of descriptors. The connections that only wait give theirs back, without a reply: one
+  // partway through its head, one whose body stalls while it holds the route's only permit, and one queued for that
+  // permit behind it. One whose handler runs is left alone; the new client is served.
+  Gate gate;
+  std::promise<void> running_started, queued_waits;
+  Handler route = main_stack(read_body_layer(echo_body()), StackLimits{65536, 3600s, 1});
+  Handler handler = [&](RequestPtr request) -> asio::awaitable<Response> {
+    if (request->path == "/probe") co_return text_response(http::status::ok, "probe answered");
+    if (request->path == "/running") {
+      running_started.set_value();
+      co_await gate.pass(*request);
+      co_return text_response(http::status::ok, "done");
+    }
+    if (request->path == "/queued") {
+      // Told once the server marks the wait for the permit, which is what makes the connection reclaimable.
+      request->mark_waiting = [mark = request->mark_waiting, &queued_waits](bool waiting) {
+        mark(waiting);
+        if (waiting) queued_waits.set_value();
+      };
+    }
+    co_return co_await route(request);
+  };
+  Harness harness(handler);
+  const std::string post_head = "Host: x\r\nContent-Length: 100\r\n\r\n";
+
+  TestClient running(harness.port());
+  running.write_raw("GET /running HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(running_started.get_future().wait_for(5s), std::future_status::ready);
+  TestClient slow_head(harness.port());
+  slow_head.write_raw("GET /healthz HTTP/1.1\r\nHost: x\r\nX-Slow: a");
+  ASSERT_TRUE(slow_head.wait_until_server_read_all());
+  // Its first body byte is taken only once the body is read, under the permit.
+  TestClient stalled_body(harness.port());
+  stalled_body.write_raw("POST /stalled HTTP/1.1\r\n" + post_head);
+  ASSERT_TRUE(stalled_body.wait_until_server_read_all());
+  stalled_body.write_raw("{");
+  ASSERT_TRUE(stalled_body.wait_until_server_read_all());
+  TestClient queued(harness.port());
+  queued.write_raw("POST /queued HTTP/1.1\r\n" + post_head + "{");
+  ASSERT_EQ(queued_waits.get_future().wait_for(5s), std::future_status::ready);
+
+  // A new client, once no descriptor is left for the server to accept it with.
+  int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(probe, 0);
+  timeval receive_limit{10, 0};
+  ::setsockopt(probe, SOL_SOCKET, SO_RCVTIMEO, &receive_limit, sizeof receive_limit);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit short_of_descriptors = saved;
+  short_of_descriptors.rlim_cur = static_cast<rlim_t>(lowest_free_descriptor());
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &short_of_descriptors), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(harness.port());
+  std::string reply;
+  if (::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = "GET /probe HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    if (::send(probe, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buffer[4096];
+      for (ssize_t n; (n = ::recv(probe, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, std::size_t(n));
+    }
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ::close(probe);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  EXPECT_TRUE(reply.ends_with("\r\n\r\nprobe answered")) << reply;
+
+  for (auto* reclaimed : {&slow_head, &stalled_body, &queued}) EXPECT_TRUE(reclaimed->closed_by_server());
+  gate.open();
+  auto answered = running.read_reply();
+  EXPECT_EQ(answered.body(), "done");
+  EXPECT_TRUE(harness.stop());
 }
 
 TEST(HttpServer, RequestThatArrivedBeforeTheStopIsAnswered) {

@@ -559,6 +559,8 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
         client_ended_ = true;
         co_await finished(*run, limits_.wait_after_client_end);
         gone = !run->done && request->abandon->abandon_unless_irrevocable();
+        if (!run->done && !gone)
+          QB_DEBUG(server_target, "client ended its stream; awaiting work that has begun irrevocably");
       }
       break;  // cancelled, the client's stream ended, or the next request is arriving: nothing more to learn
     }
