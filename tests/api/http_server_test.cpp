@@ -589,80 +589,102 @@ int lowest_free_descriptor() {
   return fd;
 }
 
-TEST(HttpServer, DescriptorShortageReclaimsConnectionsThatOnlyWait) {
-  // Accepting fails for want of descriptors. The connections that only wait give theirs back, without a reply: one
-  // partway through its head, one whose body stalls while it holds the route's only permit, and one queued for that
-  // permit behind it. One whose handler runs is left alone; the new client is served.
-  Gate gate;
-  std::promise<void> running_started, queued_waits;
-  Handler route = main_stack(read_body_layer(echo_body()), StackLimits{65536, 3600s, 1});
-  Handler handler = [&](RequestPtr request) -> asio::awaitable<Response> {
-    if (request->path == "/probe") co_return text_response(http::status::ok, "probe answered");
-    if (request->path == "/running") {
-      running_started.set_value();
-      co_await gate.pass(*request);
-      co_return text_response(http::status::ok, "done");
-    }
-    if (request->path == "/queued") {
-      // Told once the server marks the wait for the permit, which is what makes the connection reclaimable.
-      request->mark_waiting = [mark = request->mark_waiting, &queued_waits](bool waiting) {
-        mark(waiting);
-        if (waiting) queued_waits.set_value();
-      };
-    }
-    co_return co_await route(request);
-  };
-  Harness harness(handler);
-  const std::string post_head = "Host: x\r\nContent-Length: 100\r\n\r\n";
-
-  TestClient running(harness.port());
-  running.write_raw("GET /running HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_EQ(running_started.get_future().wait_for(5s), std::future_status::ready);
-  TestClient slow_head(harness.port());
-  slow_head.write_raw("GET /healthz HTTP/1.1\r\nHost: x\r\nX-Slow: a");
-  ASSERT_TRUE(slow_head.wait_until_server_read_all());
-  // Its first body byte is taken only once the body is read, under the permit.
-  TestClient stalled_body(harness.port());
-  stalled_body.write_raw("POST /stalled HTTP/1.1\r\n" + post_head);
-  ASSERT_TRUE(stalled_body.wait_until_server_read_all());
-  stalled_body.write_raw("{");
-  ASSERT_TRUE(stalled_body.wait_until_server_read_all());
-  TestClient queued(harness.port());
-  queued.write_raw("POST /queued HTTP/1.1\r\n" + post_head + "{");
-  ASSERT_EQ(queued_waits.get_future().wait_for(5s), std::future_status::ready);
-
-  // A new client, once no descriptor is left for the server to accept it with.
-  int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(probe, 0);
+// Sends `request` on a connection made once the process is out of descriptors, so that the server cannot accept it
+// until it frees one: what came back, within a bound.
+std::string exchange_short_of_descriptors(std::uint16_t port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
   timeval receive_limit{10, 0};
-  ::setsockopt(probe, SOL_SOCKET, SO_RCVTIMEO, &receive_limit, sizeof receive_limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive_limit, sizeof receive_limit);
   rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  ::getrlimit(RLIMIT_NOFILE, &saved);
   rlimit short_of_descriptors = saved;
   short_of_descriptors.rlim_cur = static_cast<rlim_t>(lowest_free_descriptor());
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &short_of_descriptors), 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(harness.port());
   std::string reply;
-  if (::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request = "GET /probe HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    if (::send(probe, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+  if (::setrlimit(RLIMIT_NOFILE, &short_of_descriptors) == 0) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
       char buffer[4096];
-      for (ssize_t n; (n = ::recv(probe, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, std::size_t(n));
+      for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, std::size_t(n));
     }
+    ::setrlimit(RLIMIT_NOFILE, &saved);
   }
-  ::setrlimit(RLIMIT_NOFILE, &saved);
-  ::close(probe);
-  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
-  EXPECT_TRUE(reply.ends_with("\r\n\r\nprobe answered")) << reply;
+  ::close(fd);
+  return reply;
+}
 
-  for (auto* reclaimed : {&slow_head, &stalled_body, &queued}) EXPECT_TRUE(reclaimed->closed_by_server());
-  gate.open();
-  auto answered = running.read_reply();
-  EXPECT_EQ(answered.body(), "done");
-  EXPECT_TRUE(harness.stop());
+TEST(HttpServer, DescriptorShortageReclaimsConnectionsThatOnlyWait) {
+  // Accepting a new client fails for want of descriptors while two connections are open: one whose handler runs,
+  // holding its route's only permit, and one that only waits, in each way a client can make it wait. The waiting
+  // one gives its descriptor back, without a reply (the one lingering has had its reply), so the new client is
+  // served; the running one is left alone.
+  struct Case {
+    const char* name;
+    std::string sent;  // by the waiting client, after its head; the head alone for a slow head
+    const char* waits_for;
+  } cases[] = {
+      {"a slow head", "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Slow: a", "head"},
+      {"a stalled body", "POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n", "body"},
+      {"a permit", "POST /running HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{", "permit"},
+      {"the end of a linger", "POST /refused HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n", "linger"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionLimits limits;
+    limits.linger_timeout = 3600s;  // only the shortage ends it
+    Gate gate;
+    std::promise<void> running_started, queued;
+    Handler running_route = main_stack(
+        [&](RequestPtr request) -> asio::awaitable<Response> {
+          running_started.set_value();
+          co_await gate.pass(*request);
+          co_return text_response(http::status::ok, "done");
+        },
+        StackLimits{65536, 3600s, 1});
+    Handler body_route = main_stack(read_body_layer(echo_body()), StackLimits{65536, 3600s, 1});
+    Handler handler = [&](RequestPtr request) -> asio::awaitable<Response> {
+      if (request->path == "/probe") co_return text_response(http::status::ok, "probe answered");
+      if (request->path == "/refused") co_return text_response(http::status::forbidden, "refused");
+      if (request->path == "/body") co_return co_await body_route(request);
+      // A request queued behind the running one tells when the server marks its wait, which is what makes its
+      // connection reclaimable.
+      request->mark_waiting = [mark = request->mark_waiting, &queued](bool waiting) {
+        mark(waiting);
+        if (waiting) queued.set_value();
+      };
+      co_return co_await running_route(request);
+    };
+    Harness harness(handler, limits);
+    TestClient running(harness.port());
+    running.write_raw("POST /running HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_EQ(running_started.get_future().wait_for(5s), std::future_status::ready);
+
+    TestClient waiting(harness.port());
+    waiting.write_raw(c.sent);
+    const std::string_view waits_for = c.waits_for;
+    if (waits_for == "head") ASSERT_TRUE(waiting.wait_until_server_read_all());
+    if (waits_for == "body") {
+      // Its first byte is taken only once the body is read.
+      ASSERT_TRUE(waiting.wait_until_server_read_all());
+      waiting.write_raw("{");
+      ASSERT_TRUE(waiting.wait_until_server_read_all());
+    }
+    if (waits_for == "permit") ASSERT_EQ(queued.get_future().wait_for(5s), std::future_status::ready);
+    if (waits_for == "linger") EXPECT_EQ(waiting.read_reply().body(), "refused");
+
+    std::string reply =
+        exchange_short_of_descriptors(harness.port(), "GET /probe HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\nprobe answered")) << reply;
+    EXPECT_TRUE(waiting.closed_by_server());
+    gate.open();
+    EXPECT_EQ(running.read_reply().body(), "done");
+    EXPECT_TRUE(harness.stop());
+  }
 }
 
 TEST(HttpServer, RequestThatArrivedBeforeTheStopIsAnswered) {

@@ -1,5 +1,6 @@
 #include "api/detail/http_server.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -223,8 +224,8 @@ class ConnectionRegistry {
   }
 
   // Asks at most `most` connections that only wait (for a request, idle or partway through its head; for the
-  // body of their request; or for a route permit) to close, those that have waited longest first; the number
-  // asked.
+  // body of their request; for a route permit; or lingering after a reply) to close, those that have waited
+  // longest first; the number asked.
   std::size_t close_waiting(std::size_t most);
 
  private:
@@ -282,8 +283,8 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
 
   // Descriptors run short: a connection that only waits closes at once, without a reply: for a request (idle, or
   // its head partly read, as a slow client keeps it), for its request's body (a client that trickles one holds the
-  // connection as a slow head does), or for a route permit (queued behind such bodies). One whose handler runs is
-  // left alone.
+  // connection as a slow head does), for a route permit (queued behind such bodies), or for the end of what its
+  // client still sends after a reply (see linger()). One whose handler runs is left alone.
   void close_if_waiting() {
     if (waiting_since() == 0) return;
     shed_ = true;
@@ -291,8 +292,8 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
     transport_.cancel();
   }
 
-  // When the connection began its present wait (for the next request, its body, or a route permit); 0 while it
-  // waits for none. Read from other threads.
+  // When the connection began its present wait (for the next request, its body, a route permit, or the end of
+  // a linger); 0 while it waits for none. Read from other threads.
   std::int64_t waiting_since() const { return waiting_since_.load(std::memory_order_relaxed); }
 
   // Forced stop: the request in flight is abandoned and the socket closed.
@@ -751,12 +752,14 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
   // bytes and time, before closing (RFC 9112 section 9.6).
   asio::awaitable<void> linger() {
     if constexpr (Transport::has_clock) {
+      // Only the client's bytes are awaited: when descriptors run short the linger is cut, as a slow head is.
+      set_waiting(true);
       transport_.shutdown_send();
       transport_.expires_after(limits_.linger_timeout);
       std::array<char, 4096> scratch;
       std::uint64_t left = limits_.linger_bytes;
       boost::system::error_code ec;
-      while (left > 0 && !closed_) {
+      while (left > 0 && !closed_ && !shed_) {
         std::size_t n = co_await transport_.stream().async_read_some(
             asio::buffer(scratch.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, scratch.size()))),
             asio::redirect_error(asio::use_awaitable, ec));
@@ -848,6 +851,11 @@ tcp::endpoint HttpServer::local_endpoint() const {
   return acceptor_.local_endpoint(ec);
 }
 
+bool HttpServer::connection_pending() {
+  pollfd listening{acceptor_.native_handle(), POLLIN, 0};
+  return ::poll(&listening, 1, 0) > 0;
+}
+
 asio::awaitable<void> HttpServer::run(std::stop_token shutdown) {
   auto executor = co_await asio::this_coro::executor;
   async::JoinSet connections;
@@ -866,6 +874,14 @@ asio::awaitable<void> HttpServer::run(std::stop_token shutdown) {
       if (shutdown.stop_requested() || !acceptor_.is_open()) break;
       if (ec) {
         auto pause_for = std::chrono::milliseconds(100);
+        if ((ec == boost::system::errc::too_many_files_open ||
+             ec == boost::system::errc::too_many_files_open_in_system) &&
+            !connection_pending()) {
+          // accept() fails so whenever the table is full, whether a client waits or not: with none waiting, the
+          // connections closed now could be the one just accepted. Wait for a client instead.
+          co_await acceptor_.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+          continue;
+        }
         if (ec == boost::system::errc::too_many_files_open ||
             ec == boost::system::errc::too_many_files_open_in_system) {
           // Clients that hold a connection without sending a whole request (idle, or trickling a head or a body),

@@ -63,8 +63,8 @@ class HttpServer {
   // Serves until `shutdown` is requested; then stops accepting, closes idle connections, lets the others
   // finish their current request (and answer one whose bytes had already arrived), and completes once every
   // connection has ended. When accepting fails for want of descriptors, the connections that have waited longest
-  // (for a whole request, idle or partway through a head; for a request's body; or for a route permit) are closed
-  // to make room.
+  // (for a whole request, idle or partway through a head; for a request's body; for a route permit; or lingering
+  // after a reply) are closed to make room.
   boost::asio::awaitable<void> run(std::stop_token shutdown);
 
   // Abandons every request in flight and closes every connection; completes once all are closed.
@@ -73,6 +73,9 @@ class HttpServer {
   boost::asio::ip::tcp::endpoint local_endpoint() const;
 
  private:
+  // Whether a client waits to be accepted.
+  bool connection_pending();
+
   boost::asio::ip::tcp::acceptor acceptor_;
   Handler handler_;
   ConnectionLimits limits_;
