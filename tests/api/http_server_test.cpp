@@ -54,7 +54,11 @@ class Harness {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~Harness() {
-    stop();
+    if (!stop()) {
+      // A failed test can leave a request busy for good: end it, so that the test ends with its failure.
+      asio::co_spawn(io_, server_->close_all(), asio::detached);
+      stop();
+    }
     for (auto& t : threads_) t.join();
   }
   // Graceful stop; true once every connection has ended.
@@ -538,6 +542,12 @@ TEST(HttpServer, StalledBodyOnATimedRouteIsAnswered408) {
   EXPECT_TRUE(silent.closed_by_server());
 }
 
+// Whether the server has sent something, or ended the connection, within a bound: a read would not wait.
+bool readable_soon(TestClient& client) {
+  pollfd readable{client.socket().native_handle(), POLLIN, 0};
+  return ::poll(&readable, 1, 10000) == 1;
+}
+
 // Sends `body` `piece` bytes at a time, each after a pause, until all is sent or the server answers first.
 void send_slowly(TestClient& client, const std::string& body, std::size_t piece, std::chrono::milliseconds pause) {
   for (std::size_t at = 0; at < body.size(); at += piece) {
@@ -569,6 +579,7 @@ TEST(HttpServer, BodyHasADeadlineOfItsOwn) {
     client.write_raw("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
                      body.substr(0, c.piece));
     send_slowly(client, body.substr(c.piece, std::min(body.size(), 100 * c.piece) - c.piece), c.piece, 50ms);
+    ASSERT_TRUE(readable_soon(client));
     auto reply = client.read_reply();
     EXPECT_EQ(reply.result(), c.status);
     if (c.status == http::status::ok) {
@@ -680,6 +691,7 @@ TEST(HttpServer, DescriptorShortageReclaimsConnectionsThatOnlyWait) {
         exchange_short_of_descriptors(harness.port(), "GET /probe HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
     EXPECT_TRUE(reply.ends_with("\r\n\r\nprobe answered")) << reply;
+    ASSERT_TRUE(readable_soon(waiting));
     EXPECT_TRUE(waiting.closed_by_server());
     gate.open();
     EXPECT_EQ(running.read_reply().body(), "done");
