@@ -141,6 +141,7 @@ TEST(ServePressure, TricklingIngestBodiesShutNoOneOut) {
   constexpr int descriptor_limit = 256;
   constexpr int addresses = 12;
   constexpr int per_address = 25;  // within the default burst of 30
+  constexpr int probes = 5;
   const std::string token = "trickle-admin-token";
   if (!allow_descriptors(addresses * per_address + 256))
     GTEST_SKIP() << "the descriptor limit of this process is too low";
@@ -186,7 +187,7 @@ TEST(ServePressure, TricklingIngestBodiesShutNoOneOut) {
     });
 
     double slowest = 0;
-    for (int probe = 0; probe < 5; ++probe) {
+    for (int probe = 0; probe < probes; ++probe) {
       const auto started = Clock::now();
       std::string reply = exchange(port, "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
                                    std::chrono::seconds(10), "127.0.0.100");
@@ -194,9 +195,9 @@ TEST(ServePressure, TricklingIngestBodiesShutNoOneOut) {
       EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << "probe " << probe << ": " << reply;
     }
     std::printf(
-        "%s: 5 /healthz probes, the slowest answered in %.3f s, with %d trickling ingests and a limit of %d "
+        "%s: %d /healthz probes, the slowest answered in %.3f s, with %d trickling ingests and a limit of %d "
         "descriptors (descriptors ran short: %s)\n",
-        c.name, slowest, addresses * per_address, descriptor_limit,
+        c.name, probes, slowest, addresses * per_address, descriptor_limit,
         server.log().find("out of file descriptors") != std::string::npos ? "yes" : "no");
     if (c.authorization.empty() || c.authorization.find(token) == std::string::npos) {
       // A refused ingest is answered while its body is still to come.
