@@ -2,7 +2,7 @@
 // loopback seeder of generated files (make_reader_fixtures.py), in a network namespace of the test's own.
 //
 //   node reader_browser_test.mjs --exe <quillbarrow> --out <folder>
-//     --group <books|protocol|visualizer|limits|isolation|resilience>
+//     --group <books|protocol|visualizer|limits|isolation|resilience|long>
 //
 // A stand-in host page on the server's origin (answered by the browser itself, so it takes no token) plays the
 // preview page's side of the message protocol. Screenshots go into the output folder. Exits 77 (skipped) when the
@@ -45,6 +45,7 @@ const GROUP_FIXTURES = {
   limits: ["pages.pdf", "scan.pdf", "long.cbz", "hostile.epub", "book.djvu", "doc.docx"],
   isolation: ["isolation.epub", "pi.xhtml", "head.xhtml", "drawing.xhtml", "links.html"],
   resilience: ["wide.html", "wide.epub", "named.html", "named.epub"],
+  long: ["novel.epub"],
 };
 
 // `server`: the server's address, which some fixtures name.
@@ -1341,6 +1342,396 @@ async function resilienceGroup(s) {
   }
 }
 
+// ---- A long ordinary chapter ----
+
+// The reader page's markup without its script or policy, with the reader's module imported as `window.R`.
+async function bareReader(s) {
+  const context = await s.browser.newContext({ viewport: { width: 900, height: 700 } });
+  context.setDefaultTimeout(WAIT_MS);
+  await context.route(`${s.base}/preview/reader/__bare.html`, async (route) => {
+    const response = await route.fetch({ url: `${s.base}/preview/reader/index.html` });
+    const body = (await response.text()).replace(/<script\b[^>]*><\/script>/g, "");
+    await route.fulfill({ status: 200, contentType: "text/html; charset=utf-8", body });
+  });
+  const page = await context.newPage();
+  await page.goto(`${s.base}/preview/reader/__bare.html`);
+  await page.evaluate(async () => {
+    window.R = await import("./reader.js");
+  });
+  return { context, page };
+}
+
+const XHTML_TYPE = "application/xhtml+xml";
+const xhtmlDocument = (head, body) =>
+  '<?xml version="1.0" encoding="utf-8"?><html xmlns="http://www.w3.org/1999/xhtml"><head><title>t</title>' +
+  `${head}</head><body>${body}</body></html>`;
+const htmlDocument = (body) => `<!DOCTYPE html><html><head><title>t</title></head><body>${body}</body></html>`;
+const paragraphs = (n, make) => Array.from({ length: n }, (_, i) => make(i)).join("");
+
+// Chapters cut into parts: each part is a whole document holding the chapter's head, the cuts fall between blocks
+// (never inside a comment, an attribute, raw text, SVG or a lone long block), nothing of the text is lost or
+// repeated, and the ids name the parts that hold them. `weight`: the most a part should weigh, small here.
+async function splitCases(s) {
+  const words = (i) => `Paragraph ${i} has <em>some</em> words, a <a href="#p${i + 1}">link</a> &amp; more.`;
+  const cases = [
+    {
+      label: "paragraphs in a wrapper (XHTML)",
+      text: xhtmlDocument(
+        "<style>p{margin:0}</style>",
+        `<div id="wrap" class="c"><h1 id="top">T</h1>${paragraphs(40, (i) => `<p id="p${i}">${words(i)}</p>`)}</div>`,
+      ),
+      type: XHTML_TYPE,
+      count: 8,
+      weight: 800,
+      parts: 4,
+      ids: { wrap: 0, top: 0, p0: 0, p39: 3 },
+      each: "div.c > p",
+      style: true,
+    },
+    {
+      label: "an ordered list numbered on (HTML)",
+      text: htmlDocument(`<ol start="3">${paragraphs(30, (i) => `<li>item ${i} ${"x".repeat(20)}</li>`)}</ol>`),
+      type: "text/html",
+      count: 3,
+      weight: 400,
+      parts: 3,
+      start: 3,
+      ids: {},
+    },
+    {
+      label: "unclosed paragraphs and list items (HTML)",
+      text: htmlDocument(paragraphs(30, (i) => `<p>para ${i} ${"y".repeat(30)}<ul><li>a${i}<li>b${i}</ul>`)),
+      type: "text/html",
+      count: 4,
+      weight: 700,
+      parts: 4,
+    },
+    {
+      label: "markup inside comments, CDATA and attributes (XHTML)",
+      text: xhtmlDocument(
+        "",
+        paragraphs(20, (i) => `<p title="a > b" data-x='>'>${words(i)}</p><!-- </p><p> --><![CDATA[</p><div>]]>`),
+      ),
+      type: XHTML_TYPE,
+      count: 4,
+      weight: 500,
+      parts: 4,
+      each: "p[title]",
+    },
+    {
+      label: "markup inside attributes and raw text (HTML)",
+      text: htmlDocument(
+        paragraphs(
+          20,
+          (i) =>
+            `<p title="</p><div>">${words(i)}</p><script>"</p><div>"</script><noscript></p></noscript>` +
+            "<textarea></p></textarea>",
+        ),
+      ),
+      type: "text/html",
+      count: 4,
+      weight: 500,
+      parts: 4,
+    },
+    {
+      label: "attributes weigh nothing",
+      text: xhtmlDocument("", `<p ${paragraphs(4000, (i) => ` a${i}="v"`)}>wide</p><p>The wide needle</p>`),
+      type: XHTML_TYPE,
+      count: 4,
+      weight: 1000,
+      parts: 1,
+    },
+    {
+      label: "no body (an SVG root)",
+      text: `<svg xmlns="http://www.w3.org/2000/svg">${paragraphs(50, (i) => `<text>${words(i)}</text>`)}</svg>`,
+      type: XHTML_TYPE,
+      count: 4,
+      weight: 500,
+      parts: 1,
+    },
+    {
+      label: "one long block",
+      text: xhtmlDocument("", `<p>${paragraphs(200, (i) => `word ${i} `)}</p>`),
+      type: XHTML_TYPE,
+      count: 4,
+      weight: 300,
+      parts: 1,
+    },
+    {
+      label: "blocks inside SVG stay whole (HTML)",
+      text: htmlDocument(
+        `${paragraphs(10, (i) => `<p>${words(i)}</p>`)}<svg><foreignObject>` +
+          `${paragraphs(10, (i) => `<div>${words(i)}</div>`)}</foreignObject></svg>` +
+          paragraphs(10, (i) => `<p>${words(i)}</p>`),
+      ),
+      type: "text/html",
+      count: 8,
+      weight: 300,
+      parts: 8,
+      each: "svg div",
+      whole: true,
+    },
+  ];
+  const { context, page } = await bareReader(s);
+  try {
+    for (const c of cases) {
+      const got = await page.evaluate(({ text, type, count, weight, each }) => {
+        const { parts, sizes, ids } = window.R.splitMarkup(text, type, count, weight);
+        const parse = (markup) => new DOMParser().parseFromString(markup, type);
+        const body = (doc) => doc.body ?? doc.documentElement;
+        const shown = parts.filter((part) => part !== null);
+        const docs = shown.map(parse);
+        return {
+          parts: shown.length,
+          trailingNull: parts.slice(shown.length).every((part) => part === null),
+          weighed: sizes.slice(0, shown.length).every((size) => size > 0),
+          weight: sizes.reduce((a, b) => a + b, 0),
+          wellFormed: docs.every((doc) => doc.getElementsByTagName("parsererror").length === 0),
+          text: docs.map((doc) => body(doc).textContent).join("") === body(parse(text)).textContent,
+          styled: docs.map((doc) => doc.head?.querySelectorAll("style").length ?? 0),
+          each: each ? docs.map((doc) => doc.querySelectorAll(each).length) : null,
+          whole: each ? parse(text).querySelectorAll(each).length : null,
+          ids: Object.fromEntries(ids),
+          starts: docs.map((doc) => Number(doc.querySelector("ol")?.getAttribute("start"))),
+          items: docs.map((doc) => doc.querySelectorAll("ol > li").length),
+        };
+      }, c);
+      const what = `cutting ${c.label}`;
+      equal(
+        [got.parts, got.trailingNull, got.weighed, got.wellFormed, got.text],
+        [c.parts, true, true, true, true],
+        `${what} (weighing ${got.weight}): parts, unused parts last, weights, well-formed parts, the text kept once`,
+      );
+      if (c.each) {
+        // Every part has its share of them, or (`whole`) one part has them all.
+        const holders = got.each.filter((n) => n > 0);
+        equal(holders.length, c.whole ? 1 : c.parts, `${what}: parts holding ${c.each}: ${got.each}`);
+        equal(holders.reduce((a, b) => a + b, 0), got.whole, `${what}: each ${c.each} in one part`);
+      }
+      if (c.style) equal(got.styled, Array(c.parts).fill(1), `${what}: the head's style in every part`);
+      if (c.ids) equal(Object.fromEntries(Object.keys(c.ids).map((k) => [k, got.ids[k]])), c.ids, `${what}: ids`);
+      if (c.start) {
+        // Each part's list starts after the items of the parts before.
+        const expected = got.items.map((_, n) => c.start + got.items.slice(0, n).reduce((a, b) => a + b, 0));
+        equal(got.starts, expected, `${what}: list numbers`);
+      }
+    }
+  } finally {
+    await context.close();
+  }
+}
+
+// Polls the top page as a user's click would reach it: `lap()` gives the longest wait for an answer since the last
+// lap, `stop()` the longest of all.
+function answering(tab) {
+  let running = true;
+  let slowest = 0;
+  let lap = 0;
+  const loop = (async () => {
+    while (running) {
+      const asked = Date.now();
+      await tab.page.evaluate(() => true);
+      lap = Math.max(lap, Date.now() - asked);
+      slowest = Math.max(slowest, lap);
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+  })();
+  return {
+    lap() {
+      const longest = lap;
+      lap = 0;
+      return longest;
+    },
+    async stop() {
+      running = false;
+      await loop;
+      return slowest;
+    },
+  };
+}
+
+// The numbers of the paragraphs (by id) that the reader shows down the middle of its view, hit-tested in the chapter
+// frames: in pages, the neighbouring pages lie inside the window but are hidden.
+async function shownParagraphs(s, tab) {
+  const reader = s.reader(tab);
+  const view = await reader.evaluate(() => {
+    const { left, right, top, bottom } = document.querySelector("#viewport").getBoundingClientRect();
+    return { left, right, top, bottom };
+  });
+  const x = (view.left + view.right) / 2;
+  const ys = [];
+  for (let y = view.top + 20; y < view.bottom - 10; y += 50) ys.push(y);
+  const shown = new Set();
+  for (const f of tab.page.frames()) {
+    if (f.parentFrame() !== reader || !f.url().startsWith("blob:")) continue;
+    const box = await (await f.frameElement().catch(() => null))?.boundingBox();
+    if (!box) continue;
+    const found = await f
+      .evaluate(
+        ({ px, points }) =>
+          points.map(({ py }) => document.elementFromPoint(px, py)?.closest("p[id]")?.id.slice(1) ?? null),
+        {
+          px: x - box.x,
+          points: ys.filter((y) => y > box.y && y < box.y + box.height).map((y) => ({ py: y - box.y })),
+        },
+      )
+      .catch(() => []);
+    for (const id of found) if (id !== null) shown.add(Number(id));
+  }
+  return shown;
+}
+
+const isShown = async (s, tab, n) => (await shownParagraphs(s, tab)).has(n);
+const firstShown = async (s, tab) => Math.min(...(await shownParagraphs(s, tab)));
+
+async function longGroup(s) {
+  await splitCases(s);
+
+  // A first chapter of 30,000 ordinary paragraphs (about 4 MB of EPUB): opened directly in each layout at a saved
+  // place, gone through by its contents, links, pages, search, a larger font, a smaller window and a switch of
+  // layout, the top page answers all the while.
+  const key = "quillbarrow-reading:test:novel.epub";
+  for (const mode of ["paginated", "scrolled"]) {
+    const tab = await s.tab({ mode });
+    await tab.context.addInitScript((k) => localStorage.setItem(k, JSON.stringify("0:0.75000")), key);
+    const probe = answering(tab);
+    const steps = [];
+    const step = async (what, action) => {
+      const at = Date.now();
+      probe.lap();
+      await action();
+      steps.push(`${what} ${Date.now() - at} ms (answering within ${probe.lap()} ms)`);
+    };
+    let failure = null;
+    try {
+      let frame = null;
+      // A page on or back, until other paragraphs show. The paginator ignores a click for a moment after a turn, so
+      // a click that changed nothing is made again (a page more at most is turned).
+      const turn = async (button) => {
+        const before = [...(await shownParagraphs(s, tab))].join();
+        let after = before;
+        let polls = 0;
+        await frame.click(button);
+        await until(`a turn by ${button} (${mode}; paragraphs ${before}, then ${after})`, async () => {
+          after = [...(await shownParagraphs(s, tab))].join();
+          if (after === before && (polls += 1) % 10 === 0) await frame.click(button);
+          return after !== before;
+        });
+      };
+      const within = async (from, to) => [...(await shownParagraphs(s, tab))].some((n) => n >= from && n <= to);
+      // `text`: the position label, or a pattern of it.
+      const positionIs = async (text) => {
+        let shown = "";
+        await until(`the position "${text}" (${mode})`, async () => {
+          shown = await position(frame).catch((error) => `(${error.message})`);
+          return typeof text === "string" ? shown === text : text.test(shown);
+        }).catch((error) => {
+          throw new Error(`${error.message}; it shows "${shown}"`);
+        });
+      };
+      await step("open at 75%", async () => {
+        const opened = await s.open(tab, "index.html", [s.openMessage("novel.epub")]);
+        equal(opened, { type: "quillbarrow-reader-opened", format: "epub", search: true }, `opened (${mode})`);
+        frame = s.reader(tab);
+        await positionIs("75% · The middle");
+        await until("the saved place shown", async () => (await firstShown(s, tab)) !== Infinity);
+      });
+      const saved = await firstShown(s, tab);
+      check(Math.abs(saved - 22500) < 300, `the saved place shows paragraph ${saved} (${mode})`);
+
+      await step("contents: start", async () => {
+        await frame.selectOption("#toc", { label: "The long chapter" });
+        await positionIs("0% · The long chapter");
+        await until("paragraph 0", () => isShown(s, tab, 0));
+      });
+      await step("three pages on and back", async () => {
+        for (let n = 0; n < 3; n += 1) await turn("#next");
+        check(!(await isShown(s, tab, 0)), `paragraph 0 is gone after three turns (${mode})`);
+        for (let n = 0; n < 3; n += 1) await turn("#prev");
+        await until("paragraph 0 again", () => isShown(s, tab, 0));
+      });
+      await step("contents: the middle", async () => {
+        await frame.selectOption("#toc", { label: "The middle" });
+        await positionIs("50% · The middle");
+        await until("paragraph 15000", () => isShown(s, tab, 15000));
+      });
+
+      // The last paragraph of the part shown links into the next part; a page back shows it again, and on.
+      const last = await until("the part's last paragraph", async () => {
+        for (const f of tab.page.frames()) {
+          if (f.parentFrame() !== frame || !(await f.$("#p15000"))) continue;
+          return f.evaluate(() => Number([...document.querySelectorAll("p[id]")].at(-1).id.slice(1)));
+        }
+        return null;
+      });
+      check(last > 15000 && last < 29999, `the part holding paragraph 15000 ends at ${last}`);
+      // (Clicked in its document: in pages it lies on a later page, out of the mouse's reach.)
+      await step("a link into the next part", async () => {
+        for (const f of tab.page.frames()) {
+          if (f.parentFrame() !== frame || !(await f.$(`#p${last}`))) continue;
+          await f.evaluate((id) => document.getElementById(id).querySelector("a").click(), `p${last}`);
+        }
+        await until(`paragraph ${last + 1}`, () => isShown(s, tab, last + 1));
+      });
+      await step("a page back and on", async () => {
+        await turn("#prev");
+        check(await within(last - 6, last), `a page back from paragraph ${last + 1} shows the part before (${mode})`);
+        await turn("#next");
+        check(await within(last + 1, last + 6), `a page on shows paragraph ${last + 1}'s part again (${mode})`);
+      });
+
+      await step("a larger font and a smaller window", async () => {
+        for (let n = 0; n < 3; n += 1) await frame.click("#font-larger");
+        await until("the larger font", () =>
+          frame.evaluate(() => document.querySelector("#font-size").textContent === "22 px"),
+        );
+        await tab.page.setViewportSize({ width: 640, height: 600 });
+        await positionIs("50% · The middle");
+        await tab.page.setViewportSize({ width: 900, height: 700 });
+        await until("a paragraph on screen", async () => (await firstShown(s, tab)) !== Infinity);
+      });
+      const near = await firstShown(s, tab);
+      check(Math.abs(near - last) < 40, `after restyling, paragraph ${near} is shown near ${last} (${mode})`);
+
+      await step("search", async () => {
+        equal(await s.search(tab, "needle1500", 1), "1 of 2 matches", `search (${mode})`);
+        await until("paragraph 1500 found", () => isShown(s, tab, 1500));
+        equal(await s.search(tab, "needle1500", 2), "2 of 2 matches", `search, next (${mode})`);
+        await until("paragraph 15000 found", () => isShown(s, tab, 15000));
+      });
+
+      const other = mode === "paginated" ? "scrolled" : "paginated";
+      await step(`switch to ${other} and back`, async () => {
+        for (const layout of [other, mode]) {
+          await frame.selectOption("#layout", layout);
+          // (The place a fraction of the chapter names may lie a line before the heading of "The middle".)
+          await positionIs(/^50% · /);
+          await until("a paragraph on screen", async () => (await firstShown(s, tab)) !== Infinity);
+          const shown = await firstShown(s, tab);
+          check(Math.abs(shown - 15000) < 40, `after switching to ${layout}, paragraph ${shown} is shown (${mode})`);
+        }
+      });
+      await step("the last chapter", async () => {
+        await frame.selectOption("#toc", { label: "After" });
+        await chapterWith(s, tab, "The after needle", `the last chapter (${mode})`);
+        // (Scrolling stops with the short last chapter below the top of the view.)
+        await positionIs(mode === "paginated" ? "100% · After" : /^100% · /);
+      });
+      const errors = await tab.page.evaluate(() =>
+        window.__messages.filter((m) => m.type === "quillbarrow-reader-error"),
+      );
+      equal(errors, [], `reader errors (${mode})`);
+    } catch (error) {
+      failure = error;
+    }
+    const slowest = await probe.stop();
+    console.log(`novel.epub, opened in ${mode}: ${steps.join("; ")}; the top page answered within ${slowest} ms`);
+    check(slowest < 5000, `novel.epub (${mode}): the top page took ${slowest} ms to answer`);
+    if (failure) throw failure;
+    await s.close(tab);
+  }
+}
+
 // ---- The audio visualizer ----
 
 // A page like the preview page's audio view: the visualizer over an audio element that plays the stream. With
@@ -1481,6 +1872,7 @@ async function main() {
       else if (args.group === "limits") await limitsGroup(s);
       else if (args.group === "isolation") await isolationGroup(s);
       else if (args.group === "resilience") await resilienceGroup(s);
+      else if (args.group === "long") await longGroup(s);
       else throw new Error(`unknown group ${args.group}`);
       // The large files' group looks at refusals where they matter; readers ask again after a refusal.
       if (args.group !== "limits") equal(s.refused, [], "requests refused by the rate limit (default limits)");
