@@ -1803,6 +1803,8 @@ async function convertText(file, extension) {
 }
 
 const TEXT_BLOCK_CHARS = 16384;
+// Formats shown as preformatted text.
+const PLAIN_TEXT_EXTENSIONS = ["txt", "text"];
 
 // Plain text keeps its line breaks but reads in the chosen reading font, in blocks of a few hundred lines, between
 // which a long text can be cut into parts. The parser drops a line feed right after <pre>, so each block starts with
@@ -1824,19 +1826,23 @@ function preformatted(text) {
 // parts when it is long).
 function textBook(html, extension) {
   let type = extension === "xhtml" ? "application/xhtml+xml" : "text/html";
-  let parsed = parseMarkup(html, type);
-  if (!parsed) {
-    type = "text/html";
-    parsed = parseMarkup(html, type);
-  }
   const toc = [];
-  let counter = 0;
-  for (const heading of parsed.querySelectorAll("h1, h2, h3")) {
-    if (!heading.id) heading.id = `quillbarrow-heading-${(counter += 1)}`;
-    const label = heading.textContent.replace(/\s+/g, " ").trim();
-    if (label) toc.push({ label, href: `#${heading.id}` });
+  let text = html;
+  // Plain text has no headings, and is not parsed here at all.
+  if (!PLAIN_TEXT_EXTENSIONS.includes(extension)) {
+    let parsed = parseMarkup(html, type);
+    if (!parsed) {
+      type = "text/html";
+      parsed = parseMarkup(html, type);
+    }
+    let counter = 0;
+    for (const heading of parsed.querySelectorAll("h1, h2, h3")) {
+      if (!heading.id) heading.id = `quillbarrow-heading-${(counter += 1)}`;
+      const label = heading.textContent.replace(/\s+/g, " ").trim();
+      if (label) toc.push({ label, href: `#${heading.id}` });
+    }
+    text = serializeMarkup(parsed, type);
   }
-  const text = serializeMarkup(parsed, type);
   // A document of one part is sanitised at once, so that markup that cannot be made safe is reported as it opens.
   let url = partCount(text.length) === 1 ? sanitizedUrl(sanitizeMarkup(text, type)) : null;
   const fragmentOf = (href) => String(href ?? "").split("#")[1] ?? "";
