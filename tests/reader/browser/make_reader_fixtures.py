@@ -48,6 +48,8 @@ data-click="<label>".
   named.epub     the same markup as an HTML chapter and as an XHTML chapter
   novel.epub     a first chapter of 30,000 ordinary paragraphs (about 4 MB; each about 480 bytes with an em and a
                  link to the next), whose contents name it and two places inside it, then a short last chapter
+  novel.txt      30,000 lines of plain text (about 4 MB, CR LF line ends, a blank line after every fifth), the last
+                 one "The plain needle is here."
 
 Usage: make_reader_fixtures.py <folder> [--server <base URL>] [file ...]: every file, or the files named; the
 isolation fixtures need the server's address. Needs djvulibre-bin for the DjVu files.
@@ -490,6 +492,17 @@ def novel_epub(path, paragraphs=NOVEL_PARAGRAPHS):
                                     (f"long.xhtml#p{late}", "The last tenth")]})
 
 
+def novel_txt():
+    rng = random.Random(7)
+    lines = []
+    for n in range(NOVEL_PARAGRAPHS - 1):
+        lines.append(f"Line {n}: " + " ".join(rng.choice(NOVEL_WORDS) for _ in range(20)))
+        if n % 5 == 4:
+            lines.append("")
+    lines.append("The plain needle is here.")
+    return "\r\n".join(lines).encode()
+
+
 GREY = (200, 200, 200)
 BLUE = (40, 40, 200)
 
@@ -557,6 +570,7 @@ def makers(folder, server):
         "named.html": lambda: write("named.html", named_html()),
         "named.epub": lambda: named_epub(path("named.epub")),
         "novel.epub": lambda: novel_epub(path("novel.epub")),
+        "novel.txt": lambda: write("novel.txt", novel_txt()),
     }
 
 

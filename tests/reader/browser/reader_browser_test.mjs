@@ -45,7 +45,7 @@ const GROUP_FIXTURES = {
   limits: ["pages.pdf", "scan.pdf", "long.cbz", "hostile.epub", "book.djvu", "doc.docx"],
   isolation: ["isolation.epub", "pi.xhtml", "head.xhtml", "drawing.xhtml", "links.html"],
   resilience: ["wide.html", "wide.epub", "named.html", "named.epub"],
-  long: ["novel.epub"],
+  long: ["novel.epub", "novel.txt"],
 };
 
 // `server`: the server's address, which some fixtures name.
@@ -1727,6 +1727,28 @@ async function longGroup(s) {
     const slowest = await probe.stop();
     console.log(`novel.epub, opened in ${mode}: ${steps.join("; ")}; the top page answered within ${slowest} ms`);
     check(slowest < 5000, `novel.epub (${mode}): the top page took ${slowest} ms to answer`);
+    if (failure) throw failure;
+    await s.close(tab);
+  }
+
+  // 4 MB of plain text, in each layout: its start and, by search, its last line show, the top page answering.
+  for (const mode of ["paginated", "scrolled"]) {
+    const tab = await s.tab({ mode });
+    const probe = answering(tab);
+    let failure = null;
+    try {
+      const opened = await s.open(tab, "index.html", [s.openMessage("novel.txt")]);
+      equal(opened, { type: "quillbarrow-reader-opened", format: "txt", search: true }, `novel.txt opened (${mode})`);
+      await chapterWith(s, tab, "Line 0: ", `the start of novel.txt (${mode})`);
+      equal(await s.search(tab, "plain needle", 1), "1 of 1 matches", `novel.txt: search (${mode})`);
+      await until(`novel.txt: the last line shown (${mode})`, async () => (await position(s.reader(tab))) === "100%");
+      await chapterWith(s, tab, "The plain needle is here.", `the end of novel.txt (${mode})`);
+    } catch (error) {
+      failure = error;
+    }
+    const slowest = await probe.stop();
+    console.log(`novel.txt, opened in ${mode}: the top page answered within ${slowest} ms`);
+    check(slowest < 5000, `novel.txt (${mode}): the top page took ${slowest} ms to answer`);
     if (failure) throw failure;
     await s.close(tab);
   }
