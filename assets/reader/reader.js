@@ -787,6 +787,13 @@ function sanitizeSections(book) {
 const PART_WEIGHT = 128 * 1024;
 // What an element adds to a part's weight, beside its text.
 const ELEMENT_WEIGHT = 8;
+// Bounds on what a chapter's markup can make the cutting do: places to cut are kept a 64th of a part apart; no cut
+// falls where more than 64 elements are open (each part reopens them), a longer start tag is reopened bare, and
+// only the 16 innermost ordered lists are numbered on.
+const PLACES_PER_PART = 64;
+const MAX_REOPENED = 64;
+const MAX_REOPENED_TAG = 4096;
+const MAX_NUMBERED_LISTS = 16;
 
 // The most parts a section of `size` bytes can need: its text weighs no more than its bytes.
 export function partCount(size) {
@@ -878,9 +885,11 @@ function after(text, mark, from) {
   return found < 0 ? text.length : found + mark.length;
 }
 
+const RAW_TEXT_ENDS = new Map([...RAW_TEXT].map((name) => [name, new RegExp(`</${name}[\\s/>]`, "gi")]));
+
 // Where the end tag of an HTML raw text element starts, at or after `from`; -1 when there is none.
 function rawTextEnd(text, name, from) {
-  const pattern = new RegExp(`</${name}[\\s/>]`, "gi");
+  const pattern = RAW_TEXT_ENDS.get(name);
   pattern.lastIndex = from;
   return pattern.exec(text)?.index ?? -1;
 }
@@ -905,22 +914,24 @@ export function splitMarkup(text, type, count, partWeight = PART_WEIGHT) {
   };
   if (count <= 1) return whole();
   const local = (name) => (xml ? name.slice(name.indexOf(":") + 1) : name);
-  let stack = null; // the open elements, innermost first: { name, tag, parent, foreign, start, items }
+  // The open elements, innermost first: { name, tag, parent, depth, foreign, start, items }; `depth` counts those
+  // inside the body (0 for the others).
+  let stack = null;
   let inBody = false;
   let body = null; // the open elements where the body's content starts
   let bodyStart = -1;
   let lastEnd = 0;
   let weight = 0;
+  const open = [new Map(), new Map()]; // how many elements of each name are open, before the body and inside it
+  const lists = []; // the ordered lists open inside the body, outermost first
   const places = []; // where a cut may fall: { at, stack, weight, items }
   const found = []; // ids in the order met: [id, weight]
-  let lists = 0; // ordered lists open
   const place = (at) => {
-    if (!inBody || stack?.foreign) return;
+    if (!inBody || stack?.foreign || (stack?.depth ?? 0) > MAX_REOPENED) return;
+    if (places.length > 0 && weight - places.at(-1).weight < partWeight / PLACES_PER_PART) return;
     // The items each open ordered list has so far (the stack's entries live on and count on).
     let items = null;
-    for (let node = lists > 0 ? stack : null; node; node = node.parent) {
-      if (node.items !== undefined) (items ??= new Map()).set(node, node.items);
-    }
+    for (const list of lists.slice(-MAX_NUMBERED_LISTS)) (items ??= new Map()).set(list, list.items);
     places.push({ at, stack, weight, items });
   };
   const enterBody = (at) => {
@@ -928,15 +939,19 @@ export function splitMarkup(text, type, count, partWeight = PART_WEIGHT) {
     body = stack;
     bodyStart = at;
   };
+  const counts = (node) => open[node.depth > 0 ? 1 : 0];
+  const drop = () => {
+    if (stack.items !== undefined) lists.pop();
+    counts(stack).set(stack.name, counts(stack).get(stack.name) - 1);
+    stack = stack.parent;
+  };
+  // Closes the innermost open element of that name, and those inside it; false when none is open (inside the body,
+  // none above it).
   const pop = (name) => {
-    for (let node = stack; node && node !== body; node = node.parent) {
-      if (node.name === name) {
-        for (let gone = stack; gone !== node.parent; gone = gone.parent) if (gone.items !== undefined) lists -= 1;
-        stack = node.parent;
-        return true;
-      }
-    }
-    return false;
+    if (!open[inBody ? 1 : 0].get(name)) return false;
+    while (stack.name !== name) drop();
+    drop();
+    return true;
   };
   let at = 0;
   for (;;) {
@@ -977,11 +992,10 @@ export function splitMarkup(text, type, count, partWeight = PART_WEIGHT) {
     // An HTML body without its start tag starts at the first element that belongs in it.
     if (!inBody && !xml && !HEAD_CONTENT.has(name) && name !== "body") enterBody(lastEnd);
     const foreign = Boolean(stack?.foreign);
-    if (!xml && !foreign) {
-      if (CLOSES_P.has(name) && stack?.name === "p" && stack !== body) stack = stack.parent;
-      if (name === "li" && stack?.name === "li" && stack !== body) stack = stack.parent;
+    if (!xml && !foreign && inBody && stack !== body) {
       const term = (n) => n === "dd" || n === "dt";
-      if (term(name) && term(stack?.name) && stack !== body) stack = stack.parent;
+      if (CLOSES_P.has(name) && stack.name === "p") drop();
+      if (stack !== body && ((name === "li" && stack.name === "li") || (term(name) && term(stack.name)))) drop();
     }
     if (inBody) {
       weight += ELEMENT_WEIGHT;
@@ -991,15 +1005,18 @@ export function splitMarkup(text, type, count, partWeight = PART_WEIGHT) {
     const empty = xml || foreign ? tag.closed : VOID_ELEMENTS.has(name);
     lastEnd = at;
     if (!empty) {
+      const numbered = inBody && bare === "ol";
       stack = {
         name,
         tag: text.slice(lt, tag.end),
         parent: stack,
+        depth: inBody ? (stack?.depth ?? 0) + 1 : 0,
         foreign: foreign || bare === "svg" || bare === "math",
         start: tag.start && { ...tag.start, from: tag.start.from - lt, to: tag.start.to - lt },
-        items: bare === "ol" ? 0 : undefined,
+        items: numbered ? 0 : undefined,
       };
-      if (bare === "ol") lists += 1;
+      counts(stack).set(name, (counts(stack).get(name) ?? 0) + 1);
+      if (numbered) lists.push(stack);
       if (!xml && !foreign && name === "plaintext") break;
       if (!xml && !foreign && RAW_TEXT.has(name)) {
         const close = rawTextEnd(text, name, at);
@@ -1026,10 +1043,11 @@ export function splitMarkup(text, type, count, partWeight = PART_WEIGHT) {
   }
   if (cuts.length === 0) return whole();
   const prologue = text.slice(0, bodyStart);
-  const reopen = ({ stack: open, items }) => {
+  const reopen = ({ stack: inner, items }) => {
     const tags = [];
-    for (let node = open; node && node !== body; node = node.parent) {
-      tags.push(items?.get(node) ? numberedOn(node, items.get(node)) : node.tag);
+    for (let node = inner; node && node !== body; node = node.parent) {
+      if (items?.get(node)) tags.push(numberedOn(node, items.get(node)));
+      else tags.push(node.tag.length > MAX_REOPENED_TAG ? `<${node.name}>` : node.tag);
     }
     return tags.reverse().join("");
   };
