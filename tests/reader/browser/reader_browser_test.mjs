@@ -1516,6 +1516,54 @@ async function splitCases(s) {
         equal(got.starts, expected, `${what}: list numbers`);
       }
     }
+
+    // Markup made to trip the cutting (deep nesting with end tags that match nothing, a huge wrapper, lists inside
+    // lists, tags and comments left open; too deep to be cut at all, some), each part starting with the chapter's
+    // text up to its body; and every
+    // fixture above cut short or spliced at random places (a fixed seed). Each is cut without an error into at most
+    // `count` parts, the unused ones last.
+    const deep = `${"<div>".repeat(20000)}<p>x</p>${"</p>".repeat(20000)}${"<p>y</p>".repeat(500)}`;
+    const hostile = [
+      ["deep nesting", htmlDocument(deep)],
+      ["a wide wrapper", htmlDocument(`<div ${paragraphs(3000, (i) => `a${i}="v"`)}>${"<p>text</p>".repeat(800)}`)],
+      ["lists in lists", htmlDocument(`${"<ol><li>".repeat(200)}${"<p>item</p>".repeat(2000)}`)],
+      ["an open tag", htmlDocument(`${"<p>a</p>".repeat(300)}<p title="never closed>${"<p>b</p>".repeat(300)}`)],
+      ["an open comment", xhtmlDocument("", `${"<p>a</p>".repeat(300)}<!-- ${"<p>b</p>".repeat(300)}`)],
+    ];
+    const got = await page.evaluate(
+      ({ hostile: shapes, fixtures }) => {
+        let seed = 42;
+        const random = (n) => (seed = (seed * 1103515245 + 12345) % 2147483648) % n;
+        const bits = ["<", ">", "</p>", "<p>", '"', "'", "<!--", "-->", "<![CDATA[", "<body>", "</body>", "&", "<ol>"];
+        const inputs = shapes.map(([label, text]) => [label, text, "text/html", true]);
+        for (const [label, text, type] of fixtures) {
+          for (let n = 0; n < 40; n += 1) {
+            const at = random(text.length);
+            const mutated =
+              n % 2 ? text.slice(0, at) : text.slice(0, at) + bits[random(bits.length)] + text.slice(at + random(8));
+            inputs.push([`${label} (mutation ${n})`, mutated, type]);
+          }
+        }
+        const faults = [];
+        for (const [label, text, type, plain] of inputs) {
+          try {
+            const { parts, sizes } = window.R.splitMarkup(text, type, 6, 1000);
+            const used = parts.filter((part) => part !== null);
+            const prologue = plain ? text.slice(0, text.indexOf("<body>") + 6) : "";
+            if (parts.length !== 6 || sizes.length !== 6 || used.length === 0 || parts[used.length - 1] === null) {
+              faults.push(`${label}: parts ${parts.map((part) => part !== null)}`);
+            } else if (used.length > 1 && !used.every((part) => part.startsWith(prologue))) {
+              faults.push(`${label}: a part without the chapter's head`);
+            }
+          } catch (error) {
+            faults.push(`${label}: ${error.message}`);
+          }
+        }
+        return { faults, inputs: inputs.length };
+      },
+      { hostile, fixtures: cases.map((c) => [c.label, c.text, c.type]) },
+    );
+    equal(got.faults, [], `cutting ${got.inputs} hostile and broken chapters`);
   } finally {
     await context.close();
   }
