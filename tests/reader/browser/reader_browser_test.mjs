@@ -1578,8 +1578,8 @@ function answering(tab) {
   const loop = (async () => {
     while (running) {
       const asked = Date.now();
-      await tab.page.evaluate(() => true);
-      lap = Math.max(lap, Date.now() - asked);
+      // (A navigation of the page ends an evaluation: that one does not count.)
+      if (await tab.page.evaluate(() => true).catch(() => false)) lap = Math.max(lap, Date.now() - asked);
       slowest = Math.max(slowest, lap);
       await new Promise((resolve) => setTimeout(resolve, 50));
     }
@@ -1602,13 +1602,14 @@ function answering(tab) {
 // frames: in pages, the neighbouring pages lie inside the window but are hidden.
 async function shownParagraphs(s, tab) {
   const reader = s.reader(tab);
+  const host = await (await reader.frameElement()).boundingBox();
   const view = await reader.evaluate(() => {
     const { left, right, top, bottom } = document.querySelector("#viewport").getBoundingClientRect();
     return { left, right, top, bottom };
   });
-  const x = (view.left + view.right) / 2;
+  const x = host.x + (view.left + view.right) / 2;
   const ys = [];
-  for (let y = view.top + 20; y < view.bottom - 10; y += 50) ys.push(y);
+  for (let y = host.y + view.top + 20; y < host.y + view.bottom - 10; y += 50) ys.push(y);
   const shown = new Set();
   for (const f of tab.page.frames()) {
     if (f.parentFrame() !== reader || !f.url().startsWith("blob:")) continue;
@@ -1632,13 +1633,40 @@ async function shownParagraphs(s, tab) {
 const isShown = async (s, tab, n) => (await shownParagraphs(s, tab)).has(n);
 const firstShown = async (s, tab) => Math.min(...(await shownParagraphs(s, tab)));
 
+// Opens a file of the test's torrent in the preview page itself, as a user does; resolves to the reader's frame once
+// the page offers to search in it (the reader said it opened).
+async function openInPreview(s, tab, name) {
+  const magnet = s.bed.seeder.magnet("books");
+  await tab.page.goto(`${s.base}/preview/#source=${encodeURIComponent(magnet)}`);
+  await tab.page.waitForSelector("#file-list .file-row");
+  await tab.page.click(`.file-row:has-text("${name}")`);
+  await until(`${name} open in the preview page`, () => tab.page.isVisible("#reader-search"));
+  return s.reader(tab);
+}
+
+// A search through the preview page's search field; resolves to the result it shows.
+async function searchInPreview(tab, query) {
+  await tab.page.fill("#reader-query", query);
+  await tab.page.click("#reader-search button");
+  const result = () => tab.page.textContent("#reader-result");
+  return until(`the result of searching "${query}"`, async () => (await result()) || null);
+}
+
+// What the reader frame shows as its error, or null.
+const readerError = (frame) =>
+  frame.evaluate(() => {
+    const status = document.querySelector("#status");
+    return !status.hidden && status.classList.contains("error") ? status.innerText : null;
+  });
+
 async function longGroup(s) {
   await splitCases(s);
 
-  // A first chapter of 30,000 ordinary paragraphs (about 4 MB of EPUB): opened directly in each layout at a saved
-  // place, gone through by its contents, links, pages, search, a larger font, a smaller window and a switch of
-  // layout, the top page answers all the while.
-  const key = "quillbarrow-reading:test:novel.epub";
+  // A first chapter of 30,000 ordinary paragraphs (about 4 MB of EPUB), in the preview page: opened directly in
+  // each layout at a saved place, gone through by its contents, links, pages, search, a larger font, a smaller window
+  // and a switch of layout; the preview page answers all the while.
+  const hash = s.bed.seeder.torrents.books.info_hash;
+  const key = `quillbarrow-reading:${hash}:${s.bed.files["novel.epub"].id}`;
   for (const mode of ["paginated", "scrolled"]) {
     const tab = await s.tab({ mode });
     await tab.context.addInitScript((k) => localStorage.setItem(k, JSON.stringify("0:0.75000")), key);
@@ -1678,9 +1706,7 @@ async function longGroup(s) {
         });
       };
       await step("open at 75%", async () => {
-        const opened = await s.open(tab, "index.html", [s.openMessage("novel.epub")]);
-        equal(opened, { type: "quillbarrow-reader-opened", format: "epub", search: true }, `opened (${mode})`);
-        frame = s.reader(tab);
+        frame = await openInPreview(s, tab, "novel.epub");
         await positionIs("75% · The middle");
         await until("the saved place shown", async () => (await firstShown(s, tab)) !== Infinity);
       });
@@ -1742,9 +1768,9 @@ async function longGroup(s) {
       check(Math.abs(near - last) < 40, `after restyling, paragraph ${near} is shown near ${last} (${mode})`);
 
       await step("search", async () => {
-        equal(await s.search(tab, "needle1500", 1), "1 of 2 matches", `search (${mode})`);
+        equal(await searchInPreview(tab, "needle1500"), "1 of 2 matches", `search (${mode})`);
         await until("paragraph 1500 found", () => isShown(s, tab, 1500));
-        equal(await s.search(tab, "needle1500", 2), "2 of 2 matches", `search, next (${mode})`);
+        equal(await searchInPreview(tab, "needle1500"), "2 of 2 matches", `search, next (${mode})`);
         await until("paragraph 15000 found", () => isShown(s, tab, 15000));
       });
 
@@ -1765,10 +1791,7 @@ async function longGroup(s) {
         // (Scrolling stops with the short last chapter below the top of the view.)
         await positionIs(mode === "paginated" ? "100% · After" : /^100% · /);
       });
-      const errors = await tab.page.evaluate(() =>
-        window.__messages.filter((m) => m.type === "quillbarrow-reader-error"),
-      );
-      equal(errors, [], `reader errors (${mode})`);
+      equal(await readerError(frame), null, `the reader's error (${mode})`);
     } catch (error) {
       failure = error;
     }
@@ -1785,12 +1808,12 @@ async function longGroup(s) {
     const probe = answering(tab);
     let failure = null;
     try {
-      const opened = await s.open(tab, "index.html", [s.openMessage("novel.txt")]);
-      equal(opened, { type: "quillbarrow-reader-opened", format: "txt", search: true }, `novel.txt opened (${mode})`);
+      const frame = await openInPreview(s, tab, "novel.txt");
       await chapterWith(s, tab, "Line 0: ", `the start of novel.txt (${mode})`);
-      equal(await s.search(tab, "plain needle", 1), "1 of 1 matches", `novel.txt: search (${mode})`);
-      await until(`novel.txt: the last line shown (${mode})`, async () => (await position(s.reader(tab))) === "100%");
+      equal(await searchInPreview(tab, "plain needle"), "1 of 1 matches", `novel.txt: search (${mode})`);
+      await until(`novel.txt: the last line shown (${mode})`, async () => (await position(frame)) === "100%");
       await chapterWith(s, tab, "The plain needle is here.", `the end of novel.txt (${mode})`);
+      equal(await readerError(frame), null, `the reader's error on novel.txt (${mode})`);
     } catch (error) {
       failure = error;
     }
