@@ -746,21 +746,25 @@ function sanitizedUrl(clean) {
 }
 
 // Wraps every section's load so that frames only ever receive sanitised object URLs. Loads run one at a time;
-// each sanitised section stays available until the book closes.
+// each sanitised section stays available until the book closes. `markup` gives the section's markup as the library
+// made it (resources resolved, not yet sanitised), for long chapters that are shown in parts.
 function sanitizeSections(book) {
   const cache = new Map();
   let queue = Promise.resolve();
   book.sections.forEach((section, index) => {
     if (typeof section.load !== "function") return;
     const original = section.load.bind(section);
+    section.markup = async () => {
+      checkOpen();
+      const response = await fetch(await original());
+      const type = response.headers.get("Content-Type") || section.mediaType || "application/xhtml+xml";
+      return { text: await response.text(), type };
+    };
     section.load = () => {
       if (cache.has(index)) return cache.get(index);
       const job = queue.then(async () => {
-        checkOpen();
-        const source = await original();
-        const response = await fetch(source);
-        const type = response.headers.get("Content-Type") || section.mediaType || "application/xhtml+xml";
-        const clean = sanitizeMarkup(await response.text(), type);
+        const { text, type } = await section.markup();
+        const clean = sanitizeMarkup(text, type);
         checkOpen();
         return sanitizedUrl(clean);
       });
@@ -772,6 +776,308 @@ function sanitizeSections(book) {
     section.unload = () => {};
   });
   return book;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Long chapters in parts. The browser lays a chapter frame out whole and at once, on the renderer thread this page
+// shares with the preview page, and the paged layout does so several times per chapter: a chapter of a few
+// megabytes stops both pages for many seconds. So a long chapter is cut, in its text and before any parser sees it
+// whole, into parts of about PART_WEIGHT that the layouts show as sections of their own.
+
+const PART_WEIGHT = 128 * 1024;
+// What an element adds to a part's weight, beside its text.
+const ELEMENT_WEIGHT = 8;
+// Bounds on what a chapter's markup can make the cutting do: places to cut are kept a 64th of a part apart; no cut
+// falls where more than 64 elements are open (each part reopens them), a longer start tag is reopened bare, and
+// only the 16 innermost ordered lists are numbered on.
+const PLACES_PER_PART = 64;
+const MAX_REOPENED = 64;
+const MAX_REOPENED_TAG = 4096;
+const MAX_NUMBERED_LISTS = 16;
+
+// The most parts a section of `size` bytes can need: its text weighs no more than its bytes.
+export function partCount(size) {
+  return Math.max(1, Math.ceil((Number(size) || 0) / PART_WEIGHT));
+}
+
+// Ends of these elements are where a chapter may be cut, so that no paragraph is split between two parts.
+const CUT_AFTER = new Set([
+  "p", "div", "section", "article", "aside", "header", "footer", "nav", "main", "blockquote", "pre", "ul", "ol", "dl",
+  "li", "dd", "dt", "table", "figure", "h1", "h2", "h3", "h4", "h5", "h6", "hr", "address", "center", "details",
+  "hgroup", "dialog", "fieldset", "menu",
+]);
+// In HTML these hold raw text (the chapter frame runs with scripting on, where noscript does too), and these have
+// no end tag.
+const RAW_TEXT = new Set(["script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes", "noscript"]);
+const VOID_ELEMENTS = new Set([
+  "area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr", "img", "input", "keygen", "link", "meta",
+  "param", "source", "track", "wbr",
+]);
+// An HTML start tag of these closes an open p, as the parser does.
+const CLOSES_P = new Set([...CUT_AFTER, "form", "figcaption", "listing", "summary", "plaintext", "xmp"]);
+const HEAD_CONTENT = new Set([
+  "html", "head", "title", "meta", "link", "style", "script", "base", "noscript", "template",
+]);
+
+const isSpace = (code) => code === 32 || code === 9 || code === 10 || code === 12 || code === 13;
+const isLetter = (code) => (code >= 65 && code <= 90) || (code >= 97 && code <= 122);
+
+// The start or end tag at `at` (text[at] is "<"): its name, where it ends, whether it closes itself ("/>"), its id
+// (else its name attribute) as written, and where its start attribute lies; null when it never ends. Attribute
+// values may hold ">".
+function scanTag(text, at) {
+  let i = at + 1;
+  const isEnd = text.charCodeAt(i) === 47;
+  if (isEnd) i += 1;
+  const nameStart = i;
+  while (i < text.length && !isSpace(text.charCodeAt(i)) && text[i] !== "/" && text[i] !== ">") i += 1;
+  const tag = { name: text.slice(nameStart, i), isEnd, end: 0, closed: false, id: null, start: null };
+  let named = null;
+  for (;;) {
+    while (i < text.length && (isSpace(text.charCodeAt(i)) || (text[i] === "/" && text[i + 1] !== ">"))) i += 1;
+    if (i >= text.length) return null;
+    if (text[i] === ">" || text[i] === "/") {
+      tag.closed = text[i] === "/";
+      tag.end = i + (tag.closed ? 2 : 1);
+      tag.id ??= named;
+      return tag;
+    }
+    const attributeStart = i;
+    i += 1; // a name may start with "="
+    while (i < text.length && !isSpace(text.charCodeAt(i)) && text[i] !== "/" && text[i] !== ">" && text[i] !== "=") {
+      i += 1;
+    }
+    const attribute = text.slice(attributeStart, i).toLowerCase();
+    let j = i;
+    while (j < text.length && isSpace(text.charCodeAt(j))) j += 1;
+    if (text[j] !== "=") continue;
+    i = j + 1;
+    while (i < text.length && isSpace(text.charCodeAt(i))) i += 1;
+    let value;
+    if (text[i] === '"' || text[i] === "'") {
+      const close = text.indexOf(text[i], i + 1);
+      if (close < 0) return null;
+      value = text.slice(i + 1, close);
+      i = close + 1;
+    } else {
+      const valueStart = i;
+      while (i < text.length && !isSpace(text.charCodeAt(i)) && text[i] !== ">") i += 1;
+      value = text.slice(valueStart, i);
+    }
+    if (attribute === "id") tag.id = value;
+    else if (attribute === "name") named = value;
+    else if (attribute === "start") tag.start = { value, from: attributeStart, to: i };
+  }
+}
+
+const ENTITIES = { amp: "&", lt: "<", gt: ">", quot: '"', apos: "'" };
+const decodeEntities = (value) =>
+  value.replace(/&(#x[0-9a-f]+|#[0-9]+|amp|lt|gt|quot|apos);/gi, (whole, entity) => {
+    const lower = entity.toLowerCase();
+    if (!lower.startsWith("#")) return ENTITIES[lower];
+    const code = lower.startsWith("#x") ? parseInt(lower.slice(2), 16) : Number(lower.slice(1));
+    return code > 0 && code <= 0x10ffff ? String.fromCodePoint(code) : "\ufffd";
+  });
+
+// The index just past the next `mark` at or after `from`, or the text's end.
+function after(text, mark, from) {
+  const found = text.indexOf(mark, from);
+  return found < 0 ? text.length : found + mark.length;
+}
+
+const RAW_TEXT_ENDS = new Map([...RAW_TEXT].map((name) => [name, new RegExp(`</${name}[\\s/>]`, "gi")]));
+
+// Where the end tag of an HTML raw text element starts, at or after `from`; -1 when there is none.
+function rawTextEnd(text, name, from) {
+  const pattern = RAW_TEXT_ENDS.get(name);
+  pattern.lastIndex = from;
+  return pattern.exec(text)?.index ?? -1;
+}
+
+// Cuts a chapter's markup into at most `count` parts, each a whole document: the chapter's text up to and including
+// its body's start tag (its head and styles), the start tags of the elements still open where the part begins (an
+// ordered list numbered on from the items before), the part's own text, and end tags for everything open where it
+// ends. Parts are weighed as the browser's layout costs them, by their text and elements (not by attributes, say),
+// so that each weighs about `partWeight`, and cuts fall only after the end of a block inside the body, outside SVG
+// and MathML. Gives the parts (null for those not needed, at the end), their weights, and the part that first holds
+// each id (or name). The markup is not trusted here: each part is sanitised on its own before it is shown, and
+// markup that cannot be followed is cut less well, never more dangerously.
+export function splitMarkup(text, type, count, partWeight = PART_WEIGHT) {
+  const xml = /xml/.test(type ?? "");
+  const parts = Array(count).fill(null);
+  const sizes = Array(count).fill(0);
+  const ids = new Map();
+  const whole = () => {
+    parts[0] = text;
+    sizes[0] = Math.max(1, text.length);
+    return { parts, sizes, ids };
+  };
+  if (count <= 1) return whole();
+  const local = (name) => (xml ? name.slice(name.indexOf(":") + 1) : name);
+  // The open elements, innermost first: { name, tag, parent, depth, foreign, start, items }; `depth` counts those
+  // inside the body (0 for the others).
+  let stack = null;
+  let inBody = false;
+  let body = null; // the open elements where the body's content starts
+  let bodyStart = -1;
+  let lastEnd = 0;
+  let weight = 0;
+  const open = [new Map(), new Map()]; // how many elements of each name are open, before the body and inside it
+  const lists = []; // the ordered lists open inside the body, outermost first
+  const places = []; // where a cut may fall: { at, stack, weight, items }
+  const found = []; // ids in the order met: [id, weight]
+  const place = (at) => {
+    if (!inBody || stack?.foreign || (stack?.depth ?? 0) > MAX_REOPENED) return;
+    if (places.length > 0 && weight - places.at(-1).weight < partWeight / PLACES_PER_PART) return;
+    // The items each open ordered list has so far (the stack's entries live on and count on).
+    let items = null;
+    for (const list of lists.slice(-MAX_NUMBERED_LISTS)) (items ??= new Map()).set(list, list.items);
+    places.push({ at, stack, weight, items });
+  };
+  const enterBody = (at) => {
+    inBody = true;
+    body = stack;
+    bodyStart = at;
+  };
+  const counts = (node) => open[node.depth > 0 ? 1 : 0];
+  const drop = () => {
+    if (stack.items !== undefined) lists.pop();
+    counts(stack).set(stack.name, counts(stack).get(stack.name) - 1);
+    stack = stack.parent;
+  };
+  // Closes the innermost open element of that name, and those inside it; false when none is open (inside the body,
+  // none above it).
+  const pop = (name) => {
+    if (!open[inBody ? 1 : 0].get(name)) return false;
+    while (stack.name !== name) drop();
+    drop();
+    return true;
+  };
+  let at = 0;
+  for (;;) {
+    const lt = text.indexOf("<", at);
+    if (inBody) weight += (lt < 0 ? text.length : lt) - at;
+    if (lt < 0) break;
+    const next = text.charCodeAt(lt + 1);
+    if (next === 33 || next === 63) {
+      // Comments, CDATA sections, a doctype (whose internal subset may hold ">"), bogus comments, instructions.
+      let end;
+      if (text.startsWith("<!--", lt)) end = after(text, "-->", lt + 4);
+      else if (text.startsWith("<![CDATA[", lt)) {
+        end = after(text, "]]>", lt + 9);
+        if (inBody) weight += end - lt;
+      } else {
+        end = after(text, ">", lt);
+        const subset = text.indexOf("[", lt);
+        if (next === 33 && subset >= 0 && subset < end) end = after(text, ">", after(text, "]", subset));
+      }
+      at = end;
+      continue;
+    }
+    if (!(isLetter(next) || (next === 47 && isLetter(text.charCodeAt(lt + 2))))) {
+      if (inBody) weight += 1;
+      at = lt + 1;
+      continue;
+    }
+    const tag = scanTag(text, lt);
+    if (!tag) break;
+    at = tag.end;
+    const name = xml ? tag.name : tag.name.toLowerCase();
+    const bare = local(name);
+    if (tag.isEnd) {
+      lastEnd = at;
+      if (pop(name) && CUT_AFTER.has(bare)) place(at);
+      continue;
+    }
+    // An HTML body without its start tag starts at the first element that belongs in it.
+    if (!inBody && !xml && !HEAD_CONTENT.has(name) && name !== "body") enterBody(lastEnd);
+    const foreign = Boolean(stack?.foreign);
+    if (!xml && !foreign && inBody && stack !== body) {
+      const term = (n) => n === "dd" || n === "dt";
+      if (CLOSES_P.has(name) && stack.name === "p") drop();
+      if (stack !== body && ((name === "li" && stack.name === "li") || (term(name) && term(stack.name)))) drop();
+    }
+    if (inBody) {
+      weight += ELEMENT_WEIGHT;
+      if (tag.id !== null) found.push([decodeEntities(tag.id), weight]);
+    }
+    if (bare === "li" && stack?.items !== undefined) stack.items += 1;
+    const empty = xml || foreign ? tag.closed : VOID_ELEMENTS.has(name);
+    lastEnd = at;
+    if (!empty) {
+      const numbered = inBody && bare === "ol";
+      stack = {
+        name,
+        tag: text.slice(lt, tag.end),
+        parent: stack,
+        depth: inBody ? (stack?.depth ?? 0) + 1 : 0,
+        foreign: foreign || bare === "svg" || bare === "math",
+        start: tag.start && { ...tag.start, from: tag.start.from - lt, to: tag.start.to - lt },
+        items: numbered ? 0 : undefined,
+      };
+      counts(stack).set(name, (counts(stack).get(name) ?? 0) + 1);
+      if (numbered) lists.push(stack);
+      if (!xml && !foreign && name === "plaintext") break;
+      if (!xml && !foreign && RAW_TEXT.has(name)) {
+        const close = rawTextEnd(text, name, at);
+        at = close < 0 ? text.length : close;
+      }
+    } else if (bare === "hr") {
+      place(at);
+    }
+    if (!inBody && bare === "body") {
+      if (empty) return whole();
+      enterBody(at);
+    }
+  }
+  // As many parts as the weight needs (at most `count`), each cut at the first place past its share, and none so
+  // near the end that little would follow it.
+  const wanted = Math.min(count, Math.ceil(weight / partWeight));
+  const share = weight / wanted;
+  const cuts = [];
+  for (const candidate of places) {
+    if (cuts.length >= wanted - 1 || weight - candidate.weight < share / 4) break;
+    if (candidate.weight >= (cuts.length + 1) * share && candidate.at > (cuts.at(-1)?.at ?? bodyStart)) {
+      cuts.push(candidate);
+    }
+  }
+  if (cuts.length === 0) return whole();
+  const prologue = text.slice(0, bodyStart);
+  const reopen = ({ stack: inner, items }) => {
+    const tags = [];
+    for (let node = inner; node && node !== body; node = node.parent) {
+      if (items?.get(node)) tags.push(numberedOn(node, items.get(node)));
+      else tags.push(node.tag.length > MAX_REOPENED_TAG ? `<${node.name}>` : node.tag);
+    }
+    return tags.reverse().join("");
+  };
+  const close = (node) => {
+    let tags = "";
+    for (; node; node = node.parent) tags += `</${node.name}>`;
+    return tags;
+  };
+  let from = { at: bodyStart, stack: body, weight: 0, items: null };
+  cuts.forEach((cut, n) => {
+    parts[n] = prologue + reopen(from) + text.slice(from.at, cut.at) + close(cut.stack);
+    sizes[n] = Math.max(1, cut.weight - from.weight);
+    from = cut;
+  });
+  parts[cuts.length] = prologue + reopen(from) + text.slice(from.at);
+  sizes[cuts.length] = Math.max(1, weight - from.weight);
+  let part = 0;
+  for (const [id, at] of found) {
+    while (part < cuts.length && at > cuts[part].weight) part += 1;
+    if (!ids.has(id)) ids.set(id, part);
+  }
+  return { parts, sizes, ids };
+}
+
+// An ordered list's start tag, numbered on after the items an earlier part showed.
+function numberedOn(node, items) {
+  const first = (Number.parseInt(node.start?.value ?? "1", 10) || 1) + items;
+  const tag = node.start ? node.tag.slice(0, node.start.from) + node.tag.slice(node.start.to) : node.tag;
+  const close = tag.endsWith("/>") ? tag.length - 2 : tag.length - 1;
+  return `${tag.slice(0, close)} start="${first}"${tag.slice(close)}`;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -862,6 +1168,170 @@ function selectRange(range) {
   selection.addRange(range);
 }
 
+// A turn of the event loop, so that the preview page can run between two long steps.
+const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+// A part of an empty body, for the parts a chapter could not fill.
+const EMPTY_PART = { text: "<!DOCTYPE html>\n<html><head></head><body></body></html>", type: "text/html" };
+
+// The book as the layouts see it: every section in parts of about PART_WEIGHT (one part for most), each part a
+// section of its own for the layouts. Layout indexes count parts; book positions (section index and fraction of the
+// section) stay those of the book, so saved positions, bookmarks, progress and the contents do not depend on the
+// cutting. A section's parts are cut when one of them is first needed; each part is sanitised when first shown.
+class PartedBook {
+  constructor(book, { split }) {
+    this.book = book;
+    this.parts = [];
+    this.chapters = book.sections.map((section, index) => {
+      const count = split && typeof section.markup === "function" ? partCount(section.size) : 1;
+      const chapter = { section, index, count, first: this.parts.length, cut: null, done: null, urls: new Map() };
+      for (let part = 0; part < count; part += 1) {
+        this.parts.push({ chapter, part, section: this.#partSection(chapter, part) });
+      }
+      return chapter;
+    });
+    this.queue = Promise.resolve();
+  }
+
+  // What the paginator is given in place of the book: the parts as its sections. The contents are the reader's
+  // business (their entries name book sections, not parts), so the paginator gets none.
+  get layoutBook() {
+    const { book } = this;
+    return {
+      sections: this.parts.map(({ section }) => section),
+      dir: book.dir,
+      rendition: book.rendition,
+      metadata: book.metadata,
+      transformTarget: book.transformTarget,
+      isExternal: (href) => book.isExternal?.(href) ?? false,
+      resolveHref: () => null,
+    };
+  }
+
+  #partSection(chapter, part) {
+    const { section, count } = chapter;
+    if (count === 1) {
+      return {
+        ...section,
+        mediaOverlay: null,
+        load: () => section.load?.(),
+        unload: () => {},
+        createDocument: section.createDocument?.bind(section),
+      };
+    }
+    return {
+      id: section.id,
+      cfi: section.cfi,
+      linear: section.linear,
+      pageSpread: section.pageSpread,
+      resolveHref: section.resolveHref?.bind(section),
+      mediaOverlay: null,
+      size: (Number(section.size) || 0) / count,
+      load: () => this.#partUrl(chapter, part),
+      unload: () => {},
+      createDocument: async () => {
+        const { parts, type } = await this.cut(chapter.index);
+        const text = parts[part] ?? EMPTY_PART.text;
+        return parseMarkup(text, parts[part] ? type : EMPTY_PART.type) ?? parseMarkup(text, "text/html");
+      },
+    };
+  }
+
+  #serial(work) {
+    const job = this.queue.then(work);
+    this.queue = job.catch(() => {});
+    return job;
+  }
+
+  // The section cut into its parts (done once): { parts, sizes, ids, type }; sizes of one part are [1].
+  cut(index) {
+    const chapter = this.chapters[index];
+    if (!chapter) return Promise.resolve({ parts: [null], sizes: [1], ids: new Map(), type: "text/html" });
+    if (chapter.count === 1) return Promise.resolve({ parts: [null], sizes: [1], ids: null, type: null });
+    if (!chapter.cut) {
+      const { section } = chapter;
+      // An EPUB chapter is cut as stored, and each part's resources resolved on its own, so that the library never
+      // parses the chapter whole either; other books give their markup whole.
+      const stored = typeof section.replaceText === "function" && /html/.test(section.mediaType ?? "");
+      chapter.cut = this.#serial(async () => {
+        const { text, type } = stored
+          ? { text: await section.loadText(), type: section.mediaType }
+          : await section.markup();
+        await nextTask();
+        checkOpen();
+        chapter.done = { ...splitMarkup(text ?? "", type, chapter.count), type, stored };
+        // Parts the chapter did not need are passed over when turning pages.
+        chapter.done.parts.forEach((part, n) => {
+          if (part === null) this.parts[chapter.first + n].section.linear = "no";
+        });
+        return chapter.done;
+      });
+      chapter.cut.catch(() => (chapter.cut = null));
+    }
+    return chapter.cut;
+  }
+
+  #partUrl(chapter, part) {
+    if (!chapter.urls.has(part)) {
+      const job = this.cut(chapter.index).then(({ parts, type, stored }) =>
+        this.#serial(async () => {
+          await nextTask();
+          checkOpen();
+          if (!parts[part]) return sanitizedUrl(EMPTY_PART);
+          const markup = stored ? await chapter.section.replaceText(parts[part]) : { text: parts[part], type };
+          await nextTask();
+          checkOpen();
+          return sanitizedUrl(sanitizeMarkup(markup.text, markup.type));
+        }),
+      );
+      chapter.urls.set(part, job);
+      job.catch(() => chapter.urls.delete(part));
+    }
+    return chapter.urls.get(part);
+  }
+
+  // The layout index and anchor of a book position: { index, fraction } or { index, anchor, id } (the anchor a
+  // function of the part's document that finds the element with that id, or what a search found).
+  async locate({ index, fraction = 0, anchor, id = null }) {
+    const chapter = this.chapters[index];
+    if (!chapter) return { index: 0, anchor: 0 };
+    if (chapter.count === 1) return { index: chapter.first, anchor: anchor ?? fraction };
+    const { sizes, ids } = await this.cut(index);
+    if (anchor !== undefined && typeof anchor !== "number") {
+      return { index: chapter.first + (ids.get(id) ?? 0), anchor };
+    }
+    const total = sizes.reduce((a, b) => a + b, 0);
+    let rest = Math.min(1, Math.max(0, anchor ?? fraction)) * total;
+    let part = 0;
+    while (part < sizes.length - 1 && (rest > sizes[part] || sizes[part] === 0) && sizes[part + 1] > 0) {
+      rest -= sizes[part];
+      part += 1;
+    }
+    return { index: chapter.first + part, anchor: sizes[part] > 0 ? Math.min(1, rest / sizes[part]) : 0 };
+  }
+
+  // The book position of a place in a part: { index, fraction } (fraction of the section).
+  position(layoutIndex, fraction) {
+    const found = this.parts[layoutIndex];
+    if (!found) return null;
+    const { chapter, part } = found;
+    if (chapter.count === 1) return { index: chapter.index, fraction };
+    const sizes = chapter.done?.sizes ?? Array(chapter.count).fill(1);
+    const total = sizes.reduce((a, b) => a + b, 0) || 1;
+    const before = sizes.slice(0, part).reduce((a, b) => a + b, 0);
+    return { index: chapter.index, fraction: (before + fraction * sizes[part]) / total };
+  }
+
+  // Where an id lies: the part that first holds it, compared with `part`: -1 before, 0 in it, 1 after, null unknown.
+  partOrder(index, part, id) {
+    const chapter = this.chapters[index];
+    if (!chapter || chapter.count === 1) return 0;
+    const holder = chapter.done?.ids.get(id);
+    if (holder === undefined) return null;
+    return Math.sign(holder - part);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Books: reflowable and fixed-layout Foliate.js books and the converted text documents.
 
@@ -896,10 +1366,12 @@ class BookViewer {
     this.sizes = book.sections.map((section) => Math.max(0, Number(section.size) || 0));
     this.totalSize = this.sizes.reduce((a, b) => a + b, 0);
     this.toc = flattenToc(book.toc).map((entry) => ({ ...entry, ...this.#tocTarget(entry.href) }));
+    this.parted = new PartedBook(book, { split: !this.fixed });
     this.layout = null;
     this.serial = 0;
     this.current = { index: this.sections[0]?.index ?? 0, fraction: 0 };
-    this.tocItem = null; // the contents entry the paginator last named
+    this.shown = null; // where the layout last said it was: { index (of the part), fraction, range }
+    this.turning = null; // the page turn under way
     this.searchState = { query: "", matches: [], at: -1 };
     this.searchable = true;
   }
@@ -945,19 +1417,32 @@ class BookViewer {
     const serial = ++this.serial;
     this.layout?.close();
     this.layout = null;
+    this.turning = null;
     ui.viewport.replaceChildren();
     ui.viewport.className = `viewport book ${this.mode}`;
     if (this.mode === "scrolled") {
+      // The chapter to show is cut first, so that its parts come with their sizes and without the ones it did not
+      // need (a failure shows when it is gone to).
+      await this.parted.cut((position ?? this.current).index).catch(() => {});
+      if (serial !== this.serial || state.closed) return;
+      const parts = this.sections.flatMap(({ index }) => {
+        const { first, count, done } = this.parted.chapters[index];
+        return Array.from({ length: count }, (_, part) => {
+          const { section } = this.parted.parts[first + part];
+          const size = done?.parts[0] ? done.sizes[part] : Number(section.size) || 0;
+          return { index: first + part, size, load: () => section.load() };
+        }).filter((_, part) => !done || part === 0 || done.parts[part]);
+      });
       const layout = new ContinuousBook(
         ui.viewport,
-        this.sections.map(({ section, index }) => ({ index, size: this.sizes[index], load: () => section.load() })),
+        parts,
         {
           onLink: (href, index) => this.#followLink(href, index),
           onKey: (event) => handleKey(event),
           onError: (error) => showError(error),
           // A loaded chapter can name the heading in view.
           onLoad: (doc, index) => {
-            if (index === this.current.index) this.#relocated(this.current);
+            if (index === this.shown?.index) this.#relocated(this.shown);
           },
         },
         { policy: SECTION_POLICY },
@@ -978,7 +1463,7 @@ class BookViewer {
       if (serial !== this.serial || state.closed) return;
       const view = document.createElement("foliate-view");
       ui.viewport.append(view);
-      await view.open(this.book);
+      await view.open(this.parted.layoutBook);
       if (serial !== this.serial || state.closed) {
         view.close();
         return;
@@ -997,9 +1482,6 @@ class BookViewer {
         const { doc, index } = event.detail;
         interceptLinks(doc, (href) => this.#followLink(href, index));
         EventTarget.prototype.addEventListener.call(doc, "keydown", handleKey);
-      });
-      view.addEventListener("relocate", (event) => {
-        if (event.detail?.tocItem?.label) this.tocItem = event.detail.tocItem;
       });
       renderer.addEventListener("relocate", (event) => this.#relocated(event.detail));
       this.layout = {
@@ -1028,35 +1510,64 @@ class BookViewer {
     }
   }
 
-  async goTo({ index, fraction = 0, anchor }) {
+  // Goes to a book position: { index, fraction }, or { index, anchor, id } with the id that the anchor finds.
+  async goTo({ index, fraction = 0, anchor, id = null }) {
     const known = this.book.sections[index] ? index : this.sections[0]?.index ?? 0;
-    await this.layout?.goTo({ index: known, anchor: anchor ?? fraction });
+    const serial = this.serial;
+    const target = await this.parted.locate({ index: known, fraction, anchor, id });
+    await this.turning;
+    if (serial === this.serial) await this.layout?.goTo(target);
   }
 
-  #followLink(href, index) {
-    const section = this.book.sections[index];
+  // A link's target in the book, with the id it names.
+  #target(href) {
+    const target = this.book.resolveHref?.(href);
+    if (!target || !Number.isInteger(target.index) || target.index < 0) return null;
+    const hash = String(href).indexOf("#");
+    let id = hash >= 0 ? String(href).slice(hash + 1) : null;
+    try {
+      id = id === null ? null : decodeURIComponent(id);
+    } catch {
+      // Not percent-encoded after all: the id as written.
+    }
+    return { ...target, id };
+  }
+
+  #followLink(href, layoutIndex) {
+    const section = this.book.sections[this.parted.parts[layoutIndex]?.chapter.index];
     const resolved = section?.resolveHref?.(href) ?? href;
     if (this.book.isExternal?.(resolved) || /^(https?|mailto):/i.test(resolved)) {
       openExternal(resolved);
       return;
     }
-    const target = this.book.resolveHref?.(resolved);
-    if (target && Number.isInteger(target.index)) this.layout?.goTo(target).catch(showError);
+    const target = this.#target(resolved);
+    if (target) this.goTo(target).catch(showError);
   }
 
-  // The position in the contents of the last entry reached at this place, or -1. Entries of one section (every
-  // heading of a converted document) are told apart by where their headings lie.
-  #tocPosition(index, fraction) {
+  // The position in the contents of the last entry reached at this place (a part shown by the layout, the fraction
+  // of it above the view, and in pages the range shown), or -1. Entries of one section (every heading of a converted
+  // document) are told apart by where their headings lie: in a part before this one, in it, or after it.
+  #tocPosition({ index: layoutIndex, fraction, range }) {
+    const { chapter, part } = this.parted.parts[layoutIndex];
+    const { index } = chapter;
     let found = -1;
-    const doc = this.layout?.docOf(index);
+    const doc = this.layout?.docOf(layoutIndex);
     const height = doc?.documentElement?.getBoundingClientRect().height;
     this.toc.forEach((entry, position) => {
       if (entry.index < 0 || entry.index > index) return;
       if (entry.index === index && entry.fragment) {
-        const element = doc
-          ? this.book.getTOCFragment?.(doc, entry.fragment) ?? doc.getElementById(entry.fragment)
-          : null;
-        if (element && height) {
+        const order = this.parted.partOrder(index, part, entry.fragment);
+        if (order > 0) return;
+        const element =
+          doc && order === 0
+            ? this.book.getTOCFragment?.(doc, entry.fragment) ?? doc.getElementById(entry.fragment)
+            : null;
+        if (order < 0) {
+          // In a part before this one: reached.
+        } else if (element && range?.comparePoint) {
+          // In pages, a heading counts once its page is shown.
+          if (range.comparePoint(element, 0) > 0) return;
+        } else if (element && height) {
           // A heading counts once it has reached the top of the view (with a line of slack).
           if (element.getBoundingClientRect().top > fraction * height + CHAPTER_SLACK_PX) return;
         } else if (found >= 0 && this.toc[found].index === index) {
@@ -1069,16 +1580,19 @@ class BookViewer {
     return found;
   }
 
-  #relocated({ index, fraction }) {
-    if (!Number.isInteger(index)) return;
-    this.current = { index, fraction: Number(fraction) || 0 };
+  // A place the layout reached: a part (its layout index), the fraction of it above the view, and in pages the
+  // range shown.
+  #relocated(shown) {
+    if (!Number.isInteger(shown?.index)) return;
+    const at = this.parted.position(shown.index, Number(shown.fraction) || 0);
+    if (!at) return;
+    this.shown = shown;
+    const { index } = at;
+    this.current = { index, fraction: Math.min(1, Math.max(0, at.fraction)) };
     const before = this.sizes.slice(0, index).reduce((a, b) => a + b, 0);
     const share = this.totalSize > 0 ? (before + this.current.fraction * this.sizes[index]) / this.totalSize : 0;
-    // The paginator names the contents entry it shows; the scrolling layout is asked where its headings lie.
-    const paginated = this.layout?.kind === "paginated" && this.tocItem;
-    let position = paginated ? this.toc.findIndex((entry) => entry.href === this.tocItem.href) : -1;
-    if (position < 0) position = this.#tocPosition(index, fraction);
-    const chapter = paginated ? this.tocItem.label : this.toc[position]?.label ?? "";
+    const position = this.#tocPosition(shown);
+    const chapter = this.toc[position]?.label ?? "";
     const percent = `${Math.round(Math.min(1, Math.max(0, share)) * 100)}%`;
     ui.position.textContent = chapter ? `${percent} · ${chapter}` : percent;
     savePosition(this.location());
@@ -1095,11 +1609,19 @@ class BookViewer {
   }
 
   next() {
-    return this.layout?.next();
+    return this.#turn(() => this.layout?.next());
   }
 
   prev() {
-    return this.layout?.prev();
+    return this.#turn(() => this.layout?.prev());
+  }
+
+  // The paginator ignores a move while it turns a page (longer when the next part loads), so a move to a place waits
+  // for the turn to end.
+  #turn(action) {
+    const turn = Promise.resolve(action());
+    this.turning = turn.catch(() => {});
+    return turn;
   }
 
   restyle() {
@@ -1114,21 +1636,27 @@ class BookViewer {
   }
 
   async goToHref(href) {
-    const target = this.book.resolveHref?.(href);
-    if (target && Number.isInteger(target.index)) await this.layout?.goTo(target);
+    const target = this.#target(href);
+    if (target) await this.goTo(target);
   }
 
-  // A new query collects every match of every shown section; the same query moves to the next, wrapping.
+  // A new query collects every match of every shown section, part by part; the same query moves to the next,
+  // wrapping. Matches are counted by layout index, each part in a task of its own.
   async search(query) {
     if (!query) return TEXTS.noMatches;
     if (query !== this.searchState.query) {
       const matches = [];
-      for (const { section, index } of this.sections) {
-        if (typeof section.createDocument !== "function") continue;
-        const doc = await section.createDocument();
-        checkOpen();
-        const count = countMatches(doc, query);
-        for (let n = 0; n < count; n += 1) matches.push({ index, occurrence: n });
+      for (const { index } of this.sections) {
+        const { first, count } = this.parted.chapters[index];
+        for (let part = first; part < first + count; part += 1) {
+          const { section } = this.parted.parts[part];
+          if (typeof section.createDocument !== "function") continue;
+          if (count > 1) await nextTask();
+          const doc = await section.createDocument();
+          checkOpen();
+          const found = countMatches(doc, query);
+          for (let n = 0; n < found; n += 1) matches.push({ index: part, occurrence: n });
+        }
       }
       this.searchState = { query, matches, at: -1 };
     }
@@ -1137,6 +1665,7 @@ class BookViewer {
     this.searchState.at = (this.searchState.at + 1) % matches.length;
     const { index, occurrence } = matches[this.searchState.at];
     let found = null;
+    await this.turning;
     await this.layout?.goTo({
       index,
       anchor: (doc) => {
@@ -1288,33 +1817,64 @@ async function convertText(file, extension) {
     const markdownit = await library("markdown");
     return wrapHtml(title, markdownit({ html: false }).render(text));
   }
-  // Plain text keeps its line breaks but reads in the chosen reading font.
-  return wrapHtml(title, `<pre style="font-family:inherit">${escapeHtml(text)}</pre>`);
+  return wrapHtml(title, preformatted(text));
+}
+
+const TEXT_BLOCK_CHARS = 16384;
+// Formats shown as preformatted text.
+const PLAIN_TEXT_EXTENSIONS = ["txt", "text"];
+
+// Plain text keeps its line breaks but reads in the chosen reading font, in blocks of a few hundred lines, between
+// which a long text can be cut into parts. The parser drops a line feed right after <pre>, so each block starts with
+// one of its own.
+function preformatted(text) {
+  const blocks = [];
+  for (let at = 0; at < text.length; ) {
+    let end = at + TEXT_BLOCK_CHARS < text.length ? text.indexOf("\n", at + TEXT_BLOCK_CHARS) : -1;
+    if (end < 0) end = text.length;
+    const line = text[end - 1] === "\r" ? end - 1 : end;
+    blocks.push(`<pre style="font-family:inherit;margin:0">\n${escapeHtml(text.slice(at, line))}</pre>`);
+    at = end + 1;
+  }
+  return `<div style="margin:1em 0">${blocks.join("")}</div>`;
 }
 
 // One section holding the whole document; its first-, second- and third-level headings form the contents.
+// The headings get ids here, in the one parse of the whole document; the markup is sanitised as it is shown (in
+// parts when it is long).
 function textBook(html, extension) {
-  const type = extension === "xhtml" ? "application/xhtml+xml" : "text/html";
-  const first = sanitizeMarkup(html, type);
-  const parsed = parseMarkup(first.text, first.type);
+  let type = extension === "xhtml" ? "application/xhtml+xml" : "text/html";
   const toc = [];
-  let counter = 0;
-  for (const heading of parsed.querySelectorAll("h1, h2, h3")) {
-    if (!heading.id) heading.id = `quillbarrow-heading-${(counter += 1)}`;
-    const label = heading.textContent.replace(/\s+/g, " ").trim();
-    if (label) toc.push({ label, href: `#${heading.id}` });
+  let text = html;
+  // Plain text has no headings, and is not parsed here at all.
+  if (!PLAIN_TEXT_EXTENSIONS.includes(extension)) {
+    let parsed = parseMarkup(html, type);
+    if (!parsed) {
+      type = "text/html";
+      parsed = parseMarkup(html, type);
+    }
+    let counter = 0;
+    for (const heading of parsed.querySelectorAll("h1, h2, h3")) {
+      if (!heading.id) heading.id = `quillbarrow-heading-${(counter += 1)}`;
+      const label = heading.textContent.replace(/\s+/g, " ").trim();
+      if (label) toc.push({ label, href: `#${heading.id}` });
+    }
+    text = serializeMarkup(parsed, type);
   }
-  // The ids change the markup, which is checked again as it will be shown.
-  const clean = sanitizeMarkup(serializeMarkup(parsed, first.type), first.type);
-  const url = sanitizedUrl(clean);
+  // A document of one part is sanitised at once, so that markup that cannot be made safe is reported as it opens.
+  let url = partCount(text.length) === 1 ? sanitizedUrl(sanitizeMarkup(text, type)) : null;
   const fragmentOf = (href) => String(href ?? "").split("#")[1] ?? "";
   const section = {
     id: "document",
     linear: "yes",
-    size: clean.text.length,
-    load: async () => url,
+    size: text.length,
+    markup: async () => ({ text, type }),
+    load: async () => {
+      url ??= sanitizedUrl(sanitizeMarkup(text, type));
+      return url;
+    },
     unload: () => {},
-    createDocument: async () => new DOMParser().parseFromString(clean.text, clean.type),
+    createDocument: async () => parseMarkup(text, type) ?? parseMarkup(text, "text/html"),
   };
   return {
     sections: [section],

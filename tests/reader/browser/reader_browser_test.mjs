@@ -2,7 +2,7 @@
 // loopback seeder of generated files (make_reader_fixtures.py), in a network namespace of the test's own.
 //
 //   node reader_browser_test.mjs --exe <quillbarrow> --out <folder>
-//     --group <books|protocol|visualizer|limits|isolation|resilience|ranges>
+//     --group <books|protocol|visualizer|limits|isolation|resilience|ranges|long>
 //
 // A stand-in host page on the server's origin (answered by the browser itself, so it takes no token) plays the
 // preview page's side of the message protocol. Screenshots go into the output folder. Exits 77 (skipped) when the
@@ -46,6 +46,7 @@ const GROUP_FIXTURES = {
   isolation: ["isolation.epub", "pi.xhtml", "head.xhtml", "drawing.xhtml", "links.html"],
   resilience: ["wide.html", "wide.epub", "named.html", "named.epub"],
   ranges: ["scan.pdf"],
+  long: ["novel.epub", "novel.txt"],
 };
 
 // `server`: the server's address, which some fixtures name.
@@ -1508,6 +1509,489 @@ async function resilienceGroup(s) {
   }
 }
 
+// ---- A long ordinary chapter ----
+
+// The reader page's markup without its script or policy, with the reader's module imported as `window.R`.
+async function bareReader(s) {
+  const context = await s.browser.newContext({ viewport: { width: 900, height: 700 } });
+  context.setDefaultTimeout(WAIT_MS);
+  await context.route(`${s.base}/preview/reader/__bare.html`, async (route) => {
+    const response = await route.fetch({ url: `${s.base}/preview/reader/index.html` });
+    const body = (await response.text()).replace(/<script\b[^>]*><\/script>/g, "");
+    await route.fulfill({ status: 200, contentType: "text/html; charset=utf-8", body });
+  });
+  const page = await context.newPage();
+  await page.goto(`${s.base}/preview/reader/__bare.html`);
+  await page.evaluate(async () => {
+    window.R = await import("./reader.js");
+  });
+  return { context, page };
+}
+
+const XHTML_TYPE = "application/xhtml+xml";
+const xhtmlDocument = (head, body) =>
+  '<?xml version="1.0" encoding="utf-8"?><html xmlns="http://www.w3.org/1999/xhtml"><head><title>t</title>' +
+  `${head}</head><body>${body}</body></html>`;
+const htmlDocument = (body) => `<!DOCTYPE html><html><head><title>t</title></head><body>${body}</body></html>`;
+const paragraphs = (n, make) => Array.from({ length: n }, (_, i) => make(i)).join("");
+
+// Chapters cut into parts: each part is a whole document holding the chapter's head, the cuts fall between blocks
+// (never inside a comment, an attribute, raw text, SVG or a lone long block), nothing of the text is lost or
+// repeated, and the ids name the parts that hold them. `weight`: the most a part should weigh, small here.
+async function splitCases(s) {
+  const words = (i) => `Paragraph ${i} has <em>some</em> words, a <a href="#p${i + 1}">link</a> &amp; more.`;
+  const cases = [
+    {
+      label: "paragraphs in a wrapper (XHTML)",
+      text: xhtmlDocument(
+        "<style>p{margin:0}</style>",
+        `<div id="wrap" class="c"><h1 id="top">T</h1>${paragraphs(40, (i) => `<p id="p${i}">${words(i)}</p>`)}</div>`,
+      ),
+      type: XHTML_TYPE,
+      count: 8,
+      weight: 800,
+      parts: 4,
+      ids: { wrap: 0, top: 0, p0: 0, p39: 3 },
+      each: "div.c > p",
+      style: true,
+    },
+    {
+      label: "an ordered list numbered on (HTML)",
+      text: htmlDocument(`<ol start="3">${paragraphs(30, (i) => `<li>item ${i} ${"x".repeat(20)}</li>`)}</ol>`),
+      type: "text/html",
+      count: 3,
+      weight: 400,
+      parts: 3,
+      start: 3,
+      ids: {},
+    },
+    {
+      label: "unclosed paragraphs and list items (HTML)",
+      text: htmlDocument(paragraphs(30, (i) => `<p>para ${i} ${"y".repeat(30)}<ul><li>a${i}<li>b${i}</ul>`)),
+      type: "text/html",
+      count: 4,
+      weight: 700,
+      parts: 4,
+    },
+    {
+      label: "markup inside comments, CDATA and attributes (XHTML)",
+      text: xhtmlDocument(
+        "",
+        paragraphs(20, (i) => `<p title="a > b" data-x='>'>${words(i)}</p><!-- </p><p> --><![CDATA[</p><div>]]>`),
+      ),
+      type: XHTML_TYPE,
+      count: 4,
+      weight: 500,
+      parts: 4,
+      each: "p[title]",
+    },
+    {
+      label: "markup inside attributes and raw text (HTML)",
+      text: htmlDocument(
+        paragraphs(
+          20,
+          (i) =>
+            `<p title="</p><div>">${words(i)}</p><script>"</p><div>"</script><noscript></p></noscript>` +
+            "<textarea></p></textarea>",
+        ),
+      ),
+      type: "text/html",
+      count: 4,
+      weight: 500,
+      parts: 4,
+    },
+    {
+      label: "attributes weigh nothing",
+      text: xhtmlDocument("", `<p ${paragraphs(4000, (i) => ` a${i}="v"`)}>wide</p><p>The wide needle</p>`),
+      type: XHTML_TYPE,
+      count: 4,
+      weight: 1000,
+      parts: 1,
+    },
+    {
+      label: "no body (an SVG root)",
+      text: `<svg xmlns="http://www.w3.org/2000/svg">${paragraphs(50, (i) => `<text>${words(i)}</text>`)}</svg>`,
+      type: XHTML_TYPE,
+      count: 4,
+      weight: 500,
+      parts: 1,
+    },
+    {
+      label: "one long block",
+      text: xhtmlDocument("", `<p>${paragraphs(200, (i) => `word ${i} `)}</p>`),
+      type: XHTML_TYPE,
+      count: 4,
+      weight: 300,
+      parts: 1,
+    },
+    {
+      label: "blocks inside SVG stay whole (HTML)",
+      text: htmlDocument(
+        `${paragraphs(10, (i) => `<p>${words(i)}</p>`)}<svg><foreignObject>` +
+          `${paragraphs(10, (i) => `<div>${words(i)}</div>`)}</foreignObject></svg>` +
+          paragraphs(10, (i) => `<p>${words(i)}</p>`),
+      ),
+      type: "text/html",
+      count: 8,
+      weight: 300,
+      parts: 8,
+      each: "svg div",
+      whole: true,
+    },
+  ];
+  const { context, page } = await bareReader(s);
+  try {
+    for (const c of cases) {
+      const got = await page.evaluate(({ text, type, count, weight, each }) => {
+        const { parts, sizes, ids } = window.R.splitMarkup(text, type, count, weight);
+        const parse = (markup) => new DOMParser().parseFromString(markup, type);
+        const body = (doc) => doc.body ?? doc.documentElement;
+        const shown = parts.filter((part) => part !== null);
+        const docs = shown.map(parse);
+        return {
+          parts: shown.length,
+          trailingNull: parts.slice(shown.length).every((part) => part === null),
+          weighed: sizes.slice(0, shown.length).every((size) => size > 0),
+          weight: sizes.reduce((a, b) => a + b, 0),
+          wellFormed: docs.every((doc) => doc.getElementsByTagName("parsererror").length === 0),
+          text: docs.map((doc) => body(doc).textContent).join("") === body(parse(text)).textContent,
+          styled: docs.map((doc) => doc.head?.querySelectorAll("style").length ?? 0),
+          each: each ? docs.map((doc) => doc.querySelectorAll(each).length) : null,
+          whole: each ? parse(text).querySelectorAll(each).length : null,
+          ids: Object.fromEntries(ids),
+          starts: docs.map((doc) => Number(doc.querySelector("ol")?.getAttribute("start"))),
+          items: docs.map((doc) => doc.querySelectorAll("ol > li").length),
+        };
+      }, c);
+      const what = `cutting ${c.label}`;
+      equal(
+        [got.parts, got.trailingNull, got.weighed, got.wellFormed, got.text],
+        [c.parts, true, true, true, true],
+        `${what} (weighing ${got.weight}): parts, unused parts last, weights, well-formed parts, the text kept once`,
+      );
+      if (c.each) {
+        // Every part has its share of them, or (`whole`) one part has them all.
+        const holders = got.each.filter((n) => n > 0);
+        equal(holders.length, c.whole ? 1 : c.parts, `${what}: parts holding ${c.each}: ${got.each}`);
+        equal(holders.reduce((a, b) => a + b, 0), got.whole, `${what}: each ${c.each} in one part`);
+      }
+      if (c.style) equal(got.styled, Array(c.parts).fill(1), `${what}: the head's style in every part`);
+      if (c.ids) equal(Object.fromEntries(Object.keys(c.ids).map((k) => [k, got.ids[k]])), c.ids, `${what}: ids`);
+      if (c.start) {
+        // Each part's list starts after the items of the parts before.
+        const expected = got.items.map((_, n) => c.start + got.items.slice(0, n).reduce((a, b) => a + b, 0));
+        equal(got.starts, expected, `${what}: list numbers`);
+      }
+    }
+
+    // Markup made to trip the cutting (deep nesting with end tags that match nothing, a huge wrapper, lists inside
+    // lists, tags and comments left open; too deep to be cut at all, some), each part starting with the chapter's
+    // text up to its body; and every
+    // fixture above cut short or spliced at random places (a fixed seed). Each is cut without an error into at most
+    // `count` parts, the unused ones last.
+    const deep = `${"<div>".repeat(20000)}<p>x</p>${"</p>".repeat(20000)}${"<p>y</p>".repeat(500)}`;
+    const hostile = [
+      ["deep nesting", htmlDocument(deep)],
+      ["a wide wrapper", htmlDocument(`<div ${paragraphs(3000, (i) => `a${i}="v"`)}>${"<p>text</p>".repeat(800)}`)],
+      ["lists in lists", htmlDocument(`${"<ol><li>".repeat(200)}${"<p>item</p>".repeat(2000)}`)],
+      ["an open tag", htmlDocument(`${"<p>a</p>".repeat(300)}<p title="never closed>${"<p>b</p>".repeat(300)}`)],
+      ["an open comment", xhtmlDocument("", `${"<p>a</p>".repeat(300)}<!-- ${"<p>b</p>".repeat(300)}`)],
+    ];
+    const got = await page.evaluate(
+      ({ hostile: shapes, fixtures }) => {
+        let seed = 42;
+        const random = (n) => (seed = (seed * 1103515245 + 12345) % 2147483648) % n;
+        const bits = ["<", ">", "</p>", "<p>", '"', "'", "<!--", "-->", "<![CDATA[", "<body>", "</body>", "&", "<ol>"];
+        const inputs = shapes.map(([label, text]) => [label, text, "text/html", true]);
+        for (const [label, text, type] of fixtures) {
+          for (let n = 0; n < 40; n += 1) {
+            const at = random(text.length);
+            const mutated =
+              n % 2 ? text.slice(0, at) : text.slice(0, at) + bits[random(bits.length)] + text.slice(at + random(8));
+            inputs.push([`${label} (mutation ${n})`, mutated, type]);
+          }
+        }
+        const faults = [];
+        for (const [label, text, type, plain] of inputs) {
+          try {
+            const { parts, sizes } = window.R.splitMarkup(text, type, 6, 1000);
+            const used = parts.filter((part) => part !== null);
+            const prologue = plain ? text.slice(0, text.indexOf("<body>") + 6) : "";
+            if (parts.length !== 6 || sizes.length !== 6 || used.length === 0 || parts[used.length - 1] === null) {
+              faults.push(`${label}: parts ${parts.map((part) => part !== null)}`);
+            } else if (used.length > 1 && !used.every((part) => part.startsWith(prologue))) {
+              faults.push(`${label}: a part without the chapter's head`);
+            }
+          } catch (error) {
+            faults.push(`${label}: ${error.message}`);
+          }
+        }
+        return { faults, inputs: inputs.length };
+      },
+      { hostile, fixtures: cases.map((c) => [c.label, c.text, c.type]) },
+    );
+    equal(got.faults, [], `cutting ${got.inputs} hostile and broken chapters`);
+  } finally {
+    await context.close();
+  }
+}
+
+// Polls the top page as a user's click would reach it: `lap()` gives the longest wait for an answer since the last
+// lap, `stop()` the longest of all.
+function answering(tab) {
+  let running = true;
+  let slowest = 0;
+  let lap = 0;
+  const loop = (async () => {
+    while (running) {
+      const asked = Date.now();
+      // (A navigation of the page ends an evaluation: that one does not count.)
+      if (await tab.page.evaluate(() => true).catch(() => false)) lap = Math.max(lap, Date.now() - asked);
+      slowest = Math.max(slowest, lap);
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+  })();
+  return {
+    lap() {
+      const longest = lap;
+      lap = 0;
+      return longest;
+    },
+    async stop() {
+      running = false;
+      await loop;
+      return slowest;
+    },
+  };
+}
+
+// The numbers of the paragraphs (by id) that the reader shows down the middle of its view, hit-tested in the chapter
+// frames: in pages, the neighbouring pages lie inside the window but are hidden.
+async function shownParagraphs(s, tab) {
+  const reader = s.reader(tab);
+  const host = await (await reader.frameElement()).boundingBox();
+  const view = await reader.evaluate(() => {
+    const { left, right, top, bottom } = document.querySelector("#viewport").getBoundingClientRect();
+    return { left, right, top, bottom };
+  });
+  const x = host.x + (view.left + view.right) / 2;
+  const ys = [];
+  for (let y = host.y + view.top + 20; y < host.y + view.bottom - 10; y += 50) ys.push(y);
+  const shown = new Set();
+  for (const f of tab.page.frames()) {
+    if (f.parentFrame() !== reader || !f.url().startsWith("blob:")) continue;
+    const box = await (await f.frameElement().catch(() => null))?.boundingBox();
+    if (!box) continue;
+    const found = await f
+      .evaluate(
+        ({ px, points }) =>
+          points.map(({ py }) => document.elementFromPoint(px, py)?.closest("p[id]")?.id.slice(1) ?? null),
+        {
+          px: x - box.x,
+          points: ys.filter((y) => y > box.y && y < box.y + box.height).map((y) => ({ py: y - box.y })),
+        },
+      )
+      .catch(() => []);
+    for (const id of found) if (id !== null) shown.add(Number(id));
+  }
+  return shown;
+}
+
+const isShown = async (s, tab, n) => (await shownParagraphs(s, tab)).has(n);
+const firstShown = async (s, tab) => Math.min(...(await shownParagraphs(s, tab)));
+
+// Opens a file of the test's torrent in the preview page itself, as a user does; resolves to the reader's frame once
+// the page offers to search in it (the reader said it opened).
+async function openInPreview(s, tab, name) {
+  const magnet = s.bed.seeder.magnet("books");
+  await tab.page.goto(`${s.base}/preview/#source=${encodeURIComponent(magnet)}`);
+  await tab.page.waitForSelector("#file-list .file-row");
+  await tab.page.click(`.file-row:has-text("${name}")`);
+  await until(`${name} open in the preview page`, () => tab.page.isVisible("#reader-search"));
+  return s.reader(tab);
+}
+
+// A search through the preview page's search field; resolves to the result it shows.
+async function searchInPreview(tab, query) {
+  await tab.page.fill("#reader-query", query);
+  await tab.page.click("#reader-search button");
+  const result = () => tab.page.textContent("#reader-result");
+  return until(`the result of searching "${query}"`, async () => (await result()) || null);
+}
+
+// What the reader frame shows as its error, or null.
+const readerError = (frame) =>
+  frame.evaluate(() => {
+    const status = document.querySelector("#status");
+    return !status.hidden && status.classList.contains("error") ? status.innerText : null;
+  });
+
+async function longGroup(s) {
+  await splitCases(s);
+
+  // A first chapter of 30,000 ordinary paragraphs (about 4 MB of EPUB), in the preview page: opened directly in
+  // each layout at a saved place, gone through by its contents, links, pages, search, a larger font, a smaller window
+  // and a switch of layout; the preview page answers all the while.
+  const hash = s.bed.seeder.torrents.books.info_hash;
+  const key = `quillbarrow-reading:${hash}:${s.bed.files["novel.epub"].id}`;
+  for (const mode of ["paginated", "scrolled"]) {
+    const tab = await s.tab({ mode });
+    await tab.context.addInitScript((k) => localStorage.setItem(k, JSON.stringify("0:0.75000")), key);
+    const probe = answering(tab);
+    const steps = [];
+    const step = async (what, action) => {
+      const at = Date.now();
+      probe.lap();
+      await action();
+      steps.push(`${what} ${Date.now() - at} ms (answering within ${probe.lap()} ms)`);
+    };
+    let failure = null;
+    try {
+      let frame = null;
+      // A page on or back, until other paragraphs show. The paginator ignores a click for a moment after a turn, so
+      // a click that changed nothing is made again (a page more at most is turned).
+      const turn = async (button) => {
+        const before = [...(await shownParagraphs(s, tab))].join();
+        let after = before;
+        let polls = 0;
+        await frame.click(button);
+        await until(`a turn by ${button} (${mode}; paragraphs ${before}, then ${after})`, async () => {
+          after = [...(await shownParagraphs(s, tab))].join();
+          if (after === before && (polls += 1) % 10 === 0) await frame.click(button);
+          return after !== before;
+        });
+      };
+      const within = async (from, to) => [...(await shownParagraphs(s, tab))].some((n) => n >= from && n <= to);
+      // `text`: the position label, or a pattern of it.
+      const positionIs = async (text) => {
+        let shown = "";
+        await until(`the position "${text}" (${mode})`, async () => {
+          shown = await position(frame).catch((error) => `(${error.message})`);
+          return typeof text === "string" ? shown === text : text.test(shown);
+        }).catch((error) => {
+          throw new Error(`${error.message}; it shows "${shown}"`);
+        });
+      };
+      await step("open at 75%", async () => {
+        frame = await openInPreview(s, tab, "novel.epub");
+        await positionIs("75% · The middle");
+        await until("the saved place shown", async () => (await firstShown(s, tab)) !== Infinity);
+      });
+      const saved = await firstShown(s, tab);
+      check(Math.abs(saved - 22500) < 300, `the saved place shows paragraph ${saved} (${mode})`);
+
+      await step("contents: start", async () => {
+        await frame.selectOption("#toc", { label: "The long chapter" });
+        await positionIs("0% · The long chapter");
+        await until("paragraph 0", () => isShown(s, tab, 0));
+      });
+      await step("three pages on and back", async () => {
+        for (let n = 0; n < 3; n += 1) await turn("#next");
+        check(!(await isShown(s, tab, 0)), `paragraph 0 is gone after three turns (${mode})`);
+        for (let n = 0; n < 3; n += 1) await turn("#prev");
+        await until("paragraph 0 again", () => isShown(s, tab, 0));
+      });
+      await step("contents: the middle", async () => {
+        await frame.selectOption("#toc", { label: "The middle" });
+        await positionIs("50% · The middle");
+        await until("paragraph 15000", () => isShown(s, tab, 15000));
+      });
+
+      // The last paragraph of the part shown links into the next part; a page back shows it again, and on.
+      const last = await until("the part's last paragraph", async () => {
+        for (const f of tab.page.frames()) {
+          if (f.parentFrame() !== frame || !(await f.$("#p15000"))) continue;
+          return f.evaluate(() => Number([...document.querySelectorAll("p[id]")].at(-1).id.slice(1)));
+        }
+        return null;
+      });
+      check(last > 15000 && last < 29999, `the part holding paragraph 15000 ends at ${last}`);
+      // (Clicked in its document: in pages it lies on a later page, out of the mouse's reach.)
+      await step("a link into the next part", async () => {
+        for (const f of tab.page.frames()) {
+          if (f.parentFrame() !== frame || !(await f.$(`#p${last}`))) continue;
+          await f.evaluate((id) => document.getElementById(id).querySelector("a").click(), `p${last}`);
+        }
+        await until(`paragraph ${last + 1}`, () => isShown(s, tab, last + 1));
+      });
+      await step("a page back and on", async () => {
+        await turn("#prev");
+        check(await within(last - 6, last), `a page back from paragraph ${last + 1} shows the part before (${mode})`);
+        await turn("#next");
+        check(await within(last + 1, last + 6), `a page on shows paragraph ${last + 1}'s part again (${mode})`);
+      });
+
+      await step("a larger font and a smaller window", async () => {
+        for (let n = 0; n < 3; n += 1) await frame.click("#font-larger");
+        await until("the larger font", () =>
+          frame.evaluate(() => document.querySelector("#font-size").textContent === "22 px"),
+        );
+        await tab.page.setViewportSize({ width: 640, height: 600 });
+        await positionIs("50% · The middle");
+        await tab.page.setViewportSize({ width: 900, height: 700 });
+        await until("a paragraph on screen", async () => (await firstShown(s, tab)) !== Infinity);
+      });
+      const near = await firstShown(s, tab);
+      check(Math.abs(near - last) < 40, `after restyling, paragraph ${near} is shown near ${last} (${mode})`);
+
+      await step("search", async () => {
+        equal(await searchInPreview(tab, "needle1500"), "1 of 2 matches", `search (${mode})`);
+        await until("paragraph 1500 found", () => isShown(s, tab, 1500));
+        equal(await searchInPreview(tab, "needle1500"), "2 of 2 matches", `search, next (${mode})`);
+        await until("paragraph 15000 found", () => isShown(s, tab, 15000));
+      });
+
+      const other = mode === "paginated" ? "scrolled" : "paginated";
+      await step(`switch to ${other} and back`, async () => {
+        for (const layout of [other, mode]) {
+          await frame.selectOption("#layout", layout);
+          // (The place a fraction of the chapter names may lie a line before the heading of "The middle".)
+          await positionIs(/^50% · /);
+          await until("a paragraph on screen", async () => (await firstShown(s, tab)) !== Infinity);
+          const shown = await firstShown(s, tab);
+          check(Math.abs(shown - 15000) < 40, `after switching to ${layout}, paragraph ${shown} is shown (${mode})`);
+        }
+      });
+      await step("the last chapter", async () => {
+        await frame.selectOption("#toc", { label: "After" });
+        await chapterWith(s, tab, "The after needle", `the last chapter (${mode})`);
+        // (Scrolling stops with the short last chapter below the top of the view.)
+        await positionIs(mode === "paginated" ? "100% · After" : /^100% · /);
+      });
+      equal(await readerError(frame), null, `the reader's error (${mode})`);
+    } catch (error) {
+      failure = error;
+    }
+    const slowest = await probe.stop();
+    console.log(`novel.epub, opened in ${mode}: ${steps.join("; ")}; the top page answered within ${slowest} ms`);
+    check(slowest < 5000, `novel.epub (${mode}): the top page took ${slowest} ms to answer`);
+    if (failure) throw failure;
+    await s.close(tab);
+  }
+
+  // 4 MB of plain text, in each layout: its start and, by search, its last line show, the top page answering.
+  for (const mode of ["paginated", "scrolled"]) {
+    const tab = await s.tab({ mode });
+    const probe = answering(tab);
+    let failure = null;
+    try {
+      const frame = await openInPreview(s, tab, "novel.txt");
+      await chapterWith(s, tab, "Line 0: ", `the start of novel.txt (${mode})`);
+      equal(await searchInPreview(tab, "plain needle"), "1 of 1 matches", `novel.txt: search (${mode})`);
+      await until(`novel.txt: the last line shown (${mode})`, async () => (await position(frame)) === "100%");
+      await chapterWith(s, tab, "The plain needle is here.", `the end of novel.txt (${mode})`);
+      equal(await readerError(frame), null, `the reader's error on novel.txt (${mode})`);
+    } catch (error) {
+      failure = error;
+    }
+    const slowest = await probe.stop();
+    console.log(`novel.txt, opened in ${mode}: the top page answered within ${slowest} ms`);
+    check(slowest < 5000, `novel.txt (${mode}): the top page took ${slowest} ms to answer`);
+    if (failure) throw failure;
+    await s.close(tab);
+  }
+}
+
 // ---- The audio visualizer ----
 
 // A page like the preview page's audio view: the visualizer over an audio element that plays the stream. With
@@ -1649,6 +2133,7 @@ async function main() {
       else if (args.group === "isolation") await isolationGroup(s);
       else if (args.group === "resilience") await resilienceGroup(s);
       else if (args.group === "ranges") await rangesGroup(s);
+      else if (args.group === "long") await longGroup(s);
       else throw new Error(`unknown group ${args.group}`);
       // The large files' group looks at refusals where they matter; readers ask again after a refusal.
       if (args.group !== "limits") equal(s.refused, [], "requests refused by the rate limit (default limits)");
