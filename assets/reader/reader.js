@@ -15,6 +15,7 @@ import {
   ZIP_COMIC_EXTENSIONS,
 } from "./formats.js";
 import { PDF_CHUNK_BYTES, pdfRangeOptions, pdfRangeTransport, RangeFile } from "./range-file.js";
+import { BOOK_BOUNDS, CHAPTER_BOUNDS, measureMarkup } from "./markup-bounds.js";
 import { enableDragPan, hasSelection } from "./scrolling.js";
 
 const MiB = 1024 * 1024;
@@ -65,6 +66,9 @@ export const TEXTS = Object.freeze({
   unsupported: "This file type cannot be read in the browser.",
   emptyFile: "The file is empty.",
   unsafeMarkup: "This chapter's markup could not be made safe to show.",
+  chapterRefused: "This chapter cannot be shown in the browser reader.",
+  documentRefused: "This document cannot be shown in the browser reader",
+  restOfBook: "The rest of the book can still be read.",
 });
 
 const IMAGE_TYPES = {
@@ -145,6 +149,55 @@ class ClosedError extends Error {
 
 function checkOpen() {
   if (state.closed) throw new ClosedError();
+}
+
+const count = (n) => n.toLocaleString("en-US");
+
+// What a text's markup holds past the reader's bounds, as a phrase.
+function excessText({ bound, limit }) {
+  switch (bound) {
+    case "bytes":
+      return `it holds more than ${count(limit / (1024 * 1024))} MiB of markup`;
+    case "depth":
+      return `its markup nests more than ${count(limit)} levels deep`;
+    case "elements":
+      return `it holds more than ${count(limit)} elements`;
+    case "attributes":
+      return `it holds more than ${count(limit)} attributes`;
+    default:
+      return "its document type declares entities or attributes that would multiply its markup";
+  }
+}
+
+// Markup past the bounds, refused before any parser saw it. A book shows it in place of the chapter.
+class MarkupBoundError extends Error {
+  constructor(excess) {
+    const detail = excessText(excess);
+    super(`${TEXTS.documentRefused}: ${detail}.`);
+    this.detail = `${detail[0].toUpperCase()}${detail.slice(1)}.`;
+  }
+}
+
+const isXmlType = (type) => /xml/.test(type ?? "");
+
+// Refuses `text` when a parser of its type would meet more than `bounds` allow. A reader that falls back to HTML
+// where the XML parser fails (`fallback`) may show the text through either parser: then it must be within bounds as
+// HTML too, unless the XML parser takes it.
+function checkMarkup(text, type, bounds = CHAPTER_BOUNDS, { fallback = true } = {}) {
+  const xml = isXmlType(type);
+  if (xml) {
+    const { excess } = measureMarkup(text, { xml: true, bounds });
+    if (excess) throw new MarkupBoundError(excess);
+    if (!fallback) return;
+  }
+  const { excess } = measureMarkup(text, { xml: false, bounds });
+  if (!excess) return;
+  if (xml) {
+    const known = ["application/xhtml+xml", "image/svg+xml", "application/xml", "text/xml"];
+    const doc = new DOMParser().parseFromString(text, known.includes(type) ? type : "application/xml");
+    if (doc.getElementsByTagName("parsererror").length === 0 && doc.documentElement?.namespaceURI) return;
+  }
+  throw new MarkupBoundError(excess);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -543,6 +596,21 @@ function animatesHref(element) {
   return target === "href" || target.endsWith(":href");
 }
 
+// Whether removedAttribute could take an attribute of this qualified name, whose local name is the whole of it or
+// what follows its prefix.
+function mayBeRemoved(qualifiedName) {
+  const whole = qualifiedName.toLowerCase();
+  return [whole, whole.slice(whole.indexOf(":") + 1)].some(
+    (name) =>
+      name.startsWith("on") ||
+      name === "href" ||
+      name === "name" ||
+      REMOVED_ATTRIBUTES.has(name) ||
+      LOCAL_ONLY_ATTRIBUTES.has(name) ||
+      SOURCE_SET_ATTRIBUTES.has(name),
+  );
+}
+
 // Whether an attribute goes: handlers, attributes that run or send something, names that shadow properties of the
 // frame's document, and URLs that would load from or lead to anywhere the reader did not make.
 function removedAttribute(element, attribute) {
@@ -611,7 +679,7 @@ function stripDocument(doc) {
   for (const element of elements) {
     // Gone with a form or an element removed before it.
     if (element instanceof HTMLFormElement) continue;
-    if (!(element.getRootNode() instanceof DocumentFragment || element.isConnected)) continue;
+    if (!(element.isConnected || element.getRootNode() instanceof DocumentFragment)) continue;
     const name = element.localName.toLowerCase();
     if (
       REMOVED_ELEMENTS.has(name) ||
@@ -628,8 +696,12 @@ function stripDocument(doc) {
       changed = true;
       continue;
     }
-    for (const attribute of [...element.attributes]) {
-      if (!removedAttribute(element, attribute)) continue;
+    // Attribute nodes are made only for names that may go: the browser finds each one by a walk over the element's
+    // attributes, which for all of them would grow with the square of their number.
+    for (const name of element.getAttributeNames()) {
+      if (!mayBeRemoved(name)) continue;
+      const attribute = element.getAttributeNode(name);
+      if (!attribute || !removedAttribute(element, attribute)) continue;
       element.removeAttributeNode(attribute);
       changed = true;
     }
@@ -723,12 +795,16 @@ const serializeMarkup = (doc, type) =>
 // markup can parse into something else than what was checked, so the output is parsed again, as the frame will parse
 // it, until that parse is as built and holds nothing to strip.
 export function sanitizeMarkup(text, type) {
-  let kind = /xml/.test(type ?? "") ? "application/xhtml+xml" : "text/html";
+  let kind = isXmlType(type) ? "application/xhtml+xml" : "text/html";
   let current = text;
   for (let round = 0; round < SANITIZE_ROUNDS; round += 1) {
+    // Every text is measured before it is parsed: the output of a round too, which the next round (and the frame)
+    // parses, and which can parse into more than was checked.
+    checkMarkup(current, kind, CHAPTER_BOUNDS, { fallback: false });
     let doc = parseMarkup(current, kind);
     if (!doc) {
       kind = "text/html";
+      checkMarkup(current, kind);
       doc = parseMarkup(current, kind);
     }
     const built = round > 0 && takeBuiltPolicy(doc);
@@ -745,9 +821,18 @@ function sanitizedUrl(clean) {
   return track(URL.createObjectURL(new Blob([clean.text], { type: `${clean.type};charset=utf-8` })));
 }
 
+// The page shown in place of a chapter whose markup is past the bounds.
+function refusedChapterUrl(error) {
+  const body =
+    `<section role="note"><h2>${escapeHtml(TEXTS.chapterRefused)}</h2><p>${escapeHtml(error.detail)}</p>` +
+    `<p>${escapeHtml(TEXTS.restOfBook)}</p></section>`;
+  return sanitizedUrl(sanitizeMarkup(wrapHtml(TEXTS.chapterRefused, body), "text/html"));
+}
+
 // Wraps every section's load so that frames only ever receive sanitised object URLs. Loads run one at a time;
 // each sanitised section stays available until the book closes. `markup` gives the section's markup as the library
-// made it (resources resolved, not yet sanitised), for long chapters that are shown in parts.
+// made it (resources resolved, not yet sanitised), for long chapters that are shown in parts. A chapter past the
+// bounds shows why instead.
 function sanitizeSections(book) {
   const cache = new Map();
   let queue = Promise.resolve();
@@ -763,10 +848,16 @@ function sanitizeSections(book) {
     section.load = () => {
       if (cache.has(index)) return cache.get(index);
       const job = queue.then(async () => {
-        const { text, type } = await section.markup();
-        const clean = sanitizeMarkup(text, type);
-        checkOpen();
-        return sanitizedUrl(clean);
+        try {
+          const { text, type } = await section.markup();
+          const clean = sanitizeMarkup(text, type);
+          checkOpen();
+          return sanitizedUrl(clean);
+        } catch (error) {
+          if (!(error instanceof MarkupBoundError)) throw error;
+          checkOpen();
+          return refusedChapterUrl(error);
+        }
       });
       queue = job.catch(() => {});
       cache.set(index, job);
@@ -1088,15 +1179,20 @@ const SKIPPED_TEXT = new Set(["script", "style", "template", "noscript", "iframe
 // their own properties.
 const parentElementOf = Object.getOwnPropertyDescriptor(Node.prototype, "parentElement").get;
 const localNameOf = Object.getOwnPropertyDescriptor(Element.prototype, "localName").get;
+const nodeTypeOf = Object.getOwnPropertyDescriptor(Node.prototype, "nodeType").get;
 
+// The shown text nodes in document order; a skipped element is passed over with all it holds, so the walk visits
+// each node once.
 function textNodes(doc) {
   const nodes = [];
-  const walker = doc.createTreeWalker(doc.body ?? doc.documentElement, NodeFilter.SHOW_TEXT, {
+  const root = doc.body ?? doc.documentElement;
+  for (let parent = root; parent; parent = parentElementOf.call(parent)) {
+    if (SKIPPED_TEXT.has(localNameOf.call(parent).toLowerCase())) return nodes;
+  }
+  const walker = doc.createTreeWalker(root, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT, {
     acceptNode(node) {
-      for (let parent = parentElementOf.call(node); parent; parent = parentElementOf.call(parent)) {
-        if (SKIPPED_TEXT.has(localNameOf.call(parent).toLowerCase())) return NodeFilter.FILTER_REJECT;
-      }
-      return NodeFilter.FILTER_ACCEPT;
+      if (nodeTypeOf.call(node) === Node.TEXT_NODE) return NodeFilter.FILTER_ACCEPT;
+      return SKIPPED_TEXT.has(localNameOf.call(node).toLowerCase()) ? NodeFilter.FILTER_REJECT : NodeFilter.FILTER_SKIP;
     },
   });
   for (let node = walker.nextNode(); node; node = walker.nextNode()) nodes.push(node);
@@ -1652,7 +1748,14 @@ class BookViewer {
           const { section } = this.parted.parts[part];
           if (typeof section.createDocument !== "function") continue;
           if (count > 1) await nextTask();
-          const doc = await section.createDocument();
+          let doc;
+          try {
+            doc = await section.createDocument();
+          } catch (error) {
+            // A chapter past the bounds is not parsed for search either.
+            if (error instanceof MarkupBoundError) break;
+            throw error;
+          }
           checkOpen();
           const found = countMatches(doc, query);
           for (let n = 0; n < found; n += 1) matches.push({ index: part, occurrence: n });
@@ -1721,8 +1824,12 @@ const MAX_SPACE_RUN = 100;
 async function convertOdt(blob) {
   const archive = await openZip(blob);
   const loader = zipLoader(archive);
+  if (loader.getSize("content.xml") > BOOK_BOUNDS.bytes) {
+    throw new MarkupBoundError({ bound: "bytes", limit: BOOK_BOUNDS.bytes });
+  }
   const xml = await loader.loadText("content.xml");
   if (xml === null) throw new Error("The document has no content.xml.");
+  checkMarkup(xml, "application/xml", BOOK_BOUNDS, { fallback: false });
   const doc = new DOMParser().parseFromString(xml, "application/xml");
   if (doc.getElementsByTagName("parsererror").length > 0) {
     throw new Error("The document's content.xml is not valid XML.");
@@ -1790,7 +1897,13 @@ async function convertOdt(blob) {
   return out.body.innerHTML;
 }
 
+// Formats whose text becomes markup of about its own size: past the bounds they need not be downloaded.
+const MARKUP_SIZED_EXTENSIONS = ["txt", "text", "html", "htm", "xhtml", "md", "markdown"];
+
 async function convertText(file, extension) {
+  if (MARKUP_SIZED_EXTENSIONS.includes(extension) && Number(file.size) > CHAPTER_BOUNDS.bytes) {
+    throw new MarkupBoundError({ bound: "bytes", limit: CHAPTER_BOUNDS.bytes });
+  }
   const blob = await downloadFile(file);
   showStatus(TEXTS.opening);
   const title = baseName(file.path);
@@ -2501,6 +2614,32 @@ async function openDjvu(file) {
 // ---------------------------------------------------------------------------------------------------------------
 // Foliate.js books.
 
+const XML_NAME = /\.(xhtml|xht|xml|opf|ncx|svg)$/i;
+
+// An EPUB's files as the library reads them: every text it parses (chapters, the documents they embed, the package
+// and contents documents, and the chapters search reads) is measured first, with the type the book gives it.
+function boundedLoader(loader, typeOf) {
+  return {
+    ...loader,
+    loadText: async (name) => {
+      if (loader.getSize(name) > CHAPTER_BOUNDS.bytes) {
+        throw new MarkupBoundError({ bound: "bytes", limit: CHAPTER_BOUNDS.bytes });
+      }
+      const text = await loader.loadText(name);
+      if (typeof text === "string") checkMarkup(text, typeOf(name));
+      return text;
+    },
+  };
+}
+
+// A FictionBook file is one document holding the whole book, read as the library reads it (UTF-8 first).
+async function checkFictionBook(blob) {
+  if (blob.size > BOOK_BOUNDS.bytes) throw new MarkupBoundError({ bound: "bytes", limit: BOOK_BOUNDS.bytes });
+  const text = new TextDecoder("utf-8").decode(await blob.arrayBuffer());
+  checkMarkup(text, "application/xml", BOOK_BOUNDS, { fallback: false });
+  return blob;
+}
+
 async function openFoliateBook(file, extension) {
   if (EPUB_EXTENSIONS.includes(extension)) {
     const source = await archiveSource(file);
@@ -2509,7 +2648,11 @@ async function openFoliateBook(file, extension) {
     const archive = await openZip(source);
     await library("foliate");
     const { EPUB } = await import(vendor("foliate/epub.js"));
-    return new EPUB(zipLoader(archive)).init();
+    let book = null;
+    const typeOf = (name) =>
+      book?.resources?.getItemByHref?.(name)?.mediaType ?? (XML_NAME.test(name) ? "application/xml" : "text/html");
+    book = new EPUB(boundedLoader(zipLoader(archive), typeOf));
+    return book.init();
   }
   if (extension === "fbz" || extension === "fb2.zip") {
     const source = await archiveSource(file);
@@ -2518,19 +2661,37 @@ async function openFoliateBook(file, extension) {
     const loader = zipLoader(archive);
     const entry = archive.entries.find((item) => item.filename.toLowerCase().endsWith(".fb2")) ?? archive.entries[0];
     if (!entry) throw new Error("The archive holds no FictionBook file.");
+    if (entry.uncompressedSize > BOOK_BOUNDS.bytes) {
+      throw new MarkupBoundError({ bound: "bytes", limit: BOOK_BOUNDS.bytes });
+    }
     const { makeFB2 } = await import(vendor("foliate/fb2.js"));
-    return makeFB2(await loader.loadBlob(entry.filename));
+    return makeFB2(await checkFictionBook(await loader.loadBlob(entry.filename)));
+  }
+  if (extension === "fb2" && Number(file.size) > BOOK_BOUNDS.bytes) {
+    throw new MarkupBoundError({ bound: "bytes", limit: BOOK_BOUNDS.bytes });
   }
   const blob = await downloadFile(file);
   showStatus(TEXTS.opening);
   if (extension === "fb2") {
     const { makeFB2 } = await import(vendor("foliate/fb2.js"));
-    return makeFB2(blob);
+    return makeFB2(await checkFictionBook(blob));
   }
   const { isMOBI, MOBI } = await import(vendor("foliate/mobi.js"));
   if (!(await isMOBI(blob))) throw new Error("This is not a Mobipocket or Kindle book.");
   const fflate = await import(vendor("foliate/vendor/fflate.js"));
-  return new MOBI({ unzlib: fflate.unzlibSync }).open(blob);
+  const book = await new MOBI({ unzlib: fflate.unzlibSync }).open(blob);
+  // Each section's text is measured before the library parses it: as XHTML (which falls back to HTML) in a KF8
+  // book, as HTML in an older one.
+  const loadText = book.loadText?.bind(book);
+  if (loadText) {
+    const type = typeof book.loadFlow === "function" ? "application/xhtml+xml" : "text/html";
+    book.loadText = async (section) => {
+      const text = await loadText(section);
+      checkMarkup(text, type);
+      return text;
+    };
+  }
+  return book;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
