@@ -5,9 +5,9 @@
 //
 // For HTML the pass follows the parts of the HTML tree builder that decide how deep the stack of open elements grows
 // and how many elements it makes: implied end tags, scopes, tables, raw text elements, SVG and MathML, and formatting
-// elements that are made again after they were closed. Where it cannot tell, it counts more than the browser would,
-// never less. For XML it stops where an XML parser stops (a mismatched end tag), since a reader that falls back to
-// HTML measures the text again as HTML.
+// elements that are made again after they were closed; where it is not sure, it counts more than the browser would.
+// For XML it stops where an XML parser stops (a mismatched end tag), since a reader that falls back to HTML measures
+// the text again as HTML.
 
 const MiB = 1024 * 1024;
 
@@ -75,6 +75,8 @@ const BREAKOUT = words(
   "b big blockquote body br center code dd div dl dt em embed h1 h2 h3 h4 h5 h6 head hr i img li listing menu meta " +
     "nobr ol p pre ruby s small span strong strike sub sup table tt u ul var",
 );
+// Elements whose end tags the tree builder implies (a ruby annotation closes them).
+const IMPLIED_END = words("dd dt li optgroup option p rb rp rt rtc");
 const SVG_INTEGRATION = words("foreignobject desc title");
 const MATH_TEXT_INTEGRATION = words("mi mo mn ms mtext");
 // The browser makes at most this many copies of a formatting element for one misnested end tag (eight rounds of the
@@ -358,8 +360,8 @@ class HtmlScan extends Scan {
     this.stack = [];
     this.byName = new Map(); // key ("name" for HTML, "ns:name" otherwise) -> positions, ascending
     this.byClass = Array.from({ length: CLASS_COUNT }, () => []);
-    // Formatting elements between markers: each segment { entries, byKey (key -> { list, head }) }; an entry is
-    // { name, key, attributes, open (its stack entry or null), dead }.
+    // Formatting elements between markers: each segment { entries, byKey (key -> { list, head }), byName (name ->
+    // entries) }; an entry is { name, key, attributes, open (its stack entry or null), dead }.
     this.segments = [newSegment()];
     this.removed = 0; // elements the adoption agency took out of the stack, left in place here
     this.addElements(3); // html, head and body
@@ -503,14 +505,10 @@ class HtmlScan extends Scan {
 
   // The last live formatting element of that name since the last marker.
   lastFormatting(name) {
-    const { entries } = this.segment();
-    for (let at = entries.length - 1; at >= 0; at -= 1) {
-      // The walk only passes entries that are open on the stack, closed or dead: each one an element the stack or
-      // the recreations have counted, so it stays within the bounds.
-      const entry = entries[at];
-      if (!entry.dead && entry.name === name) return entry;
-    }
-    return null;
+    const named = this.segment().byName.get(name);
+    if (!named) return null;
+    while (named.length > 0 && named[named.length - 1].dead) named.pop();
+    return named.length > 0 ? named[named.length - 1] : null;
   }
 
   // A formatting element goes on the list; a fourth one of the same name and attributes since the last marker
@@ -524,11 +522,15 @@ class HtmlScan extends Scan {
       const earliest = same.list[same.head];
       same.head += 1;
       earliest.dead = true;
+      if (earliest.open) earliest.open.formatting = null;
       earliest.open = null;
     }
     const entry = { name, key, attributes, open: null, dead: false };
     same.list.push(entry);
     segment.entries.push(entry);
+    let named = segment.byName.get(name);
+    if (!named) segment.byName.set(name, (named = []));
+    named.push(entry);
     if (same.head > 64 && same.head * 2 > same.list.length) {
       same.list = same.list.slice(same.head);
       same.head = 0;
@@ -662,6 +664,7 @@ class HtmlScan extends Scan {
     else if (name === "button" && this.inScope("button", DEFAULT_SCOPE) >= 0) {
       this.popThrough(this.last("button"));
     } else if ((name === "option" || name === "optgroup") && this.stack.at(-1)?.name === "option") this.pop();
+    else if (name === "rb" || name === "rtc" || name === "rp" || name === "rt") this.closeRubyParts(name);
     else if (name === "table") this.closeTableInTable();
     if (!NO_RECONSTRUCT.has(name)) this.reconstruct();
     if (VOID_ELEMENTS.has(name)) {
@@ -690,6 +693,17 @@ class HtmlScan extends Scan {
     const key = `${name}\u0000${this.text.slice(tag.attrStart, tag.end)}`;
     this.push(name, HTML, this.addFormatting(name, key, tag.count));
     return tag.end;
+  }
+
+  // A ruby annotation inside a ruby element closes the parts left open before it (an rtc stays for rp and rt).
+  closeRubyParts(name) {
+    if (this.inScope("ruby", DEFAULT_SCOPE) < 0) return;
+    const keep = name === "rp" || name === "rt" ? "rtc" : "";
+    for (;;) {
+      const top = this.stack.at(-1);
+      if (!top || top.ns !== HTML || !IMPLIED_END.has(top.name) || top.name === keep) return;
+      this.pop();
+    }
   }
 
   // An li (or dd, dt) closes the open one of its kind unless a special element other than address, div and p lies
@@ -873,7 +887,7 @@ class HtmlScan extends Scan {
 }
 
 function newSegment() {
-  return { entries: [], byKey: new Map() };
+  return { entries: [], byKey: new Map(), byName: new Map() };
 }
 
 // How many of the ascending `positions` lie above `at`.

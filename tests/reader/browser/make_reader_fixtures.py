@@ -59,6 +59,7 @@ ordinary chapter ("Neighbour") holding "The neighbour needle is here.":
   huge.epub      one XHTML chapter of 100 MiB
   deep.html      100,000 nested div elements as a loose HTML file
   deep.xhtml     the same as a loose XHTML file
+  deep.fb2       a FictionBook whose body nests 100,000 sections
 
 Usage: make_reader_fixtures.py <folder> [--server <base URL>] [file ...]: every file, or the files named; the
 isolation fixtures need the server's address. Needs djvulibre-bin for the DjVu files.
@@ -632,6 +633,11 @@ def makers(folder, server):
         "huge.epub": lambda: hostile_epub(path("huge.epub"), "huge.xhtml", XHTML, huge_chunks()),
         "deep.html": lambda: write("deep.html", b"<!DOCTYPE html><title>Deep</title>" + deep_body()),
         "deep.xhtml": lambda: write("deep.xhtml", xhtml_chapter(deep_body())),
+        "deep.fb2": lambda: write("deep.fb2", b'<?xml version="1.0" encoding="utf-8"?><FictionBook '
+                                  b'xmlns="http://www.gribuser.ru/xml/fictionbook/2.0"><description><title-info>'
+                                  b'<book-title>Deep</book-title></title-info></description><body>' +
+                                  b"<section>" * DEEP + b"<p>deep</p>" + b"</section>" * DEEP +
+                                  b"</body></FictionBook>"),
     }
 
 

@@ -46,7 +46,7 @@ const GROUP_FIXTURES = {
   limits: ["pages.pdf", "scan.pdf", "long.cbz", "hostile.epub", "book.djvu", "doc.docx"],
   isolation: ["isolation.epub", "pi.xhtml", "head.xhtml", "drawing.xhtml", "links.html"],
   resilience: ["wide.html", "wide.epub", "named.html", "named.epub", "deep.epub", "attributes.epub", "paragraphs.epub",
-    "huge.epub", "deep.html", "deep.xhtml"],
+    "huge.epub", "deep.html", "deep.xhtml", "deep.fb2"],
   ranges: ["scan.pdf"],
   long: ["novel.epub", "novel.txt"],
 };
@@ -1563,7 +1563,8 @@ async function resilienceGroup(s) {
   // Books whose first chapter is past what the reader parses (100,000 nested elements, 2.5 million attributes, a
   // million paragraphs, 100 MiB), in both layouts: the book opens with that chapter's refusal in its place within
   // 15 s, the top page answering all the while, and the next chapter reads, by the contents and by search. A loose
-  // document of 100,000 nested elements, HTML or XHTML, says why it cannot be shown.
+  // document of 100,000 nested elements (HTML, XHTML or a FictionBook, which is one document) says why it cannot be
+  // shown.
   await measureAgainstBrowser(s);
   for (const mode of ["scrolled", "paginated"]) {
     for (const [name, detail] of REFUSED_CHAPTERS) {
@@ -1582,7 +1583,7 @@ async function resilienceGroup(s) {
       equal(await s.search(tab, "neighbour needle", 1), "1 of 1 matches", `${what}: search`);
       await s.close(tab);
     }
-    for (const name of ["deep.html", "deep.xhtml"]) {
+    for (const name of ["deep.html", "deep.xhtml", "deep.fb2"]) {
       const tab = await s.tab({ mode });
       await whileAnswering(tab, `${name} (${mode})`, async () => {
         const failed = await s.open(tab, "index.html", [s.openMessage(name)]);
