@@ -642,26 +642,44 @@ function allElements(root) {
   const found = [];
   for (const element of root.querySelectorAll("*")) {
     found.push(element);
-    if (element instanceof HTMLTemplateElement) found.push(...allElements(element.content));
+    if (element instanceof HTMLTemplateElement) for (const inner of allElements(element.content)) found.push(inner);
   }
   return found;
 }
 
-const childNodesOf = Object.getOwnPropertyDescriptor(Node.prototype, "childNodes").get;
+const firstChildOf = Object.getOwnPropertyDescriptor(Node.prototype, "firstChild").get;
+
+// The children of `node` moved, one at a time, into a fragment of `doc` (read through the prototype: a form's
+// controls hide its properties). Spreading a long list of nodes into one call passes the script engine's bound on
+// arguments (about 120,000 in Chromium).
+function takeChildren(doc, node) {
+  const fragment = doc.createDocumentFragment();
+  for (let child = firstChildOf.call(node); child; child = firstChildOf.call(node)) fragment.append(child);
+  return fragment;
+}
+
+function fragmentOf(doc, nodes) {
+  const fragment = doc.createDocumentFragment();
+  for (const node of nodes) fragment.append(node);
+  return fragment;
+}
 
 // The element without its attributes (its children moved over), or its children alone where the name cannot be
 // made again.
 function withoutAttributes(element) {
   const qualified = element.prefix ? `${element.prefix}:${element.localName}` : element.localName;
+  const doc = element.ownerDocument;
   let bare = null;
   try {
-    bare = element.ownerDocument.createElementNS(element.namespaceURI, qualified);
+    bare = doc.createElementNS(element.namespaceURI, qualified);
   } catch {
-    element.replaceWith(...element.childNodes);
+    element.replaceWith(takeChildren(doc, element));
     return;
   }
-  bare.append(...element.childNodes);
-  if (element instanceof HTMLTemplateElement) bare.content.append(...element.content.childNodes);
+  bare.append(takeChildren(doc, element));
+  if (element instanceof HTMLTemplateElement) {
+    bare.content.append(takeChildren(element.content.ownerDocument, element.content));
+  }
   element.replaceWith(bare);
 }
 
@@ -673,7 +691,7 @@ function stripDocument(doc) {
   // A form's named controls hide its own properties, so forms are taken apart first, through the prototypes.
   for (const form of elements) {
     if (!(form instanceof HTMLFormElement)) continue;
-    Element.prototype.replaceWith.call(form, ...childNodesOf.call(form));
+    Element.prototype.replaceWith.call(form, takeChildren(doc, form));
     changed = true;
   }
   for (const element of elements) {
@@ -739,7 +757,7 @@ function buildDocument(doc) {
   for (const child of reused ? [...html.childNodes] : source ? [source] : []) {
     if (child.nodeType === Node.ELEMENT_NODE && isHtml(child, "head") && firstHead) {
       firstHead = false;
-      head.append(...child.childNodes);
+      head.append(takeChildren(doc, child));
     } else if (child.nodeType === Node.ELEMENT_NODE && isHtml(child, "body") && !body) {
       body = child;
     } else {
@@ -747,10 +765,10 @@ function buildDocument(doc) {
     }
   }
   body ??= doc.createElementNS(XHTML_NS, "body");
-  body.prepend(...before);
-  body.append(...after);
+  body.prepend(fragmentOf(doc, before));
+  body.append(fragmentOf(doc, after));
   for (const name of ["head", "body"]) {
-    for (const other of [...body.getElementsByTagNameNS(XHTML_NS, name)]) other.replaceWith(...other.childNodes);
+    for (const other of [...body.getElementsByTagNameNS(XHTML_NS, name)]) other.replaceWith(takeChildren(doc, other));
   }
   html.replaceChildren(head, body);
   for (const child of [...doc.childNodes]) if (child !== html) child.remove();
@@ -1920,7 +1938,7 @@ async function convertText(file, extension) {
     WMFJS.loggingEnabled?.(false);
     const rendered = await new RTFJS.Document(await blob.arrayBuffer(), {}).render();
     const holder = document.createElement("div");
-    holder.append(...rendered);
+    for (const element of rendered) holder.append(element);
     return wrapHtml(title, holder.innerHTML);
   }
   if (extension === "odt") return wrapHtml(title, await convertOdt(blob));
@@ -2757,14 +2775,14 @@ function setupControls(viewer, { book, paged }) {
   updateFontLabel();
   if (book && viewer.toc.length > 0) {
     ui.toc.hidden = false;
-    ui.toc.replaceChildren(
-      ...viewer.toc.map((entry, position) => {
-        const option = document.createElement("option");
-        option.value = String(position);
-        option.textContent = `${"\u2003".repeat(Math.min(entry.depth, 4))}${entry.label}`;
-        return option;
-      }),
-    );
+    // A book's contents may be longer than one call takes arguments.
+    const entries = viewer.toc.map((entry, position) => {
+      const option = document.createElement("option");
+      option.value = String(position);
+      option.textContent = `${"\u2003".repeat(Math.min(entry.depth, 4))}${entry.label}`;
+      return option;
+    });
+    ui.toc.replaceChildren(fragmentOf(document, entries));
   } else {
     ui.toc.hidden = true;
   }

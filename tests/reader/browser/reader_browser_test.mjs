@@ -1407,6 +1407,24 @@ async function bareSanitizer(s, remote) {
       equal(built, expected, `the document built for ${label}`);
     }
 
+    // Long lists of children that the sanitiser moves (out of a form, an element of too many attributes, from
+    // outside the body and out of a second body): 130,000 of them are more than one call takes as arguments.
+    const many = "<p>x</p>".repeat(130000);
+    const attributes = Array.from({ length: 300 }, (_, n) => ` a${n}`).join("");
+    const long = [
+      ["a form", `<form>${many}</form>`, "text/html"],
+      ["an element of too many attributes", `<div${attributes}>${many}</div>`, "text/html"],
+      ["content outside the body", html(`<head><title>t</title></head>${many}`), XHTML],
+      ["a second body", html(`<head/><body><body>${many}</body></body>`), XHTML],
+    ];
+    for (const [label, text, type] of long) {
+      const kept = await page.evaluate(([markup, kind]) => {
+        const clean = window.R.sanitizeMarkup(markup, kind);
+        return new DOMParser().parseFromString(clean.text, clean.type).getElementsByTagName("p").length;
+      }, [text, type]);
+      equal(kept, 130000, `paragraphs kept from ${label}`);
+    }
+
     // Vectors that stayed live without the policy, each sanitised, its policy taken out, and shown in a frame of no
     // policy, every clickable one clicked.
     const frames = await page.evaluate((vectors) => Promise.all(vectors.map(([label, text, type]) => {
