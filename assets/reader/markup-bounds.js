@@ -421,6 +421,7 @@ class HtmlScan extends Scan {
     const index = this.stack.length;
     const { bits, list } = classesOf(ns, name);
     const entry = { name, ns, bits, list, index, formatting, removed: false, integration: false };
+    entry.tableParts = undefined;
     this.stack.push(entry);
     const key = this.key(ns, name);
     let positions = this.byName.get(key);
@@ -578,11 +579,14 @@ class HtmlScan extends Scan {
       return;
     }
     // Misnested: the browser takes the element out of the stack and moves the blocks inside it into copies of it,
-    // which are counted here (as many as it could make).
+    // which are counted here (as many as it could make). When it gets past the last block it pops everything above
+    // that block, and formatting elements popped so are made again before the next text.
     const copies = Math.min(specials, ADOPTION_ROUNDS) * ADOPTION_COPIES;
     this.addElements(copies, copies * entry.attributes);
+    if (specials > ADOPTION_ROUNDS) return;
     this.removeFormatting(entry);
     this.remove(at);
+    this.popThrough(this.lastOfClass(SPECIAL) + 1);
   }
 
   // ---- Tokens ----
@@ -606,6 +610,11 @@ class HtmlScan extends Scan {
   }
 
   onStartTag(name, tag) {
+    // A template's first start tag decides whether it holds table parts.
+    const top = this.stack.at(-1);
+    if (top?.name === "template" && top.ns === HTML && top.tableParts === undefined) {
+      top.tableParts = TABLE_PARTS.has(name) && !this.foreignFor(name);
+    }
     if (this.foreignFor(name)) {
       const breakout =
         BREAKOUT.has(name) ||
@@ -652,6 +661,15 @@ class HtmlScan extends Scan {
     }
     if (TABLE_PARTS.has(name)) return this.tablePart(name, tag);
     this.addElements(1, tag.count);
+    // A frameset either takes the body's place, where framesets nest and every tag but theirs is dropped, raw text
+    // ones included, or is dropped itself. Both are measured: the framesets apart, the rest as a body goes on, its
+    // raw text elements from then on read as markup.
+    if (name === "frameset") {
+      this.framed = true;
+      this.framesets = (this.framesets ?? 0) + 1;
+      this.reachDepth(this.framesets + 1);
+      return end;
+    }
     // Inside a select, another select closes it (and is dropped); so does an input (which stays).
     const select = name === "select" || name === "input";
     if (select && this.inScope("select", DEFAULT_SCOPE) >= 0) {
@@ -663,7 +681,7 @@ class HtmlScan extends Scan {
     else if (HEADINGS.has(name) && this.stack.at(-1)?.bits & (1 << HEADING)) this.pop();
     else if (name === "button" && this.inScope("button", DEFAULT_SCOPE) >= 0) {
       this.popThrough(this.last("button"));
-    } else if ((name === "option" || name === "optgroup") && this.stack.at(-1)?.name === "option") this.pop();
+    } else if (name === "option" || name === "optgroup" || name === "hr") this.closeInSelect(name);
     else if (name === "rb" || name === "rtc" || name === "rp" || name === "rt") this.closeRubyParts(name);
     else if (name === "table") this.closeTableInTable();
     if (!NO_RECONSTRUCT.has(name)) this.reconstruct();
@@ -673,10 +691,12 @@ class HtmlScan extends Scan {
     }
     if (FORMATTING.has(name)) return this.formattingStart(name, tag);
     this.push(name);
-    if (name === "plaintext") return this.text.length;
+    if (name === "plaintext") {
+      // The rest is text, before which closed formatting elements are made again.
+      if (end < this.text.length) this.reconstruct();
+      return this.text.length;
+    }
     if (MARKER_ELEMENTS.has(name)) this.pushMarker();
-    // A frameset drops every tag but its own, raw text ones too: their contents are measured as markup.
-    if (name === "frameset") this.framed = true;
     return RAW_TEXT.has(name) && !this.framed ? this.rawTextEnd(name, end) : end;
   }
 
@@ -695,15 +715,26 @@ class HtmlScan extends Scan {
     return tag.end;
   }
 
-  // A ruby annotation inside a ruby element closes the parts left open before it (an rtc stays for rp and rt).
-  closeRubyParts(name) {
-    if (this.inScope("ruby", DEFAULT_SCOPE) < 0) return;
-    const keep = name === "rp" || name === "rt" ? "rtc" : "";
+  // Pops the current node while its end tag is implied (list items, paragraphs, options, ruby parts), but for
+  // `except`.
+  closeImplied(except = "") {
     for (;;) {
       const top = this.stack.at(-1);
-      if (!top || top.ns !== HTML || !IMPLIED_END.has(top.name) || top.name === keep) return;
+      if (!top || top.ns !== HTML || !IMPLIED_END.has(top.name) || top.name === except) return;
       this.pop();
     }
+  }
+
+  // In a select, an option, an option group or a rule closes what was left open with an implied end tag; elsewhere
+  // an option or option group closes the option before it.
+  closeInSelect(name) {
+    if (this.inScope("select", DEFAULT_SCOPE) >= 0) this.closeImplied(name === "option" ? "optgroup" : "");
+    else if (name !== "hr" && this.stack.at(-1)?.name === "option") this.pop();
+  }
+
+  // A ruby annotation inside a ruby element closes the parts left open before it (an rtc stays for rp and rt).
+  closeRubyParts(name) {
+    if (this.inScope("ruby", DEFAULT_SCOPE) >= 0) this.closeImplied(name === "rp" || name === "rt" ? "rtc" : "");
   }
 
   // An li (or dd, dt) closes the open one of its kind unless a special element other than address, div and p lies
@@ -729,22 +760,20 @@ class HtmlScan extends Scan {
     if (cell) this.clearToMarker();
   }
 
+  // The table whose parts a table tag works on, or a template that began with a table part and so holds them as a
+  // table does (one that began otherwise drops them); -1 where they are dropped.
+  tableAnchor() {
+    const table = this.last("table");
+    const template = this.last("template");
+    if (template > table) return this.stack[template].tableParts ? template : -1;
+    return table;
+  }
+
   // Parts of a table outside any table are dropped (they still count as elements); inside one, they close what the
   // table modes close and bring their implied section and row.
   tablePart(name, tag) {
     this.addElements(1, tag.count);
-    const table = this.last("table");
-    const template = this.last("template");
-    // A template holds table parts of its own (or drops them, depending on what it began with): they are counted
-    // as open there, closing nothing.
-    if (template > table) {
-      if (name === "col") this.leaf();
-      else {
-        this.push(name);
-        if (name === "td" || name === "th" || name === "caption") this.pushMarker();
-      }
-      return tag.end;
-    }
+    const table = this.tableAnchor();
     if (table < 0) {
       this.leaf();
       return tag.end;
@@ -823,6 +852,10 @@ class HtmlScan extends Scan {
 
   htmlEndTag(name) {
     if (name === "body" || name === "html" || name === "head") return;
+    if (name === "frameset") {
+      if (this.framesets > 0) this.framesets -= 1;
+      return;
+    }
     if (BLOCK_END_TAGS.has(name)) {
       const at = this.inScope(name, DEFAULT_SCOPE);
       if (at >= 0) this.popThrough(at);
@@ -859,10 +892,7 @@ class HtmlScan extends Scan {
       this.addElements(1);
       this.leaf();
     } else if (name === "td" || name === "th" || name === "caption" || name === "table") {
-      // In a template that dropped its table parts, such an end tag closes only what it names.
-      const dropped = name !== "table" && this.last("template") > this.last("table");
-      let at = this.inScope(name, TABLE_SCOPE);
-      if (dropped) at = this.stack.at(-1)?.name === name ? this.stack.length - 1 : -1;
+      const at = this.inScope(name, TABLE_SCOPE);
       if (at >= 0) {
         const cell = this.stack.slice(at).some((entry) => entry.bits & (1 << CELL));
         this.popThrough(at);
@@ -870,8 +900,8 @@ class HtmlScan extends Scan {
       }
     } else if (name === "tr" || TABLE_SECTIONS.has(name) || name === "colgroup") {
       const at = this.last(name);
-      if (at >= 0 && at > this.last("table") && this.last("table") > this.last("template")) this.popTo(at - 1);
-      else if (at >= 0 && at === this.stack.length - 1) this.pop();
+      const table = this.tableAnchor();
+      if (at >= 0 && table >= 0 && at > table) this.popTo(at - 1);
     } else {
       this.anyOtherEndTag(name);
     }

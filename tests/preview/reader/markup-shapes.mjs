@@ -60,6 +60,14 @@ export const HTML_SHAPES = [
   // The measure counts the most copies a misnested end tag can make, and a dropped select start tag.
   ["misnested formatting leaves the stack", repeat("<b><p>x</b>y</p>", 300),
     { elements: 903, attributes: 0, depth: 4 }, { elements: 1803 }],
+  // Past the last block it moved, the adoption agency pops the formatting elements above it, to be made again.
+  ["a misnested end tag closes formatting elements", `<small><h1>${bolds(20)}</small>${repeat("<p>x", 100)}`,
+    { elements: 2126, attributes: 2020, depth: 24 }, { elements: 2129 }],
+  ["plaintext text makes closed formatting elements again", "<div><b id=1><i id=2></div><plaintext>x",
+    { elements: 9, attributes: 4, depth: 5 }],
+  // The measure counts the dropped buttons too.
+  ["framesets nest, dropping other tags", repeat("<frameset><button>", 50), { elements: 52, attributes: 0, depth: 51 },
+    { elements: 103 }],
   ["a select inside a select closes it", repeat("<div><select><b id=1><i id=2><select>x</div>", 30),
     { elements: 351, attributes: 288, depth: 12 }, { elements: 381 }],
   ["headings and buttons end the open one", repeat("<h1>a<h2>b<button>c<button>d", 100),

@@ -1580,9 +1580,9 @@ async function resilienceGroup(s) {
 
   // Books whose first chapter is past what the reader parses (100,000 nested elements, 2.5 million attributes, a
   // million paragraphs, 100 MiB), in both layouts: the book opens with that chapter's refusal in its place within
-  // 15 s, the top page answering all the while, and the next chapter reads, by the contents and by search. A loose
-  // document of 100,000 nested elements (HTML, XHTML or a FictionBook, which is one document) says why it cannot be
-  // shown.
+  // 15 s, the top page answering all the while, and the next chapter reads (reached by the contents, the next button
+  // and search). A loose document of 100,000 nested elements (HTML, XHTML or a FictionBook, which is one document)
+  // says why it cannot be shown.
   await measureAgainstBrowser(s);
   for (const mode of ["scrolled", "paginated"]) {
     for (const [name, detail] of REFUSED_CHAPTERS) {
@@ -1596,7 +1596,9 @@ async function resilienceGroup(s) {
         check(text.includes(detail) && text.includes("The rest of the book can still be read."), `${what}: ${text}`);
       });
       if (mode === "scrolled" && name === "deep.epub") await s.screenshots(tab, "refused-chapter");
-      await s.reader(tab).selectOption("#toc", { label: "Neighbour" });
+      // Onwards by the contents in one layout, by the next button in the other.
+      if (mode === "scrolled") await s.reader(tab).selectOption("#toc", { label: "Neighbour" });
+      else await s.reader(tab).click("#next");
       await chapterWith(s, tab, "The neighbour needle is here.", `${what}: the next chapter`);
       equal(await s.search(tab, "neighbour needle", 1), "1 of 1 matches", `${what}: search`);
       await s.close(tab);
