@@ -53,7 +53,7 @@ const CLOSES_P = words(
 // End tags that close the element of their name when it is in scope.
 const BLOCK_END_TAGS = words(
   "address article aside blockquote button center details dialog dir div dl fieldset figcaption figure footer " +
-    "header hgroup listing main menu nav ol pre search section summary ul",
+    "header hgroup listing main menu nav ol pre search section select summary ul",
 );
 const FORMATTING = words("a b big code em font i nobr s small strike strong tt u");
 const MARKER_ELEMENTS = words("applet marquee object template td th caption");
@@ -126,6 +126,10 @@ function classBits(ns, name) {
 const integratesMath = (name) => MATH_TEXT_INTEGRATION.has(name) || name === "annotation-xml";
 
 const isSpace = (c) => c === 32 || c === 10 || c === 9 || c === 12 || c === 13;
+const isBlank = (text, from, to) => {
+  for (let p = from; p < to; p += 1) if (!isSpace(text.charCodeAt(p))) return false;
+  return true;
+};
 const isAsciiAlpha = (c) => (c >= 65 && c <= 90) || (c >= 97 && c <= 122);
 // The first character of an XML name (non-ASCII letters included).
 const isNameStart = (c) => isAsciiAlpha(c) || c === 58 || c === 95 || c >= 0xc0;
@@ -496,11 +500,13 @@ class HtmlScan extends Scan {
     for (const entry of gone.entries) entry.dead = true;
   }
 
+  // Takes a live entry of the current segment off the list.
   removeFormatting(entry) {
     entry.dead = true;
     if (entry.open) entry.open.formatting = null;
     entry.open = null;
-    const { entries } = this.segment();
+    const { entries, byKey } = this.segment();
+    byKey.get(entry.key).live -= 1;
     while (entries.length > 0 && entries[entries.length - 1].dead) entries.pop();
   }
 
@@ -517,17 +523,15 @@ class HtmlScan extends Scan {
   addFormatting(name, key, attributes) {
     const segment = this.segment();
     let same = segment.byKey.get(key);
-    if (!same) segment.byKey.set(key, (same = { list: [], head: 0 }));
-    while (same.head < same.list.length && same.list[same.head].dead) same.head += 1;
-    if (same.list.length - same.head >= 3) {
-      const earliest = same.list[same.head];
+    if (!same) segment.byKey.set(key, (same = { list: [], head: 0, live: 0 }));
+    if (same.live >= 3) {
+      while (same.list[same.head].dead) same.head += 1;
+      this.removeFormatting(same.list[same.head]);
       same.head += 1;
-      earliest.dead = true;
-      if (earliest.open) earliest.open.formatting = null;
-      earliest.open = null;
     }
     const entry = { name, key, attributes, open: null, dead: false };
     same.list.push(entry);
+    same.live += 1;
     segment.entries.push(entry);
     let named = segment.byName.get(name);
     if (!named) segment.byName.set(name, (named = []));
@@ -581,9 +585,13 @@ class HtmlScan extends Scan {
     // Misnested: the browser takes the element out of the stack and moves the blocks inside it into copies of it,
     // which are counted here (as many as it could make). When it gets past the last block it pops everything above
     // that block, and formatting elements popped so are made again before the next text.
+    // The copies are of the element and of formatting elements inside it, with their attributes.
     const copies = Math.min(specials, ADOPTION_ROUNDS) * ADOPTION_COPIES;
-    this.addElements(copies, copies * entry.attributes);
-    if (specials > ADOPTION_ROUNDS) return;
+    let attributes = 0;
+    for (const other of this.segment().entries) if (!other.dead) attributes = Math.max(attributes, other.attributes);
+    this.addElements(copies, copies * attributes);
+    // Its last round, the one that finds no block left, comes within its eight rounds only for fewer blocks.
+    if (specials >= ADOPTION_ROUNDS) return;
     this.removeFormatting(entry);
     this.remove(at);
     this.popThrough(this.lastOfClass(SPECIAL) + 1);
@@ -604,6 +612,7 @@ class HtmlScan extends Scan {
   }
 
   onText(from, to) {
+    if (this.stack.at(-1)?.name === "colgroup" && !isBlank(this.text, from, to)) this.closeColumnGroup();
     const top = this.stack.at(-1);
     if (!top || top.ns === HTML || top.integration) this.reconstruct();
     else if (top.ns === MATH && MATH_TEXT_INTEGRATION.has(top.name)) this.reconstruct();
@@ -644,6 +653,12 @@ class HtmlScan extends Scan {
     return tag.end;
   }
 
+  // A column group holds columns (and templates) only: anything else closes it first.
+  closeColumnGroup() {
+    const top = this.stack.at(-1);
+    if (top?.name === "colgroup" && top.ns === HTML) this.pop();
+  }
+
   closeP() {
     const at = this.inScope("p", BUTTON_SCOPE);
     if (at >= 0) this.popThrough(at);
@@ -660,6 +675,7 @@ class HtmlScan extends Scan {
       return this.foreignElement(name, tag, name === "svg" ? SVG : MATH);
     }
     if (TABLE_PARTS.has(name)) return this.tablePart(name, tag);
+    if (name !== "template") this.closeColumnGroup();
     this.addElements(1, tag.count);
     // A frameset either takes the body's place, where framesets nest and every tag but theirs is dropped, raw text
     // ones included, or is dropped itself. Both are measured: the framesets apart, the rest as a body goes on, its
@@ -669,6 +685,12 @@ class HtmlScan extends Scan {
       this.framesets = (this.framesets ?? 0) + 1;
       this.reachDepth(this.framesets + 1);
       return end;
+    }
+    // While a form is open (outside templates), another form start tag is dropped: the parser keeps one form at a
+    // time, until the form's end tag, wherever the form itself went.
+    if (name === "form") {
+      if (this.formOpen && this.last("template") < 0) return end;
+      if (this.last("template") < 0) this.formOpen = true;
     }
     // Inside a select, another select closes it (and is dropped); so does an input (which stays).
     const select = name === "select" || name === "input";
@@ -683,7 +705,7 @@ class HtmlScan extends Scan {
       this.popThrough(this.last("button"));
     } else if (name === "option" || name === "optgroup" || name === "hr") this.closeInSelect(name);
     else if (name === "rb" || name === "rtc" || name === "rp" || name === "rt") this.closeRubyParts(name);
-    else if (name === "table") this.closeTableInTable();
+    else if (name === "table" && !this.closeTableInTable()) return end;
     if (!NO_RECONSTRUCT.has(name)) this.reconstruct();
     if (VOID_ELEMENTS.has(name)) {
       this.leaf();
@@ -691,7 +713,7 @@ class HtmlScan extends Scan {
     }
     if (FORMATTING.has(name)) return this.formattingStart(name, tag);
     this.push(name);
-    if (name === "plaintext") {
+    if (name === "plaintext" && !this.framed) {
       // The rest is text, before which closed formatting elements are made again.
       if (end < this.text.length) this.reconstruct();
       return this.text.length;
@@ -746,11 +768,14 @@ class HtmlScan extends Scan {
   }
 
   // A table start tag straight inside a table (not in one of its cells) ends that table first.
+  // (Or straight inside a template of table parts, where there is no table to end: then it is dropped, and this
+  // gives false.)
   closeTableInTable() {
-    const table = this.last("table");
-    if (table >= 0 && this.lastOfClass(CELL) < table && this.inScope("table", TABLE_SCOPE) >= 0) {
-      this.popThrough(table);
-    }
+    const anchor = this.tableAnchor();
+    if (anchor < 0 || this.lastOfClass(CELL) > anchor) return true;
+    if (this.stack[anchor].name === "template") return false;
+    if (this.inScope("table", TABLE_SCOPE) >= 0) this.popThrough(anchor);
+    return true;
   }
 
   // Pops down to `position`, keeping it; closing a cell clears the formatting elements opened in it.
@@ -805,6 +830,7 @@ class HtmlScan extends Scan {
       if (name === "col") {
         this.addElements(1);
         this.push("colgroup");
+        this.leaf();
       } else {
         this.push(name);
         if (name === "caption") this.pushMarker();
@@ -862,6 +888,7 @@ class HtmlScan extends Scan {
     } else if (name === "form") {
       // The form leaves the stack wherever it is; only when it is the current node does that not leave the
       // elements above it open.
+      if (this.last("template") < 0) this.formOpen = false;
       if (this.stack.at(-1)?.name === "form") this.pop();
     } else if (name === "p") {
       const at = this.inScope("p", BUTTON_SCOPE);
@@ -882,7 +909,8 @@ class HtmlScan extends Scan {
     } else if (FORMATTING.has(name)) {
       this.adopt(name);
     } else if (MARKER_ELEMENTS.has(name) && name !== "td" && name !== "th" && name !== "caption") {
-      const at = this.inScope(name, name === "template" ? TABLE_SCOPE : DEFAULT_SCOPE);
+      // A template ends wherever it is on the stack, scope or not.
+      const at = name === "template" ? this.last(name) : this.inScope(name, DEFAULT_SCOPE);
       if (at >= 0) {
         this.popThrough(at);
         this.clearToMarker();
