@@ -803,6 +803,7 @@ class HtmlScan extends Scan {
       this.leaf();
       return tag.end;
     }
+    if (this.stack[table].name === "template") return this.templatePart(name, tag);
     const section = () => {
       const above = this.stack[table + 1];
       if (above && TABLE_SECTIONS.has(above.name) && above.ns === HTML) this.popTo(table + 1);
@@ -835,6 +836,28 @@ class HtmlScan extends Scan {
         this.push(name);
         if (name === "caption") this.pushMarker();
       }
+    }
+    return tag.end;
+  }
+
+  // A template of table parts runs the table modes without a table element, where a part may be dropped or clear
+  // the stack back to the template, depending on what came before. Counted the most either way: the part stays
+  // open inside what is open (closing nothing), with a row and a section it may bring, and it counts every closed
+  // formatting element a clearing would make again.
+  templatePart(name, tag) {
+    let attributes = 0;
+    let live = 0;
+    for (const entry of this.segment().entries) {
+      if (entry.dead) continue;
+      live += 1;
+      attributes += entry.attributes;
+    }
+    this.addElements(live + 2, attributes);
+    this.reachDepth(this.depth() + 2);
+    if (name === "col") this.leaf();
+    else {
+      this.push(name);
+      if (name === "td" || name === "th" || name === "caption") this.pushMarker();
     }
     return tag.end;
   }

@@ -60,9 +60,10 @@ export const HTML_SHAPES = [
   // The measure counts the most copies a misnested end tag can make, and a dropped select start tag.
   ["misnested formatting leaves the stack", repeat("<b><p>x</b>y</p>", 300),
     { elements: 903, attributes: 0, depth: 4 }, { elements: 1803 }],
-  // Past the last block it moved, the adoption agency pops the formatting elements above it, to be made again.
+  // Past the last block it moved, the adoption agency pops the formatting elements above it, to be made again. The
+  // measure counts the most copies it could make, each with the most attributes a formatting element has.
   ["a misnested end tag closes formatting elements", `<small><h1>${bolds(20)}</small>${repeat("<p>x", 100)}`,
-    { elements: 2126, attributes: 2020, depth: 24 }, { elements: 2129 }],
+    { elements: 2126, attributes: 2020, depth: 24 }, { elements: 2129, attributes: 2024 }],
   ["plaintext text makes closed formatting elements again", "<div><b id=1><i id=2></div><plaintext>x",
     { elements: 9, attributes: 4, depth: 5 }],
   // The measure counts the dropped buttons too.
@@ -75,6 +76,10 @@ export const HTML_SHAPES = [
   ["an object bounds the scope of p and div", `${repeat("<p><object>", 50)}${repeat("<div><object></div>", 50)}`,
     { elements: 203, attributes: 0, depth: 202 }],
   ["template contents", `<template>${repeat("<div>", 100)}</template>`, { elements: 104, attributes: 0, depth: 103 }],
+  // A template of table parts clears the stack back to itself as a table does, making closed formatting elements
+  // again each time; the measure counts them at every part.
+  ["a template of table parts", `<template><tbody>${bolds(100)}${repeat("<colgroup>x</colgroup>", 200)}</template>`,
+    { elements: 20305, attributes: 20100, depth: 103 }, { elements: 20707, depth: 106 }],
   ["end tags of br and p without an open one make elements", `${repeat("</br>", 100)}${repeat("</p>", 100)}`,
     { elements: 203, attributes: 0, depth: 3 }],
 ];
