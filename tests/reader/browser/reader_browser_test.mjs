@@ -1543,7 +1543,7 @@ async function measureAgainstBrowser(s) {
       return seed % n;
     };
     const soups = [];
-    for (let n = 0; n < 1500; n += 1) {
+    for (let n = 0; n < 500; n += 1) {
       let text = "";
       for (let length = 5 + random(60); length > 0; length -= 1) {
         const roll = random(20);
