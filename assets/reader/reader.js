@@ -840,12 +840,14 @@ function sanitizedUrl(clean) {
 }
 
 // The page shown in place of a chapter whose markup is past the bounds.
-function refusedChapterUrl(error) {
+function refusedChapterMarkup(error) {
   const body =
     `<section role="note"><h2>${escapeHtml(TEXTS.chapterRefused)}</h2><p>${escapeHtml(error.detail)}</p>` +
     `<p>${escapeHtml(TEXTS.restOfBook)}</p></section>`;
-  return sanitizedUrl(sanitizeMarkup(wrapHtml(TEXTS.chapterRefused, body), "text/html"));
+  return wrapHtml(TEXTS.chapterRefused, body);
 }
+
+const refusedChapterUrl = (error) => sanitizedUrl(sanitizeMarkup(refusedChapterMarkup(error), "text/html"));
 
 // Wraps every section's load so that frames only ever receive sanitised object URLs. Loads run one at a time;
 // each sanitised section stays available until the book closes. `markup` gives the section's markup as the library
@@ -1344,7 +1346,8 @@ class PartedBook {
       load: () => this.#partUrl(chapter, part),
       unload: () => {},
       createDocument: async () => {
-        const { parts, type } = await this.cut(chapter.index);
+        const { parts, type, refused } = await this.cut(chapter.index);
+        if (refused) throw refused;
         const text = parts[part] ?? EMPTY_PART.text;
         return parseMarkup(text, parts[part] ? type : EMPTY_PART.type) ?? parseMarkup(text, "text/html");
       },
@@ -1357,7 +1360,8 @@ class PartedBook {
     return job;
   }
 
-  // The section cut into its parts (done once): { parts, sizes, ids, type }; sizes of one part are [1].
+  // The section cut into its parts (done once): { parts, sizes, ids, type, stored, refused (the error of a chapter
+  // past the bounds) }; sizes of one part are [1].
   cut(index) {
     const chapter = this.chapters[index];
     if (!chapter) return Promise.resolve({ parts: [null], sizes: [1], ids: new Map(), type: "text/html" });
@@ -1368,12 +1372,20 @@ class PartedBook {
       // parses the chapter whole either; other books give their markup whole.
       const stored = typeof section.replaceText === "function" && /html/.test(section.mediaType ?? "");
       chapter.cut = this.#serial(async () => {
-        const { text, type } = stored
-          ? { text: await section.loadText(), type: section.mediaType }
-          : await section.markup();
-        await nextTask();
-        checkOpen();
-        chapter.done = { ...splitMarkup(text ?? "", type, chapter.count), type, stored };
+        try {
+          const { text, type } = stored
+            ? { text: await section.loadText(), type: section.mediaType }
+            : await section.markup();
+          await nextTask();
+          checkOpen();
+          chapter.done = { ...splitMarkup(text ?? "", type, chapter.count), type, stored };
+        } catch (error) {
+          if (!(error instanceof MarkupBoundError)) throw error;
+          // Past the bounds: the first part says why, the others are empty.
+          const parts = Array.from({ length: chapter.count }, (_, n) => (n === 0 ? refusedChapterMarkup(error) : null));
+          const sizes = parts.map((_, n) => (n === 0 ? 1 : 0));
+          chapter.done = { parts, sizes, ids: new Map(), type: "text/html", stored: false, refused: error };
+        }
         // Parts the chapter did not need are passed over when turning pages.
         chapter.done.parts.forEach((part, n) => {
           if (part === null) this.parts[chapter.first + n].section.linear = "no";
@@ -1975,6 +1987,8 @@ function preformatted(text) {
 // parts when it is long).
 function textBook(html, extension) {
   let type = extension === "xhtml" ? "application/xhtml+xml" : "text/html";
+  // Measured before the parse for headings, or any other, sees it.
+  checkMarkup(html, type);
   const toc = [];
   let text = html;
   // Plain text has no headings, and is not parsed here at all.
