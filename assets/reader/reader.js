@@ -15,6 +15,7 @@ import {
   ZIP_COMIC_EXTENSIONS,
 } from "./formats.js";
 import { PDF_CHUNK_BYTES, pdfRangeOptions, pdfRangeTransport, RangeFile } from "./range-file.js";
+import { BOOK_BOUNDS, CHAPTER_BOUNDS, measureMarkup } from "./markup-bounds.js";
 import { enableDragPan, hasSelection } from "./scrolling.js";
 
 const MiB = 1024 * 1024;
@@ -65,6 +66,9 @@ export const TEXTS = Object.freeze({
   unsupported: "This file type cannot be read in the browser.",
   emptyFile: "The file is empty.",
   unsafeMarkup: "This chapter's markup could not be made safe to show.",
+  chapterRefused: "This chapter cannot be shown in the browser reader.",
+  documentRefused: "This document cannot be shown in the browser reader",
+  restOfBook: "The rest of the book can still be read.",
 });
 
 const IMAGE_TYPES = {
@@ -145,6 +149,55 @@ class ClosedError extends Error {
 
 function checkOpen() {
   if (state.closed) throw new ClosedError();
+}
+
+const count = (n) => n.toLocaleString("en-US");
+
+// What a text's markup holds past the reader's bounds, as a phrase.
+function excessText({ bound, limit }) {
+  switch (bound) {
+    case "bytes":
+      return `it holds more than ${count(limit / (1024 * 1024))} MiB of markup`;
+    case "depth":
+      return `its markup nests more than ${count(limit)} levels deep`;
+    case "elements":
+      return `it holds more than ${count(limit)} elements`;
+    case "attributes":
+      return `it holds more than ${count(limit)} attributes`;
+    default:
+      return "its document type declares entities or attributes that would multiply its markup";
+  }
+}
+
+// Markup past the bounds, refused before any parser saw it. A book shows it in place of the chapter.
+class MarkupBoundError extends Error {
+  constructor(excess) {
+    const detail = excessText(excess);
+    super(`${TEXTS.documentRefused}: ${detail}.`);
+    this.detail = `${detail[0].toUpperCase()}${detail.slice(1)}.`;
+  }
+}
+
+const isXmlType = (type) => /xml/.test(type ?? "");
+
+// Refuses `text` when a parser of its type would meet more than `bounds` allow. A reader that falls back to HTML
+// where the XML parser fails (`fallback`) may show the text through either parser: then it must be within bounds as
+// HTML too, unless the XML parser takes it.
+function checkMarkup(text, type, bounds = CHAPTER_BOUNDS, { fallback = true } = {}) {
+  const xml = isXmlType(type);
+  if (xml) {
+    const { excess } = measureMarkup(text, { xml: true, bounds });
+    if (excess) throw new MarkupBoundError(excess);
+    if (!fallback) return;
+  }
+  const { excess } = measureMarkup(text, { xml: false, bounds });
+  if (!excess) return;
+  if (xml) {
+    const known = ["application/xhtml+xml", "image/svg+xml", "application/xml", "text/xml"];
+    const doc = new DOMParser().parseFromString(text, known.includes(type) ? type : "application/xml");
+    if (doc.getElementsByTagName("parsererror").length === 0 && doc.documentElement?.namespaceURI) return;
+  }
+  throw new MarkupBoundError(excess);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -543,6 +596,21 @@ function animatesHref(element) {
   return target === "href" || target.endsWith(":href");
 }
 
+// Whether removedAttribute could take an attribute of this qualified name, whose local name is the whole of it or
+// what follows its prefix.
+function mayBeRemoved(qualifiedName) {
+  const whole = qualifiedName.toLowerCase();
+  return [whole, whole.slice(whole.indexOf(":") + 1)].some(
+    (name) =>
+      name.startsWith("on") ||
+      name === "href" ||
+      name === "name" ||
+      REMOVED_ATTRIBUTES.has(name) ||
+      LOCAL_ONLY_ATTRIBUTES.has(name) ||
+      SOURCE_SET_ATTRIBUTES.has(name),
+  );
+}
+
 // Whether an attribute goes: handlers, attributes that run or send something, names that shadow properties of the
 // frame's document, and URLs that would load from or lead to anywhere the reader did not make.
 function removedAttribute(element, attribute) {
@@ -574,26 +642,44 @@ function allElements(root) {
   const found = [];
   for (const element of root.querySelectorAll("*")) {
     found.push(element);
-    if (element instanceof HTMLTemplateElement) found.push(...allElements(element.content));
+    if (element instanceof HTMLTemplateElement) for (const inner of allElements(element.content)) found.push(inner);
   }
   return found;
 }
 
-const childNodesOf = Object.getOwnPropertyDescriptor(Node.prototype, "childNodes").get;
+const firstChildOf = Object.getOwnPropertyDescriptor(Node.prototype, "firstChild").get;
+
+// The children of `node` moved, one at a time, into a fragment of `doc` (read through the prototype: a form's
+// controls hide its properties). Spreading a long list of nodes into one call passes the script engine's bound on
+// arguments (about 120,000 in Chromium).
+function takeChildren(doc, node) {
+  const fragment = doc.createDocumentFragment();
+  for (let child = firstChildOf.call(node); child; child = firstChildOf.call(node)) fragment.append(child);
+  return fragment;
+}
+
+function fragmentOf(doc, nodes) {
+  const fragment = doc.createDocumentFragment();
+  for (const node of nodes) fragment.append(node);
+  return fragment;
+}
 
 // The element without its attributes (its children moved over), or its children alone where the name cannot be
 // made again.
 function withoutAttributes(element) {
   const qualified = element.prefix ? `${element.prefix}:${element.localName}` : element.localName;
+  const doc = element.ownerDocument;
   let bare = null;
   try {
-    bare = element.ownerDocument.createElementNS(element.namespaceURI, qualified);
+    bare = doc.createElementNS(element.namespaceURI, qualified);
   } catch {
-    element.replaceWith(...element.childNodes);
+    element.replaceWith(takeChildren(doc, element));
     return;
   }
-  bare.append(...element.childNodes);
-  if (element instanceof HTMLTemplateElement) bare.content.append(...element.content.childNodes);
+  bare.append(takeChildren(doc, element));
+  if (element instanceof HTMLTemplateElement) {
+    bare.content.append(takeChildren(element.content.ownerDocument, element.content));
+  }
   element.replaceWith(bare);
 }
 
@@ -605,13 +691,13 @@ function stripDocument(doc) {
   // A form's named controls hide its own properties, so forms are taken apart first, through the prototypes.
   for (const form of elements) {
     if (!(form instanceof HTMLFormElement)) continue;
-    Element.prototype.replaceWith.call(form, ...childNodesOf.call(form));
+    Element.prototype.replaceWith.call(form, takeChildren(doc, form));
     changed = true;
   }
   for (const element of elements) {
     // Gone with a form or an element removed before it.
     if (element instanceof HTMLFormElement) continue;
-    if (!(element.getRootNode() instanceof DocumentFragment || element.isConnected)) continue;
+    if (!(element.isConnected || element.getRootNode() instanceof DocumentFragment)) continue;
     const name = element.localName.toLowerCase();
     if (
       REMOVED_ELEMENTS.has(name) ||
@@ -628,8 +714,12 @@ function stripDocument(doc) {
       changed = true;
       continue;
     }
-    for (const attribute of [...element.attributes]) {
-      if (!removedAttribute(element, attribute)) continue;
+    // Attribute nodes are made only for names that may go: the browser finds each one by a walk over the element's
+    // attributes, which for all of them would grow with the square of their number.
+    for (const name of element.getAttributeNames()) {
+      if (!mayBeRemoved(name)) continue;
+      const attribute = element.getAttributeNode(name);
+      if (!attribute || !removedAttribute(element, attribute)) continue;
       element.removeAttributeNode(attribute);
       changed = true;
     }
@@ -667,7 +757,7 @@ function buildDocument(doc) {
   for (const child of reused ? [...html.childNodes] : source ? [source] : []) {
     if (child.nodeType === Node.ELEMENT_NODE && isHtml(child, "head") && firstHead) {
       firstHead = false;
-      head.append(...child.childNodes);
+      head.append(takeChildren(doc, child));
     } else if (child.nodeType === Node.ELEMENT_NODE && isHtml(child, "body") && !body) {
       body = child;
     } else {
@@ -675,10 +765,10 @@ function buildDocument(doc) {
     }
   }
   body ??= doc.createElementNS(XHTML_NS, "body");
-  body.prepend(...before);
-  body.append(...after);
+  body.prepend(fragmentOf(doc, before));
+  body.append(fragmentOf(doc, after));
   for (const name of ["head", "body"]) {
-    for (const other of [...body.getElementsByTagNameNS(XHTML_NS, name)]) other.replaceWith(...other.childNodes);
+    for (const other of [...body.getElementsByTagNameNS(XHTML_NS, name)]) other.replaceWith(takeChildren(doc, other));
   }
   html.replaceChildren(head, body);
   for (const child of [...doc.childNodes]) if (child !== html) child.remove();
@@ -723,12 +813,16 @@ const serializeMarkup = (doc, type) =>
 // markup can parse into something else than what was checked, so the output is parsed again, as the frame will parse
 // it, until that parse is as built and holds nothing to strip.
 export function sanitizeMarkup(text, type) {
-  let kind = /xml/.test(type ?? "") ? "application/xhtml+xml" : "text/html";
+  let kind = isXmlType(type) ? "application/xhtml+xml" : "text/html";
   let current = text;
   for (let round = 0; round < SANITIZE_ROUNDS; round += 1) {
+    // Every text is measured before it is parsed: the output of a round too, which the next round (and the frame)
+    // parses, and which can parse into more than was checked.
+    checkMarkup(current, kind, CHAPTER_BOUNDS, { fallback: false });
     let doc = parseMarkup(current, kind);
     if (!doc) {
       kind = "text/html";
+      checkMarkup(current, kind);
       doc = parseMarkup(current, kind);
     }
     const built = round > 0 && takeBuiltPolicy(doc);
@@ -745,9 +839,20 @@ function sanitizedUrl(clean) {
   return track(URL.createObjectURL(new Blob([clean.text], { type: `${clean.type};charset=utf-8` })));
 }
 
+// The page shown in place of a chapter whose markup is past the bounds.
+function refusedChapterMarkup(error) {
+  const body =
+    `<section role="note"><h2>${escapeHtml(TEXTS.chapterRefused)}</h2><p>${escapeHtml(error.detail)}</p>` +
+    `<p>${escapeHtml(TEXTS.restOfBook)}</p></section>`;
+  return wrapHtml(TEXTS.chapterRefused, body);
+}
+
+const refusedChapterUrl = (error) => sanitizedUrl(sanitizeMarkup(refusedChapterMarkup(error), "text/html"));
+
 // Wraps every section's load so that frames only ever receive sanitised object URLs. Loads run one at a time;
 // each sanitised section stays available until the book closes. `markup` gives the section's markup as the library
-// made it (resources resolved, not yet sanitised), for long chapters that are shown in parts.
+// made it (resources resolved, not yet sanitised), for long chapters that are shown in parts. A chapter past the
+// bounds shows why instead.
 function sanitizeSections(book) {
   const cache = new Map();
   let queue = Promise.resolve();
@@ -763,10 +868,16 @@ function sanitizeSections(book) {
     section.load = () => {
       if (cache.has(index)) return cache.get(index);
       const job = queue.then(async () => {
-        const { text, type } = await section.markup();
-        const clean = sanitizeMarkup(text, type);
-        checkOpen();
-        return sanitizedUrl(clean);
+        try {
+          const { text, type } = await section.markup();
+          const clean = sanitizeMarkup(text, type);
+          checkOpen();
+          return sanitizedUrl(clean);
+        } catch (error) {
+          if (!(error instanceof MarkupBoundError)) throw error;
+          checkOpen();
+          return refusedChapterUrl(error);
+        }
       });
       queue = job.catch(() => {});
       cache.set(index, job);
@@ -1088,15 +1199,20 @@ const SKIPPED_TEXT = new Set(["script", "style", "template", "noscript", "iframe
 // their own properties.
 const parentElementOf = Object.getOwnPropertyDescriptor(Node.prototype, "parentElement").get;
 const localNameOf = Object.getOwnPropertyDescriptor(Element.prototype, "localName").get;
+const nodeTypeOf = Object.getOwnPropertyDescriptor(Node.prototype, "nodeType").get;
 
+// The shown text nodes in document order; a skipped element is passed over with all it holds, so the walk visits
+// each node once.
 function textNodes(doc) {
   const nodes = [];
-  const walker = doc.createTreeWalker(doc.body ?? doc.documentElement, NodeFilter.SHOW_TEXT, {
+  const root = doc.body ?? doc.documentElement;
+  for (let parent = root; parent; parent = parentElementOf.call(parent)) {
+    if (SKIPPED_TEXT.has(localNameOf.call(parent).toLowerCase())) return nodes;
+  }
+  const walker = doc.createTreeWalker(root, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT, {
     acceptNode(node) {
-      for (let parent = parentElementOf.call(node); parent; parent = parentElementOf.call(parent)) {
-        if (SKIPPED_TEXT.has(localNameOf.call(parent).toLowerCase())) return NodeFilter.FILTER_REJECT;
-      }
-      return NodeFilter.FILTER_ACCEPT;
+      if (nodeTypeOf.call(node) === Node.TEXT_NODE) return NodeFilter.FILTER_ACCEPT;
+      return SKIPPED_TEXT.has(localNameOf.call(node).toLowerCase()) ? NodeFilter.FILTER_REJECT : NodeFilter.FILTER_SKIP;
     },
   });
   for (let node = walker.nextNode(); node; node = walker.nextNode()) nodes.push(node);
@@ -1230,7 +1346,8 @@ class PartedBook {
       load: () => this.#partUrl(chapter, part),
       unload: () => {},
       createDocument: async () => {
-        const { parts, type } = await this.cut(chapter.index);
+        const { parts, type, refused } = await this.cut(chapter.index);
+        if (refused) throw refused;
         const text = parts[part] ?? EMPTY_PART.text;
         return parseMarkup(text, parts[part] ? type : EMPTY_PART.type) ?? parseMarkup(text, "text/html");
       },
@@ -1243,7 +1360,8 @@ class PartedBook {
     return job;
   }
 
-  // The section cut into its parts (done once): { parts, sizes, ids, type }; sizes of one part are [1].
+  // The section cut into its parts (done once): { parts, sizes, ids, type, stored, refused (the error of a chapter
+  // past the bounds) }; sizes of one part are [1].
   cut(index) {
     const chapter = this.chapters[index];
     if (!chapter) return Promise.resolve({ parts: [null], sizes: [1], ids: new Map(), type: "text/html" });
@@ -1254,12 +1372,20 @@ class PartedBook {
       // parses the chapter whole either; other books give their markup whole.
       const stored = typeof section.replaceText === "function" && /html/.test(section.mediaType ?? "");
       chapter.cut = this.#serial(async () => {
-        const { text, type } = stored
-          ? { text: await section.loadText(), type: section.mediaType }
-          : await section.markup();
-        await nextTask();
-        checkOpen();
-        chapter.done = { ...splitMarkup(text ?? "", type, chapter.count), type, stored };
+        try {
+          const { text, type } = stored
+            ? { text: await section.loadText(), type: section.mediaType }
+            : await section.markup();
+          await nextTask();
+          checkOpen();
+          chapter.done = { ...splitMarkup(text ?? "", type, chapter.count), type, stored };
+        } catch (error) {
+          if (!(error instanceof MarkupBoundError)) throw error;
+          // Past the bounds: the first part says why, the others are empty.
+          const parts = Array.from({ length: chapter.count }, (_, n) => (n === 0 ? refusedChapterMarkup(error) : null));
+          const sizes = parts.map((_, n) => (n === 0 ? 1 : 0));
+          chapter.done = { parts, sizes, ids: new Map(), type: "text/html", stored: false, refused: error };
+        }
         // Parts the chapter did not need are passed over when turning pages.
         chapter.done.parts.forEach((part, n) => {
           if (part === null) this.parts[chapter.first + n].section.linear = "no";
@@ -1652,7 +1778,14 @@ class BookViewer {
           const { section } = this.parted.parts[part];
           if (typeof section.createDocument !== "function") continue;
           if (count > 1) await nextTask();
-          const doc = await section.createDocument();
+          let doc;
+          try {
+            doc = await section.createDocument();
+          } catch (error) {
+            // A chapter past the bounds is not parsed for search either.
+            if (error instanceof MarkupBoundError) break;
+            throw error;
+          }
           checkOpen();
           const found = countMatches(doc, query);
           for (let n = 0; n < found; n += 1) matches.push({ index: part, occurrence: n });
@@ -1721,8 +1854,12 @@ const MAX_SPACE_RUN = 100;
 async function convertOdt(blob) {
   const archive = await openZip(blob);
   const loader = zipLoader(archive);
+  if (loader.getSize("content.xml") > BOOK_BOUNDS.bytes) {
+    throw new MarkupBoundError({ bound: "bytes", limit: BOOK_BOUNDS.bytes });
+  }
   const xml = await loader.loadText("content.xml");
   if (xml === null) throw new Error("The document has no content.xml.");
+  checkMarkup(xml, "application/xml", BOOK_BOUNDS, { fallback: false });
   const doc = new DOMParser().parseFromString(xml, "application/xml");
   if (doc.getElementsByTagName("parsererror").length > 0) {
     throw new Error("The document's content.xml is not valid XML.");
@@ -1790,7 +1927,13 @@ async function convertOdt(blob) {
   return out.body.innerHTML;
 }
 
+// Formats whose text becomes markup of about its own size: past the bounds they need not be downloaded.
+const MARKUP_SIZED_EXTENSIONS = ["txt", "text", "html", "htm", "xhtml", "md", "markdown"];
+
 async function convertText(file, extension) {
+  if (MARKUP_SIZED_EXTENSIONS.includes(extension) && Number(file.size) > CHAPTER_BOUNDS.bytes) {
+    throw new MarkupBoundError({ bound: "bytes", limit: CHAPTER_BOUNDS.bytes });
+  }
   const blob = await downloadFile(file);
   showStatus(TEXTS.opening);
   const title = baseName(file.path);
@@ -1807,7 +1950,7 @@ async function convertText(file, extension) {
     WMFJS.loggingEnabled?.(false);
     const rendered = await new RTFJS.Document(await blob.arrayBuffer(), {}).render();
     const holder = document.createElement("div");
-    holder.append(...rendered);
+    for (const element of rendered) holder.append(element);
     return wrapHtml(title, holder.innerHTML);
   }
   if (extension === "odt") return wrapHtml(title, await convertOdt(blob));
@@ -1844,6 +1987,8 @@ function preformatted(text) {
 // parts when it is long).
 function textBook(html, extension) {
   let type = extension === "xhtml" ? "application/xhtml+xml" : "text/html";
+  // Measured before the parse for headings, or any other, sees it.
+  checkMarkup(html, type);
   const toc = [];
   let text = html;
   // Plain text has no headings, and is not parsed here at all.
@@ -2501,6 +2646,32 @@ async function openDjvu(file) {
 // ---------------------------------------------------------------------------------------------------------------
 // Foliate.js books.
 
+const XML_NAME = /\.(xhtml|xht|xml|opf|ncx|svg)$/i;
+
+// An EPUB's files as the library reads them: every text it parses (chapters, the documents they embed, the package
+// and contents documents, and the chapters search reads) is measured first, with the type the book gives it.
+function boundedLoader(loader, typeOf) {
+  return {
+    ...loader,
+    loadText: async (name) => {
+      if (loader.getSize(name) > CHAPTER_BOUNDS.bytes) {
+        throw new MarkupBoundError({ bound: "bytes", limit: CHAPTER_BOUNDS.bytes });
+      }
+      const text = await loader.loadText(name);
+      if (typeof text === "string") checkMarkup(text, typeOf(name));
+      return text;
+    },
+  };
+}
+
+// A FictionBook file is one document holding the whole book, read as the library reads it (UTF-8 first).
+async function checkFictionBook(blob) {
+  if (blob.size > BOOK_BOUNDS.bytes) throw new MarkupBoundError({ bound: "bytes", limit: BOOK_BOUNDS.bytes });
+  const text = new TextDecoder("utf-8").decode(await blob.arrayBuffer());
+  checkMarkup(text, "application/xml", BOOK_BOUNDS, { fallback: false });
+  return blob;
+}
+
 async function openFoliateBook(file, extension) {
   if (EPUB_EXTENSIONS.includes(extension)) {
     const source = await archiveSource(file);
@@ -2509,7 +2680,11 @@ async function openFoliateBook(file, extension) {
     const archive = await openZip(source);
     await library("foliate");
     const { EPUB } = await import(vendor("foliate/epub.js"));
-    return new EPUB(zipLoader(archive)).init();
+    let book = null;
+    const typeOf = (name) =>
+      book?.resources?.getItemByHref?.(name)?.mediaType ?? (XML_NAME.test(name) ? "application/xml" : "text/html");
+    book = new EPUB(boundedLoader(zipLoader(archive), typeOf));
+    return book.init();
   }
   if (extension === "fbz" || extension === "fb2.zip") {
     const source = await archiveSource(file);
@@ -2518,19 +2693,37 @@ async function openFoliateBook(file, extension) {
     const loader = zipLoader(archive);
     const entry = archive.entries.find((item) => item.filename.toLowerCase().endsWith(".fb2")) ?? archive.entries[0];
     if (!entry) throw new Error("The archive holds no FictionBook file.");
+    if (entry.uncompressedSize > BOOK_BOUNDS.bytes) {
+      throw new MarkupBoundError({ bound: "bytes", limit: BOOK_BOUNDS.bytes });
+    }
     const { makeFB2 } = await import(vendor("foliate/fb2.js"));
-    return makeFB2(await loader.loadBlob(entry.filename));
+    return makeFB2(await checkFictionBook(await loader.loadBlob(entry.filename)));
+  }
+  if (extension === "fb2" && Number(file.size) > BOOK_BOUNDS.bytes) {
+    throw new MarkupBoundError({ bound: "bytes", limit: BOOK_BOUNDS.bytes });
   }
   const blob = await downloadFile(file);
   showStatus(TEXTS.opening);
   if (extension === "fb2") {
     const { makeFB2 } = await import(vendor("foliate/fb2.js"));
-    return makeFB2(blob);
+    return makeFB2(await checkFictionBook(blob));
   }
   const { isMOBI, MOBI } = await import(vendor("foliate/mobi.js"));
   if (!(await isMOBI(blob))) throw new Error("This is not a Mobipocket or Kindle book.");
   const fflate = await import(vendor("foliate/vendor/fflate.js"));
-  return new MOBI({ unzlib: fflate.unzlibSync }).open(blob);
+  const book = await new MOBI({ unzlib: fflate.unzlibSync }).open(blob);
+  // Each section's text is measured before the library parses it: as XHTML (which falls back to HTML) in a KF8
+  // book, as HTML in an older one.
+  const loadText = book.loadText?.bind(book);
+  if (loadText) {
+    const type = typeof book.loadFlow === "function" ? "application/xhtml+xml" : "text/html";
+    book.loadText = async (section) => {
+      const text = await loadText(section);
+      checkMarkup(text, type);
+      return text;
+    };
+  }
+  return book;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -2596,14 +2789,14 @@ function setupControls(viewer, { book, paged }) {
   updateFontLabel();
   if (book && viewer.toc.length > 0) {
     ui.toc.hidden = false;
-    ui.toc.replaceChildren(
-      ...viewer.toc.map((entry, position) => {
-        const option = document.createElement("option");
-        option.value = String(position);
-        option.textContent = `${"\u2003".repeat(Math.min(entry.depth, 4))}${entry.label}`;
-        return option;
-      }),
-    );
+    // A book's contents may be longer than one call takes arguments.
+    const entries = viewer.toc.map((entry, position) => {
+      const option = document.createElement("option");
+      option.value = String(position);
+      option.textContent = `${"\u2003".repeat(Math.min(entry.depth, 4))}${entry.label}`;
+      return option;
+    });
+    ui.toc.replaceChildren(fragmentOf(document, entries));
   } else {
     ui.toc.hidden = true;
   }

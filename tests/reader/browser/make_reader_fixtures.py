@@ -51,6 +51,16 @@ data-click="<label>".
   novel.txt      30,000 lines of plain text (about 4 MB, CR LF line ends, a blank line after every fifth), the last
                  one "The plain needle is here."
 
+Books of hostile size and shape, small on disk; each EPUB's first chapter is the hostile one, its second an
+ordinary chapter ("Neighbour") holding "The neighbour needle is here.":
+  deep.epub      100,000 nested div elements in a well-formed XHTML chapter (about 1.1 MB)
+  attributes.epub 10,000 elements of 255 attributes each in an HTML chapter (about 12 MB)
+  paragraphs.epub 1,000,000 paragraphs in an XHTML chapter (about 8 MB)
+  huge.epub      one XHTML chapter of 100 MiB
+  deep.html      100,000 nested div elements as a loose HTML file
+  deep.xhtml     the same as a loose XHTML file
+  deep.fb2       a FictionBook whose body nests 100,000 sections
+
 Usage: make_reader_fixtures.py <folder> [--server <base URL>] [file ...]: every file, or the files named; the
 isolation fixtures need the server's address. Needs djvulibre-bin for the DjVu files.
 """
@@ -175,11 +185,17 @@ def ppm(width, height, rgb):
 
 
 def zip_file(path, entries, stored_first=None, compression=zipfile.ZIP_DEFLATED):
+    """Entries are (name, bytes), or (name, chunks) for one written as it is compressed."""
     with zipfile.ZipFile(path, "w", compression) as z:
         if stored_first:
             z.writestr(zipfile.ZipInfo(stored_first[0]), stored_first[1], zipfile.ZIP_STORED)
         for name, data in entries:
-            z.writestr(name, data)
+            if isinstance(data, bytes):
+                z.writestr(name, data)
+                continue
+            with z.open(name, "w", force_zip64=True) as f:
+                for chunk in data:
+                    f.write(chunk)
 
 
 def epub_file(path, title, chapters, inner=None):
@@ -503,6 +519,44 @@ def novel_txt():
     return "\r\n".join(lines).encode()
 
 
+NEIGHBOUR = (b'<?xml version="1.0" encoding="utf-8"?><html xmlns="http://www.w3.org/1999/xhtml"><head>'
+             b'<title>Neighbour</title></head><body><h1>Neighbour</h1><p>The neighbour needle is here.</p>'
+             b'</body></html>')
+DEEP = 100000
+
+
+def xhtml_chapter(body):
+    return (b'<?xml version="1.0" encoding="utf-8"?><html xmlns="http://www.w3.org/1999/xhtml"><head>'
+            b'<title>Hostile</title></head><body>' + body + b'</body></html>')
+
+
+def deep_body():
+    return b"<div>" * DEEP + b"deep" + b"</div>" * DEEP
+
+
+def hostile_epub(path, name, kind, chapter):
+    epub_file(path, "Hostile", [(name, kind, "Hostile", chapter), ("neighbour.xhtml", XHTML, "Neighbour", NEIGHBOUR)])
+
+
+def attributes_chapter():
+    element = b"<p" + b"".join(b" a%d" % n for n in range(255)) + b">x</p>"
+    return (b'<!DOCTYPE html><html><head><meta charset="utf-8"><title>Hostile</title></head><body>' +
+            element * 10000 + b"</body></html>")
+
+
+def huge_chunks():
+    """A 100 MiB XHTML chapter, a MiB at a time."""
+    head = xhtml_chapter(b"")[:-len(b"</body></html>")]
+    line = b"<p>A line of a chapter far too long for any book.</p>\n"
+    block = line * (1024 * 1024 // len(line))
+    yield head
+    left = 100 * 1024 * 1024 - len(head) - len(b"</body></html>")
+    while left > 0:
+        yield block[:left]
+        left -= len(block[:left])
+    yield b"</body></html>"
+
+
 GREY = (200, 200, 200)
 BLUE = (40, 40, 200)
 
@@ -571,6 +625,19 @@ def makers(folder, server):
         "named.epub": lambda: named_epub(path("named.epub")),
         "novel.epub": lambda: novel_epub(path("novel.epub")),
         "novel.txt": lambda: write("novel.txt", novel_txt()),
+        "deep.epub": lambda: hostile_epub(path("deep.epub"), "deep.xhtml", XHTML, xhtml_chapter(deep_body())),
+        "attributes.epub": lambda: hostile_epub(path("attributes.epub"), "attributes.html", "text/html",
+                                                attributes_chapter()),
+        "paragraphs.epub": lambda: hostile_epub(path("paragraphs.epub"), "paragraphs.xhtml", XHTML,
+                                                xhtml_chapter(b"<p>x</p>" * 1000000)),
+        "huge.epub": lambda: hostile_epub(path("huge.epub"), "huge.xhtml", XHTML, huge_chunks()),
+        "deep.html": lambda: write("deep.html", b"<!DOCTYPE html><title>Deep</title>" + deep_body()),
+        "deep.xhtml": lambda: write("deep.xhtml", xhtml_chapter(deep_body())),
+        "deep.fb2": lambda: write("deep.fb2", b'<?xml version="1.0" encoding="utf-8"?><FictionBook '
+                                  b'xmlns="http://www.gribuser.ru/xml/fictionbook/2.0"><description><title-info>'
+                                  b'<book-title>Deep</book-title></title-info></description><body>' +
+                                  b"<section>" * DEEP + b"<p>deep</p>" + b"</section>" * DEEP +
+                                  b"</body></FictionBook>"),
     }
 
 

@@ -16,6 +16,7 @@ import net from "node:net";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
+import { HTML_SHAPES, XML_SHAPES } from "../../preview/reader/markup-shapes.mjs";
 import { WAIT_MS, check, equal, parseArgs, until } from "../../support/browser/checks.mjs";
 import { launchChromium, unavailable } from "../../support/browser/chromium.mjs";
 import {
@@ -44,7 +45,8 @@ const GROUP_FIXTURES = {
   visualizer: ["tone.wav"],
   limits: ["pages.pdf", "scan.pdf", "long.cbz", "hostile.epub", "book.djvu", "doc.docx"],
   isolation: ["isolation.epub", "pi.xhtml", "head.xhtml", "drawing.xhtml", "links.html"],
-  resilience: ["wide.html", "wide.epub", "named.html", "named.epub"],
+  resilience: ["wide.html", "wide.epub", "named.html", "named.epub", "deep.epub", "attributes.epub", "paragraphs.epub",
+    "huge.epub", "deep.html", "deep.xhtml", "deep.fb2"],
   ranges: ["scan.pdf"],
   long: ["novel.epub", "novel.txt"],
 };
@@ -1405,6 +1407,24 @@ async function bareSanitizer(s, remote) {
       equal(built, expected, `the document built for ${label}`);
     }
 
+    // Long lists of children that the sanitiser moves (out of a form, an element of too many attributes, from
+    // outside the body and out of a second body): 130,000 of them are more than one call takes as arguments.
+    const many = "<p>x</p>".repeat(130000);
+    const attributes = Array.from({ length: 300 }, (_, n) => ` a${n}`).join("");
+    const long = [
+      ["a form", `<form>${many}</form>`, "text/html"],
+      ["an element of too many attributes", `<div${attributes}>${many}</div>`, "text/html"],
+      ["content outside the body", html(`<head><title>t</title></head>${many}`), XHTML],
+      ["a second body", html(`<head/><body><body>${many}</body></body>`), XHTML],
+    ];
+    for (const [label, text, type] of long) {
+      const kept = await page.evaluate(([markup, kind]) => {
+        const clean = window.R.sanitizeMarkup(markup, kind);
+        return new DOMParser().parseFromString(clean.text, clean.type).getElementsByTagName("p").length;
+      }, [text, type]);
+      equal(kept, 130000, `paragraphs kept from ${label}`);
+    }
+
     // Vectors that stayed live without the policy, each sanitised, its policy taken out, and shown in a frame of no
     // policy, every clickable one clicked.
     const frames = await page.evaluate((vectors) => Promise.all(vectors.map(([label, text, type]) => {
@@ -1441,35 +1461,154 @@ async function bareSanitizer(s, remote) {
 
 // ---- Large and oddly named markup ----
 
+// Runs `work` while the top page is asked every 50 ms to answer; the work must end within 15 s and the top page
+// answer every time within that too (a frozen page stays silent for half a minute or more).
+async function whileAnswering(tab, what, work) {
+  const started = Date.now();
+  let working = true;
+  let slowest = 0;
+  const answering = (async () => {
+    while (working) {
+      const asked = Date.now();
+      await tab.page.evaluate(() => true);
+      slowest = Math.max(slowest, Date.now() - asked);
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+  })();
+  try {
+    await work();
+  } finally {
+    working = false;
+    await answering;
+  }
+  const took = Date.now() - started;
+  console.log(`${what}: done after ${took} ms; the top page answered within ${slowest} ms`);
+  check(took < 15000, `${what} took ${took} ms`);
+  check(slowest < 15000, `${what}: the top page took ${slowest} ms to answer`);
+}
+
+// The refusal a chapter of each hostile book shows (make_reader_fixtures.py), and what a loose one shows instead of
+// opening.
+const REFUSED_CHAPTERS = [
+  ["deep.epub", "Its markup nests more than 256 levels deep."],
+  ["attributes.epub", "It holds more than 500,000 attributes."],
+  ["paragraphs.epub", "It holds more than 250,000 elements."],
+  ["huge.epub", "It holds more than 16 MiB of markup."],
+];
+const REFUSED_DOCUMENT =
+  "This document cannot be shown in the browser reader: its markup nests more than 256 levels deep.";
+
+// The measure of markup against what Chromium's parsers build: the table of shapes, and random tag soup (a fixed
+// seed) that never yields more elements, attributes or depth than the measure counted.
+async function measureAgainstBrowser(s) {
+  const tab = await s.tab();
+  const shapes = [
+    ...HTML_SHAPES.map(([label, text, built]) => [label, text, built, false]),
+    ...XML_SHAPES.map(([label, text, built]) => [label, text, built, true]),
+  ];
+  const found = await tab.page.evaluate(async (table) => {
+    const { measureMarkup } = await import("/preview/reader/markup-bounds.js");
+    const unbounded = { bytes: Infinity, depth: Infinity, elements: Infinity, attributes: Infinity };
+    const built = (text, xml) => {
+      const doc = new DOMParser().parseFromString(text, xml ? "application/xhtml+xml" : "text/html");
+      const counts = { elements: 0, attributes: 0, depth: 0 };
+      const stack = [[doc, 0]];
+      while (stack.length > 0) {
+        const [node, depth] = stack.pop();
+        for (let child = node.firstElementChild; child; child = child.nextElementSibling) {
+          counts.elements += 1;
+          counts.attributes += child.attributes.length;
+          counts.depth = Math.max(counts.depth, depth + 1);
+          stack.push([child, depth + 1]);
+          if (child.content instanceof DocumentFragment) stack.push([child.content, depth + 1]);
+        }
+      }
+      return counts;
+    };
+    const under = (text, xml, browser) => {
+      const measured = measureMarkup(text, { xml, bounds: unbounded });
+      const less = ["elements", "attributes", "depth"].filter((key) => measured[key] < browser[key]);
+      return less.length > 0 ? { text: text.slice(0, 300), browser, less } : null;
+    };
+    const shapes = table.map(([label, text, expected, xml]) => ({ label, expected, browser: built(text, xml) }));
+    // Random soups of tags that the tree builder treats each in its own way.
+    const names = ("p div b i a font nobr table tr td th tbody caption col li ul dd dt h1 span svg math g " +
+      "foreignObject desc mi annotation-xml style script textarea title template select option button form " +
+      "object br img hr input pre xmp plaintext body html ruby rt frameset s u code section").split(" ");
+    const attributes = ["", " id=1", " id=2", ' class="x"', " size=2", ' encoding="text/html"'];
+    const pieces = ["<!--", "-->", "<![CDATA[", "]]>", "<?", ">", "x", " "];
+    let seed = 42;
+    const random = (n) => {
+      seed = (seed * 1103515245 + 12345) & 0x7fffffff;
+      return seed % n;
+    };
+    const soups = [];
+    for (let n = 0; n < 500; n += 1) {
+      let text = "";
+      for (let length = 5 + random(60); length > 0; length -= 1) {
+        const roll = random(20);
+        const name = names[random(names.length)];
+        if (roll < 9) text += `<${name}${attributes[random(attributes.length)]}${random(8) === 0 ? "/" : ""}>`;
+        else if (roll < 15) text += `</${name}>`;
+        else text += pieces[random(pieces.length)];
+      }
+      if (random(4) === 0) text += text.slice(random(text.length)).repeat(20);
+      const found = under(text, false, built(text, false));
+      if (found) soups.push(found);
+    }
+    return { shapes, soups };
+  }, shapes);
+  for (const { label, expected, browser } of found.shapes) equal(browser, expected, `what Chromium builds: ${label}`);
+  equal(found.soups.slice(0, 3), [], "random markup the measure counts less of than Chromium builds");
+  await s.close(tab);
+}
+
 async function resilienceGroup(s) {
   // A chapter with one element of 50,000 attributes, as a loose document and in an EPUB, in both layouts: it opens
   // within 15 s, and the top page answers all the while.
   for (const mode of ["scrolled", "paginated"]) {
     for (const name of ["wide.html", "wide.epub"]) {
       const tab = await s.tab({ mode });
-      const started = Date.now();
-      let opening = true;
-      let slowest = 0;
-      const answering = (async () => {
-        while (opening) {
-          const asked = Date.now();
-          await tab.page.evaluate(() => true);
-          slowest = Math.max(slowest, Date.now() - asked);
-          await new Promise((resolve) => setTimeout(resolve, 50));
-        }
-      })();
-      try {
+      await whileAnswering(tab, `${name} (${mode})`, async () => {
         const opened = await s.open(tab, "index.html", [s.openMessage(name)]);
         equal(opened.type, "quillbarrow-reader-opened", `${name} opened (${mode})`);
         await chapterWith(s, tab, "The wide needle", `${name}: the wide chapter shown (${mode})`);
-      } finally {
-        opening = false;
-        await answering;
-      }
-      const took = Date.now() - started;
-      console.log(`${name} (${mode}): shown after ${took} ms; the top page answered within ${slowest} ms`);
-      check(took < 15000, `${name} (${mode}) took ${took} ms to show`);
-      check(slowest < 15000, `${name} (${mode}): the top page took ${slowest} ms to answer`);
+      });
+      await s.close(tab);
+    }
+  }
+
+  // Books whose first chapter is past what the reader parses (100,000 nested elements, 2.5 million attributes, a
+  // million paragraphs, 100 MiB), in both layouts: the book opens with that chapter's refusal in its place within
+  // 15 s, the top page answering all the while, and the next chapter reads (reached by the contents, the next button
+  // and search). A loose document of 100,000 nested elements (HTML, XHTML or a FictionBook, which is one document)
+  // says why it cannot be shown.
+  await measureAgainstBrowser(s);
+  for (const mode of ["scrolled", "paginated"]) {
+    for (const [name, detail] of REFUSED_CHAPTERS) {
+      const tab = await s.tab({ mode });
+      const what = `${name} (${mode})`;
+      await whileAnswering(tab, what, async () => {
+        const opened = await s.open(tab, "index.html", [s.openMessage(name)]);
+        equal(opened, { type: "quillbarrow-reader-opened", format: "epub", search: true }, `${what} opened`);
+        const notice = await chapterWith(s, tab, "This chapter cannot be shown in the browser reader.", what);
+        const text = await notice.evaluate(() => document.body.innerText);
+        check(text.includes(detail) && text.includes("The rest of the book can still be read."), `${what}: ${text}`);
+      });
+      if (mode === "scrolled" && name === "deep.epub") await s.screenshots(tab, "refused-chapter");
+      // Onwards by the contents in one layout, by the next button in the other.
+      if (mode === "scrolled") await s.reader(tab).selectOption("#toc", { label: "Neighbour" });
+      else await s.reader(tab).click("#next");
+      await chapterWith(s, tab, "The neighbour needle is here.", `${what}: the next chapter`);
+      equal(await s.search(tab, "neighbour needle", 1), "1 of 1 matches", `${what}: search`);
+      await s.close(tab);
+    }
+    for (const name of ["deep.html", "deep.xhtml", "deep.fb2"]) {
+      const tab = await s.tab({ mode });
+      await whileAnswering(tab, `${name} (${mode})`, async () => {
+        const failed = await s.open(tab, "index.html", [s.openMessage(name)]);
+        equal(failed, { type: "quillbarrow-reader-error", message: REFUSED_DOCUMENT }, `${name} (${mode})`);
+      });
       await s.close(tab);
     }
   }
