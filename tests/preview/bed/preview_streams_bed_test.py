@@ -95,6 +95,22 @@ def read_whole(server, source, file_id, byte_range, what):
         c.close()
 
 
+def check_ends_short(c, r, size):
+    """Reads a stream of a file that cannot fit on the full disk: its body must end early rather than stall."""
+    got = 0
+    try:
+        while chunk := r.read1(65536):
+            got += len(chunk)
+    except TimeoutError:
+        raise Failed(f"the body stalled after {got} bytes instead of ending")
+    except http.client.IncompleteRead:
+        pass
+    finally:
+        c.close()
+    check(got < size, f"{got} bytes of a file that does not fit")
+    return got
+
+
 def abandon(server, source, file_id, byte_range, keep, expected):
     """Reads `keep` bytes of an open range and leaves, as a browser that moves on does."""
     c, r = open_stream(server, source, file_id, byte_range)
@@ -237,17 +253,7 @@ def full_disk(exe, work):
         source = magnet(bed, "big")
         c, r = open_stream(server, source, 0)
         check(r.status == 200, f"stream: {r.status}")
-        got = 0
-        try:
-            while chunk := r.read1(65536):
-                got += len(chunk)
-        except TimeoutError:
-            raise Failed(f"the body stalled after {got} bytes instead of ending")
-        except http.client.IncompleteRead:
-            pass
-        finally:
-            c.close()
-        check(got < len(data), f"{got} bytes of a file that does not fit")
+        got = check_ends_short(c, r, len(data))
 
         def state_of(src):
             status, _, body = server.get("/api/status?" + q(source=src))
@@ -428,17 +434,7 @@ def reserved_blocks(exe, work):
         # The first stream cannot know; its body ends short, and the torrent records why.
         c, r = open_stream(server, source, 0)
         check(r.status == 200, f"stream: {r.status}")
-        got = 0
-        try:
-            while chunk := r.read1(65536):
-                got += len(chunk)
-        except TimeoutError:
-            raise Failed(f"the body stalled after {got} bytes instead of ending")
-        except http.client.IncompleteRead:
-            pass
-        finally:
-            c.close()
-        check(got < len(data), f"{got} bytes of a file that does not fit")
+        check_ends_short(c, r, len(data))
 
         # While the folder stays full, polls and streams over more than two of the engine's spacings between tries
         # leave the torrent in error, and every stream is refused before its headers.
