@@ -1574,15 +1574,19 @@ async function bareSanitizer(s, remote) {
 
 // Runs `work`, opening a file in the preview page `tab` watched by `probe` (`answering`); the work must end within
 // 15 s, the top page answer every time within that too (a frozen page stays silent for half a minute or more), and
-// neither page nor reader fail.
+// the page neither throw nor crash.
 async function whileAnswering(tab, probe, what, work) {
   probe.lap();
   const started = Date.now();
-  await work();
+  try {
+    await work();
+  } finally {
+    // A crash shows in the work only as waits that time out: it is the failure to report.
+    equal(tab.record.problems, [], `${what}: page errors`);
+  }
   const took = Date.now() - started;
   const slowest = probe.lap();
   console.log(`${what}: done after ${took} ms; the top page answered within ${slowest} ms`);
-  equal(tab.record.problems, [], `${what}: page errors`);
   check(took < 15000, `${what} took ${took} ms`);
   check(slowest < 15000, `${what}: the top page took ${slowest} ms to answer`);
 }
