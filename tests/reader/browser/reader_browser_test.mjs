@@ -4,9 +4,11 @@
 //   node reader_browser_test.mjs --exe <quillbarrow> --out <folder>
 //     --group <books|protocol|visualizer|limits|isolation|resilience|ranges|long>
 //
-// A stand-in host page on the server's origin (answered by the browser itself, so it takes no token) plays the
-// preview page's side of the message protocol. Screenshots go into the output folder. Exits 77 (skipped) when the
-// machine cannot host the bed or lacks Chromium or djvulibre, unless CI=true, where that is a failure.
+// What a user meets (hostile books, long chapters, reads through network faults) is opened in the real preview page;
+// checks of the message protocol and of the reader alone use a stand-in host page on the server's origin (answered
+// by the browser itself, so it takes no token) that plays the preview page's side of the protocol. Screenshots go
+// into the output folder. Exits 77 (skipped) when the machine cannot host the bed or lacks Chromium or djvulibre,
+// unless CI=true, where that is a failure.
 
 import { spawnSync } from "node:child_process";
 import crypto from "node:crypto";
@@ -120,9 +122,15 @@ class Session {
     this.stubbed = new Set(); // URLs whose answers a test makes up
   }
 
-  // A fresh browser context with the host page; its requests are recorded. `mode` is the reading layout the
-  // reader's stored preferences name ("scrolled" or "paginated"), none for the reader's default.
-  async tab({ reducedMotion = "no-preference", viewport = { width: 900, height: 700 }, mode = null } = {}) {
+  // A fresh browser context with the host page, or with `preview` the preview page showing the test's torrent as a
+  // user who pasted its magnet sees it; its requests are recorded. `mode` is the reading layout the reader's stored
+  // preferences name ("scrolled" or "paginated"), none for the reader's default.
+  async tab({
+    reducedMotion = "no-preference",
+    viewport = { width: 900, height: 700 },
+    mode = null,
+    preview = false,
+  } = {}) {
     const context = await this.browser.newContext({ viewport, reducedMotion });
     context.setDefaultTimeout(WAIT_MS);
     if (mode) {
@@ -170,9 +178,16 @@ class Session {
     });
     const page = await context.newPage();
     page.on("pageerror", (error) => record.problems.push(`pageerror: ${error.message}`));
+    // The readers share the top page's renderer: a crash takes both.
+    page.on("crash", () => record.problems.push("the page crashed"));
     // Every later page is a window that something in the reader opened.
     context.on("page", (opened) => record.popups.push(opened));
-    await page.goto(`${this.base}/__host.html`);
+    if (preview) {
+      await page.goto(`${this.base}/preview/#source=${encodeURIComponent(this.bed.seeder.magnet("books"))}`);
+      await page.waitForSelector("#file-list .file-row");
+    } else {
+      await page.goto(`${this.base}/__host.html`);
+    }
     return { context, page, record };
   }
 
@@ -215,13 +230,24 @@ class Session {
     );
   }
 
-  // Light and dark screenshots of the open reader.
+  // Light and dark screenshots of the open reader. The preview page's theme is chosen with its toggle (its automatic
+  // theme follows the time of day) and given back to automatic afterwards.
   async screenshots(tab, name) {
-    await tab.page.screenshot({ path: path.join(this.out, `reader-${name}-light.png`) });
-    await tab.page.evaluate(() => window.__post({ type: "quillbarrow-reader-theme", theme: "dark" }));
+    const preview = (await tab.page.$("#theme-toggle")) !== null;
     const frame = this.reader(tab);
-    await until("the dark theme", () => frame.evaluate(() => document.documentElement.dataset.theme === "dark"));
-    await tab.page.screenshot({ path: path.join(this.out, `reader-${name}-dark.png`) });
+    const show = async (theme) => {
+      if (!preview) {
+        await tab.page.evaluate((t) => window.__post({ type: "quillbarrow-reader-theme", theme: t }), theme);
+      } else if ((await tab.page.getAttribute("html", "data-theme")) !== theme) {
+        await tab.page.click("#theme-toggle");
+      }
+      const shown = () => frame.evaluate((t) => document.documentElement.dataset.theme === t, theme);
+      await until(`the ${theme} theme`, shown);
+      await tab.page.screenshot({ path: path.join(this.out, `reader-${name}-${theme}.png`) });
+    };
+    await show("light");
+    await show("dark");
+    if (preview) await tab.page.click("#theme-auto");
   }
 
   // Requests of the file's stream so far, as their Range headers ("whole" without one).
@@ -249,6 +275,84 @@ class Session {
     equal(tab.record.problems, [], "page errors");
     await tab.context.close();
   }
+}
+
+// ---- The preview page ----
+
+// Polls the top page as a user's click would reach it: `lap()` gives the longest wait for an answer since the last
+// lap, the one under way included, `stop()` the longest of all.
+function answering(tab) {
+  let running = true;
+  let slowest = 0;
+  let longest = 0;
+  let asked = null;
+  const loop = (async () => {
+    while (running) {
+      asked = Date.now();
+      // (A navigation of the page ends an evaluation: that one does not count.)
+      if (await tab.page.evaluate(() => true).catch(() => false)) longest = Math.max(longest, Date.now() - asked);
+      asked = null;
+      slowest = Math.max(slowest, longest);
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+  })();
+  return {
+    lap() {
+      const lap = Math.max(longest, asked === null ? 0 : Date.now() - asked);
+      longest = 0;
+      slowest = Math.max(slowest, lap);
+      return lap;
+    },
+    async stop() {
+      running = false;
+      await loop;
+      return slowest;
+    },
+  };
+}
+
+// The key under which the reader keeps its place in a file of the test's torrent, as the preview page names it.
+const readingKey = (s, name) => `quillbarrow-reading:${s.bed.seeder.torrents.books.info_hash}:${s.bed.files[name].id}`;
+
+// Picks a file in the list of a preview page (`s.tab({ preview: true })`) as a user does; resolves once the page shows
+// that the reader opened it (its search field) or failed (its error line): the reader's frame, and the error line's
+// text or null. With `mode`, the reader's layout is stored first and the place it kept in the file forgotten, so that
+// the file opens at its start (the reader still open keeps only its own place: it must show another file).
+async function openInPreview(s, tab, name, { mode = null } = {}) {
+  if (mode) {
+    await tab.page.evaluate(
+      ([m, key]) => {
+        localStorage.setItem("quillbarrow-reader-preferences", JSON.stringify({ mode: m }));
+        localStorage.removeItem(key);
+      },
+      [mode, readingKey(s, name)],
+    );
+  }
+  const before = s.reader(tab);
+  await tab.page.click(`.file-row[data-id="${s.bed.files[name].id}"]`);
+  return until(`${name} open in the preview page`, async () => {
+    const frame = s.reader(tab);
+    if (!frame || frame === before) return null;
+    if (await tab.page.isVisible("#reader-error")) {
+      return { frame, error: await tab.page.textContent("#reader-error-text") };
+    }
+    return (await tab.page.isVisible("#reader-search")) ? { frame, error: null } : null;
+  });
+}
+
+// What the reader frame shows as its error, or null.
+const readerError = (frame) =>
+  frame.evaluate(() => {
+    const status = document.querySelector("#status");
+    return !status.hidden && status.classList.contains("error") ? status.innerText : null;
+  });
+
+// A search through the preview page's search field; resolves to the result it shows.
+async function searchInPreview(tab, query) {
+  await tab.page.fill("#reader-query", query);
+  await tab.page.click("#reader-search button");
+  const result = () => tab.page.textContent("#reader-result");
+  return until(`the result of searching "${query}"`, async () => (await result()) || null);
 }
 
 // The colour at the middle of the shown page (by default of the paged layout's single page), as [r, g, b].
@@ -1005,49 +1109,56 @@ const grey = (rgb) => Boolean(rgb) && rgb.every((c) => Math.abs(c - 200) < 16);
 async function rangesGroup(s) {
   const size = s.bed.files["scan.pdf"].size;
 
-  // One 502 and one cut body on the way: both layouts still draw the pages asked for, and each failed read is asked
-  // again for what it had not delivered.
+  // One 502 and one cut body on the way, in the preview page loaded through the proxy so that the reader's reads pass
+  // it: both layouts still draw the pages asked for, the top page answering, and each failed read is asked again for
+  // what it had not delivered.
   const proxy = await faultProxy(s.base);
   try {
-    const files = {};
-    for (const [name, file] of Object.entries(s.bed.files))
-      files[name] = { ...file, url: file.url.replace(s.base, proxy.base) };
-    const ps = new Session({ ...s.bed, serve: { ...s.bed.serve, base: proxy.base }, files }, s.browser, s.out);
+    const ps = new Session({ ...s.bed, serve: { ...s.bed.serve, base: proxy.base } }, s.browser, s.out);
+    // A preview page for each layout, so that each opens the file at its start: the reader keeps its place a moment
+    // after each move, which may fall after a test has forgotten it and before the page closes the reader.
     for (const mode of ["paginated", "scrolled"]) {
-      Object.assign(proxy.state, { armed: true, reads: [], faults: [] });
-      const tab = await ps.tab({ mode });
-      const opened = await ps.open(tab, "index.html", [ps.openMessage("scan.pdf")]);
-      equal(opened, { type: "quillbarrow-reader-opened", format: "pdf", search: true }, `scan.pdf opened (${mode})`);
-      const frame = ps.reader(tab);
-      for (let page = 1; page <= 3; page += 1) {
-        if (mode === "paginated") {
-          if (page > 1) await frame.click("#next");
-          await until(`page ${page} (${mode})`, async () => (await position(frame)) === `Page ${page} of 60`);
-          check(grey(await pageColour(frame)), `page ${page} drawn (${mode})`);
-        } else {
-          const slot = `.page-slot:nth-child(${page})`;
-          await frame.evaluate((chosen) => document.querySelector(chosen).scrollIntoView(), slot);
-          await until(`page ${page} drawn (${mode})`, async () => grey(await pageColour(frame, `${slot} .page`)));
+      const tab = await ps.tab({ preview: true, mode });
+      const probe = answering(tab);
+      let failure = null;
+      try {
+        Object.assign(proxy.state, { armed: true, reads: [], faults: [] });
+        const { frame, error } = await openInPreview(ps, tab, "scan.pdf");
+        equal(error, null, `scan.pdf: the preview page's error line (${mode})`);
+        for (let page = 1; page <= 3; page += 1) {
+          if (mode === "paginated") {
+            if (page > 1) await frame.click("#next");
+            await until(`page ${page} (${mode})`, async () => (await position(frame)) === `Page ${page} of 60`);
+            check(grey(await pageColour(frame)), `page ${page} drawn (${mode})`);
+          } else {
+            const slot = `.page-slot:nth-child(${page})`;
+            await frame.evaluate((chosen) => document.querySelector(chosen).scrollIntoView(), slot);
+            await until(`page ${page} drawn (${mode})`, async () => grey(await pageColour(frame, `${slot} .page`)));
+          }
         }
+        equal(await tab.page.isVisible("#reader-error"), false, `the preview page shows a reader error (${mode})`);
+        equal(await readerError(frame), null, `the reader's error (${mode})`);
+        const { reads, faults } = proxy.state;
+        equal(faults.map(([kind]) => kind), ["502", "cut"], `faults met (${mode})`);
+        const bounds = (range) => range.slice(6).split("-").map(Number);
+        for (const [kind, range] of faults) {
+          const [start, end] = bounds(range);
+          const again = reads.slice(reads.indexOf(range) + 1).find((r) => {
+            const [a, b] = bounds(r);
+            return b === end && a >= start;
+          });
+          check(again, `the read that met the ${kind} was asked again (${mode}): ${reads}`);
+        }
+        check(reads.every((range) => pdfChunks(range, size)), `PDF reads are runs of chunks (${mode}): ${reads}`);
+      } catch (error) {
+        failure = error;
       }
-      const errors = await tab.page.evaluate(() =>
-        window.__messages.filter((m) => m.type === "quillbarrow-reader-error"),
-      );
-      equal(errors, [], `reader errors (${mode})`);
-      const { reads, faults } = proxy.state;
-      equal(faults.map(([kind]) => kind), ["502", "cut"], `faults met (${mode})`);
-      const bounds = (range) => range.slice(6).split("-").map(Number);
-      for (const [kind, range] of faults) {
-        const [start, end] = bounds(range);
-        const again = reads.slice(reads.indexOf(range) + 1).find((r) => {
-          const [a, b] = bounds(r);
-          return b === end && a >= start;
-        });
-        check(again, `the read that met the ${kind} was asked again (${mode}): ${reads}`);
-      }
-      check(reads.every((range) => pdfChunks(range, size)), `PDF reads are runs of chunks (${mode}): ${reads}`);
-      const met = faults.map((f) => f.join(" ")).join(", ");
-      console.log(`scan.pdf through faults (${mode}): ${met}; ${reads.length} reads`);
+      const slowest = await probe.stop();
+      const met = proxy.state.faults.map((f) => f.join(" ")).join(", ");
+      const reads = proxy.state.reads.length;
+      console.log(`scan.pdf through faults (${mode}): ${met}; ${reads} reads; answering within ${slowest} ms`);
+      if (failure) throw failure;
+      check(slowest < 5000, `scan.pdf through faults (${mode}): the top page took ${slowest} ms to answer`);
       await ps.close(tab);
     }
     s.refused.push(...ps.refused);
@@ -1461,27 +1572,20 @@ async function bareSanitizer(s, remote) {
 
 // ---- Large and oddly named markup ----
 
-// Runs `work` while the top page is asked every 50 ms to answer; the work must end within 15 s and the top page
-// answer every time within that too (a frozen page stays silent for half a minute or more).
-async function whileAnswering(tab, what, work) {
+// Runs `work`, opening a file in the preview page `tab` watched by `probe` (`answering`); the work must end within
+// 15 s, the top page answer every time within that too (a frozen page stays silent for half a minute or more), and
+// the page neither throw nor crash.
+async function whileAnswering(tab, probe, what, work) {
+  probe.lap();
   const started = Date.now();
-  let working = true;
-  let slowest = 0;
-  const answering = (async () => {
-    while (working) {
-      const asked = Date.now();
-      await tab.page.evaluate(() => true);
-      slowest = Math.max(slowest, Date.now() - asked);
-      await new Promise((resolve) => setTimeout(resolve, 50));
-    }
-  })();
   try {
     await work();
   } finally {
-    working = false;
-    await answering;
+    // A crash shows in the work only as waits that time out: it is the failure to report.
+    equal(tab.record.problems, [], `${what}: page errors`);
   }
   const took = Date.now() - started;
+  const slowest = probe.lap();
   console.log(`${what}: done after ${took} ms; the top page answered within ${slowest} ms`);
   check(took < 15000, `${what} took ${took} ms`);
   check(slowest < 15000, `${what}: the top page took ${slowest} ms to answer`);
@@ -1497,6 +1601,8 @@ const REFUSED_CHAPTERS = [
 ];
 const REFUSED_DOCUMENT =
   "This document cannot be shown in the browser reader: its markup nests more than 256 levels deep.";
+// What the preview page says before the reader's own message when the reader fails.
+const READER_FAILED = "The reader could not open this file. Try again, or download the file.";
 
 // The measure of markup against what Chromium's parsers build: the table of shapes, and random tag soup (a fixed
 // seed) that never yields more elements, attributes or depth than the measure counted.
@@ -1563,55 +1669,61 @@ async function measureAgainstBrowser(s) {
   await s.close(tab);
 }
 
-async function resilienceGroup(s) {
-  // A chapter with one element of 50,000 attributes, as a loose document and in an EPUB, in both layouts: it opens
-  // within 15 s, and the top page answers all the while.
-  for (const mode of ["scrolled", "paginated"]) {
-    for (const name of ["wide.html", "wide.epub"]) {
-      const tab = await s.tab({ mode });
-      await whileAnswering(tab, `${name} (${mode})`, async () => {
-        const opened = await s.open(tab, "index.html", [s.openMessage(name)]);
-        equal(opened.type, "quillbarrow-reader-opened", `${name} opened (${mode})`);
-        await chapterWith(s, tab, "The wide needle", `${name}: the wide chapter shown (${mode})`);
-      });
-      await s.close(tab);
+// Hostile books in one preview page, layout after layout, the page watched all the while. A chapter with one element
+// of 50,000 attributes, as a loose document and in an EPUB, opens. A book whose first chapter is past what the reader
+// parses (100,000 nested elements, 2.5 million attributes, a million paragraphs, 100 MiB) opens with that chapter's
+// refusal in its place, and the next chapter reads (reached by the contents, the next button and search). A loose
+// document of 100,000 nested elements (HTML, XHTML or a FictionBook, which is one document) says why it cannot be
+// shown. Each within 15 s, the top page answering within that too.
+async function hostileInPreview(s) {
+  const tab = await s.tab({ preview: true });
+  const probe = answering(tab);
+  let failure = null;
+  try {
+    for (const mode of ["scrolled", "paginated"]) {
+      for (const name of ["wide.html", "wide.epub"]) {
+        const what = `${name} (${mode})`;
+        await whileAnswering(tab, probe, what, async () => {
+          equal((await openInPreview(s, tab, name, { mode })).error, null, `${what}: the preview page's error line`);
+          await chapterWith(s, tab, "The wide needle", `${what}: the wide chapter shown`);
+        });
+      }
+      for (const [name, detail] of REFUSED_CHAPTERS) {
+        const what = `${name} (${mode})`;
+        await whileAnswering(tab, probe, what, async () => {
+          equal((await openInPreview(s, tab, name, { mode })).error, null, `${what}: the preview page's error line`);
+          const notice = await chapterWith(s, tab, "This chapter cannot be shown in the browser reader.", what);
+          const text = await notice.evaluate(() => document.body.innerText);
+          check(text.includes(detail) && text.includes("The rest of the book can still be read."), `${what}: ${text}`);
+        });
+        if (mode === "scrolled" && name === "deep.epub") await s.screenshots(tab, "refused-chapter");
+        // Onwards by the contents in one layout, by the next button in the other.
+        if (mode === "scrolled") await s.reader(tab).selectOption("#toc", { label: "Neighbour" });
+        else await s.reader(tab).click("#next");
+        await chapterWith(s, tab, "The neighbour needle is here.", `${what}: the next chapter`);
+        equal(await searchInPreview(tab, "neighbour needle"), "1 of 1 matches", `${what}: search`);
+      }
+      for (const name of ["deep.html", "deep.xhtml", "deep.fb2"]) {
+        const what = `${name} (${mode})`;
+        await whileAnswering(tab, probe, what, async () => {
+          const { error } = await openInPreview(s, tab, name, { mode });
+          equal(error, `${READER_FAILED} ${REFUSED_DOCUMENT}`, `${what}: the preview page's error line`);
+        });
+      }
     }
+  } catch (error) {
+    failure = error;
   }
+  const slowest = await probe.stop();
+  console.log(`hostile books in the preview page: the top page answered within ${slowest} ms`);
+  if (failure) throw failure;
+  check(slowest < 15000, `hostile books: the top page took ${slowest} ms to answer`);
+  await s.close(tab);
+}
 
-  // Books whose first chapter is past what the reader parses (100,000 nested elements, 2.5 million attributes, a
-  // million paragraphs, 100 MiB), in both layouts: the book opens with that chapter's refusal in its place within
-  // 15 s, the top page answering all the while, and the next chapter reads (reached by the contents, the next button
-  // and search). A loose document of 100,000 nested elements (HTML, XHTML or a FictionBook, which is one document)
-  // says why it cannot be shown.
+async function resilienceGroup(s) {
+  await hostileInPreview(s);
   await measureAgainstBrowser(s);
-  for (const mode of ["scrolled", "paginated"]) {
-    for (const [name, detail] of REFUSED_CHAPTERS) {
-      const tab = await s.tab({ mode });
-      const what = `${name} (${mode})`;
-      await whileAnswering(tab, what, async () => {
-        const opened = await s.open(tab, "index.html", [s.openMessage(name)]);
-        equal(opened, { type: "quillbarrow-reader-opened", format: "epub", search: true }, `${what} opened`);
-        const notice = await chapterWith(s, tab, "This chapter cannot be shown in the browser reader.", what);
-        const text = await notice.evaluate(() => document.body.innerText);
-        check(text.includes(detail) && text.includes("The rest of the book can still be read."), `${what}: ${text}`);
-      });
-      if (mode === "scrolled" && name === "deep.epub") await s.screenshots(tab, "refused-chapter");
-      // Onwards by the contents in one layout, by the next button in the other.
-      if (mode === "scrolled") await s.reader(tab).selectOption("#toc", { label: "Neighbour" });
-      else await s.reader(tab).click("#next");
-      await chapterWith(s, tab, "The neighbour needle is here.", `${what}: the next chapter`);
-      equal(await s.search(tab, "neighbour needle", 1), "1 of 1 matches", `${what}: search`);
-      await s.close(tab);
-    }
-    for (const name of ["deep.html", "deep.xhtml", "deep.fb2"]) {
-      const tab = await s.tab({ mode });
-      await whileAnswering(tab, `${name} (${mode})`, async () => {
-        const failed = await s.open(tab, "index.html", [s.openMessage(name)]);
-        equal(failed, { type: "quillbarrow-reader-error", message: REFUSED_DOCUMENT }, `${name} (${mode})`);
-      });
-      await s.close(tab);
-    }
-  }
 
   // Images named after properties of the document, ids named after the window's, and a form whose controls are named
   // after an element's properties: the book opens in both layouts, its chapters show, search and links work.
@@ -1875,35 +1987,6 @@ async function splitCases(s) {
   }
 }
 
-// Polls the top page as a user's click would reach it: `lap()` gives the longest wait for an answer since the last
-// lap, `stop()` the longest of all.
-function answering(tab) {
-  let running = true;
-  let slowest = 0;
-  let lap = 0;
-  const loop = (async () => {
-    while (running) {
-      const asked = Date.now();
-      // (A navigation of the page ends an evaluation: that one does not count.)
-      if (await tab.page.evaluate(() => true).catch(() => false)) lap = Math.max(lap, Date.now() - asked);
-      slowest = Math.max(slowest, lap);
-      await new Promise((resolve) => setTimeout(resolve, 50));
-    }
-  })();
-  return {
-    lap() {
-      const longest = lap;
-      lap = 0;
-      return longest;
-    },
-    async stop() {
-      running = false;
-      await loop;
-      return slowest;
-    },
-  };
-}
-
 // The numbers of the paragraphs (by id) that the reader shows down the middle of its view, hit-tested in the chapter
 // frames: in pages, the neighbouring pages lie inside the window but are hidden.
 async function shownParagraphs(s, tab) {
@@ -1939,42 +2022,15 @@ async function shownParagraphs(s, tab) {
 const isShown = async (s, tab, n) => (await shownParagraphs(s, tab)).has(n);
 const firstShown = async (s, tab) => Math.min(...(await shownParagraphs(s, tab)));
 
-// Opens a file of the test's torrent in the preview page itself, as a user does; resolves to the reader's frame once
-// the page offers to search in it (the reader said it opened).
-async function openInPreview(s, tab, name) {
-  const magnet = s.bed.seeder.magnet("books");
-  await tab.page.goto(`${s.base}/preview/#source=${encodeURIComponent(magnet)}`);
-  await tab.page.waitForSelector("#file-list .file-row");
-  await tab.page.click(`.file-row:has-text("${name}")`);
-  await until(`${name} open in the preview page`, () => tab.page.isVisible("#reader-search"));
-  return s.reader(tab);
-}
-
-// A search through the preview page's search field; resolves to the result it shows.
-async function searchInPreview(tab, query) {
-  await tab.page.fill("#reader-query", query);
-  await tab.page.click("#reader-search button");
-  const result = () => tab.page.textContent("#reader-result");
-  return until(`the result of searching "${query}"`, async () => (await result()) || null);
-}
-
-// What the reader frame shows as its error, or null.
-const readerError = (frame) =>
-  frame.evaluate(() => {
-    const status = document.querySelector("#status");
-    return !status.hidden && status.classList.contains("error") ? status.innerText : null;
-  });
-
 async function longGroup(s) {
   await splitCases(s);
 
   // A first chapter of 30,000 ordinary paragraphs (about 4 MB of EPUB), in the preview page: opened directly in
   // each layout at a saved place, gone through by its contents, links, pages, search, a larger font, a smaller window
   // and a switch of layout; the preview page answers all the while.
-  const hash = s.bed.seeder.torrents.books.info_hash;
-  const key = `quillbarrow-reading:${hash}:${s.bed.files["novel.epub"].id}`;
+  const key = readingKey(s, "novel.epub");
   for (const mode of ["paginated", "scrolled"]) {
-    const tab = await s.tab({ mode });
+    const tab = await s.tab({ mode, preview: true });
     await tab.context.addInitScript((k) => localStorage.setItem(k, JSON.stringify("0:0.75000")), key);
     const probe = answering(tab);
     const steps = [];
@@ -2012,7 +2068,9 @@ async function longGroup(s) {
         });
       };
       await step("open at 75%", async () => {
-        frame = await openInPreview(s, tab, "novel.epub");
+        let error = null;
+        ({ frame, error } = await openInPreview(s, tab, "novel.epub"));
+        equal(error, null, `the preview page's error line on novel.epub (${mode})`);
         await positionIs("75% · The middle");
         await until("the saved place shown", async () => (await firstShown(s, tab)) !== Infinity);
       });
@@ -2110,11 +2168,12 @@ async function longGroup(s) {
 
   // 4 MB of plain text, in each layout: its start and, by search, its last line show, the top page answering.
   for (const mode of ["paginated", "scrolled"]) {
-    const tab = await s.tab({ mode });
+    const tab = await s.tab({ mode, preview: true });
     const probe = answering(tab);
     let failure = null;
     try {
-      const frame = await openInPreview(s, tab, "novel.txt");
+      const { frame, error } = await openInPreview(s, tab, "novel.txt");
+      equal(error, null, `the preview page's error line on novel.txt (${mode})`);
       await chapterWith(s, tab, "Line 0: ", `the start of novel.txt (${mode})`);
       equal(await searchInPreview(tab, "plain needle"), "1 of 1 matches", `novel.txt: search (${mode})`);
       await until(`novel.txt: the last line shown (${mode})`, async () => (await position(frame)) === "100%");
