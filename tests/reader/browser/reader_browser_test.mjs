@@ -141,21 +141,12 @@ class Session {
     }
     const host = (route) => route.fulfill({ contentType: "text/html; charset=utf-8", body: HOST_PAGE });
     await context.route(`${this.base}/__host.html`, host);
-    // Stream requests open at once, and the most seen, per file id.
     const record = {
       requests: [],
       outside: [],
       inspections: [],
       popups: [],
       problems: [],
-      open: new Map(),
-      mostOpen: new Map(),
-    };
-    const streamFile = (url) =>
-      url.startsWith(`${this.base}/preview/stream?`) ? new URL(url).searchParams.get("file") : null;
-    const ended = (request) => {
-      const file = streamFile(request.url());
-      if (file !== null) record.open.set(file, record.open.get(file) - 1);
     };
     context.on("request", (request) => {
       const url = request.url();
@@ -165,14 +156,7 @@ class Session {
       else record.outside.push(request);
       if (/\/api\/inspect\b/.test(url)) record.inspections.push(request);
       if (url.startsWith(`${this.base}/preview/reader/`)) this.assetRequests += 1;
-      const file = streamFile(url);
-      if (file !== null) {
-        record.open.set(file, (record.open.get(file) ?? 0) + 1);
-        record.mostOpen.set(file, Math.max(record.mostOpen.get(file) ?? 0, record.open.get(file)));
-      }
     });
-    context.on("requestfinished", ended);
-    context.on("requestfailed", ended);
     context.on("response", (response) => {
       if (response.status() === 429 && !this.stubbed.has(response.url())) this.refused.push(response.url());
     });
@@ -261,9 +245,11 @@ class Session {
       .map(({ range }) => range ?? "whole");
   }
 
-  // The most stream requests of the file that were open at once.
-  mostOpen(tab, name) {
-    return tab.record.mostOpen.get(String(this.bed.files[name].id)) ?? 0;
+  // The most stream reads the reader frame had open at once, as `countStreamReads` saw them.
+  async mostOpen(tab) {
+    const most = await this.reader(tab).evaluate(() => window.__streamsMost);
+    check(Number.isInteger(most) && most > 0, `stream reads counted in the reader frame: ${most}`);
+    return most;
   }
 
   async close(tab) {
@@ -907,6 +893,58 @@ async function protocol(s, remote) {
 
 // ---- Large files under the server's default limits ----
 
+// Counts the reader frame's stream reads open at once, from the call of fetch to the end of the body as the page
+// reads it (or its failure or cancel). The browser's own records of a request's end can come after the page has read
+// the body and started the next read, so they cannot tell the reader's limit.
+function countStreamReads() {
+  if (!location.pathname.endsWith("/reader/index.html")) return;
+  window.__streamsOpen = 0;
+  window.__streamsMost = 0;
+  const fetch = window.fetch;
+  window.fetch = async function (input) {
+    if (!String(input?.url ?? input).includes("/preview/stream?")) return fetch.apply(this, arguments);
+    let open = true;
+    const end = () => {
+      if (open) window.__streamsOpen -= 1;
+      open = false;
+    };
+    window.__streamsOpen += 1;
+    window.__streamsMost = Math.max(window.__streamsMost, window.__streamsOpen);
+    let response;
+    try {
+      response = await fetch.apply(this, arguments);
+    } catch (error) {
+      end();
+      throw error;
+    }
+    if (!response.body) {
+      end();
+      return response;
+    }
+    const reader = response.body.getReader();
+    const body = new ReadableStream({
+      async pull(controller) {
+        try {
+          const { done, value } = await reader.read();
+          if (done) {
+            end();
+            controller.close();
+          } else controller.enqueue(value);
+        } catch (error) {
+          end();
+          controller.error(error);
+        }
+      },
+      cancel(reason) {
+        end();
+        return reader.cancel(reason);
+      },
+    });
+    const { status, statusText, headers } = response;
+    return new Response(body, { status, statusText, headers });
+  };
+}
+
 async function limitsGroup(s) {
   const blocksOf = (name) => Math.ceil(s.bed.files[name].size / BLOCK);
 
@@ -961,6 +999,7 @@ async function limitsGroup(s) {
   {
     const tab = await s.tab();
     await tab.context.addInitScript(() => localStorage.setItem("quillbarrow-reading:test:scan.pdf", "59"));
+    await tab.context.addInitScript(countStreamReads);
     const opened = await s.open(tab, "index.html", [s.openMessage("scan.pdf")]);
     equal(opened, { type: "quillbarrow-reader-opened", format: "pdf", search: true }, "the scanned PDF opened");
     const frame = s.reader(tab);
@@ -972,7 +1011,8 @@ async function limitsGroup(s) {
     check(reads.every((range) => pdfChunks(range, size)), `PDF reads are runs of chunks: ${reads}`);
     const counts = chunkCounts(reads, size);
     equal([...counts.values()].filter((n) => n > 1), [], "each chunk of the PDF read once");
-    check(s.mostOpen(tab, "scan.pdf") <= 4, `${s.mostOpen(tab, "scan.pdf")} PDF reads at once`);
+    const most = await s.mostOpen(tab);
+    check(most <= 4, `${most} PDF reads at once`);
     console.log(
       `scan.pdf: page 60 from ${counts.size} of ${Math.ceil(size / PDF_CHUNK)} chunks in ${reads.length} requests`,
     );
@@ -1001,6 +1041,7 @@ async function limitsGroup(s) {
   // An 80-page, 26 MB comic paged every 350 ms reaches its last page.
   {
     const tab = await s.tab({ mode: "paginated" });
+    await tab.context.addInitScript(countStreamReads);
     const refusedBefore = s.refused.length;
     const opened = await s.open(tab, "index.html", [s.openMessage("long.cbz")]);
     equal(opened, { type: "quillbarrow-reader-opened", format: "cbz", search: false }, "the long comic opened");
@@ -1015,7 +1056,8 @@ async function limitsGroup(s) {
       window.__messages.filter((m) => m.type === "quillbarrow-reader-error"),
     );
     equal(errors, [], "reader errors while paging");
-    check(s.mostOpen(tab, "long.cbz") <= 4, `${s.mostOpen(tab, "long.cbz")} comic reads at once`);
+    const most = await s.mostOpen(tab);
+    check(most <= 4, `${most} comic reads at once`);
     const reads = s.streamRequests(tab, "long.cbz");
     console.log(
       `long.cbz: ${reads.length} reads of ${blocksOf("long.cbz")} blocks, ` +
