@@ -1,6 +1,6 @@
 // `serve` with the native search backend, through the real executable on loopback: answers equal to the SQLite
-// backend's byte for byte, a torrent ingested by another process reaches the store through the refresh worker,
-// and a damaged store file is rebuilt at start.
+// backend's byte for byte, also while a large batch waits for a fold, a torrent ingested by another process reaches
+// the store through the refresh worker, and a damaged store file is rebuilt at start.
 
 #include <chrono>
 #include <fstream>
@@ -177,6 +177,94 @@ TEST_F(NativeServe, AnOverlayPastItsBoundIsFoldedWhileSearchesGoOn) {
   EXPECT_NE(restarted.get("/api/v1/search/stats").find(R"("revision":12,"overlay_documents":0,)"), std::string::npos);
   EXPECT_EQ(restarted.get("/api/v1/search?q=&sort=seeders&limit=2"),
             sqlite.get("/api/v1/search?q=&sort=seeders&limit=2"));
+}
+
+std::size_t occurrences(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Two peer-count batches, each past the overlay's ceiling beside 2,612 torrents (261 + 2,048 entries): the first is
+// folded in at once; the second, within 10 minutes of that fold, waits unapplied while the searches answer from
+// SQLite, and a server restarted meanwhile folds it in at once instead of catching it up.
+TEST_F(NativeServe, ABatchPastTheOverlayCeilingWaitsForAFoldWithAnswersEqualToSqlite) {
+  std::string summaries;
+  for (int i = 0; i < 2600; ++i) {
+    summaries += fmt::format(
+        R"({{"info_hash":"{:040x}","name":"Tulip field {} {}","total_size":{},"category":"{}","first_seen_at":"2024-06-01T12:00:00Z","files":[]}})",
+        0x1000 + i, i, i % 3 == 0 ? "1080p" : "remastered", 10 * i, i % 2 == 0 ? "video" : "music");
+    summaries += "\n";
+  }
+  std::ofstream(dir_ / "more.ndjson") << summaries;
+  auto imported =
+      run_process({QB_EXECUTABLE, "--config", "x.toml", "import-summaries", "--path", "more.ndjson"}, info_in(dir_));
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  auto built = run_process({QB_EXECUTABLE, "--config", "x.toml", "build-search-index"}, info_in(dir_));
+  ASSERT_EQ(built.status, 0) << built.err;
+  const auto peers = [&](int round) {
+    std::string lines;
+    for (int i = 0; i < 2500; ++i) {
+      lines += fmt::format(R"({{"info_hash":"{:040x}","seeders":{},"leechers":{}}})", 0x1000 + i,
+                           (i * 7919 + round * 104729) % 5000, round);
+      lines += "\n";
+    }
+    auto opts = info_in(dir_);
+    opts.stdin_text = lines;
+    auto imported = run_process({QB_EXECUTABLE, "--config", "x.toml", "import-peers"}, opts);
+    ASSERT_EQ(imported.status, 0) << imported.err;
+    ASSERT_EQ(imported.out, "{\"updated\":2500}\n");
+  };
+
+  auto native = std::make_unique<Server>(dir_, "native", "native");
+  Server sqlite(dir_, "sqlite", "sqlite");
+  ASSERT_TRUE(native->wait_ready()) << native->log();
+  ASSERT_TRUE(sqlite.wait_healthy()) << sqlite.log();
+  std::size_t compared = 0;
+  auto expect_equal = [&](const Server& server, const char* when) {
+    auto searches = compare_searches(server, sqlite);
+    // Pages that the new peer counts reorder.
+    for (std::string path : {"/api/v1/search?q=tulip&sort=seeders", "/api/v1/search?q=field&sort=seeders&offset=40",
+                             "/api/v1/search?q=1080p&category=video&sort=seeders"}) {
+      searches.push_back({path, server.get(path), sqlite.get(path)});
+    }
+    for (const auto& c : searches) {
+      ASSERT_FALSE(c.native.empty()) << when << " " << c.path;
+      ASSERT_EQ(c.native, c.sqlite) << when << " " << c.path;
+      ++compared;
+    }
+  };
+  auto folds = [](const Server& server) { return occurrences(server.log(), "Native search folded"); };
+
+  peers(1);
+  ASSERT_TRUE(native->wait_until([&] { return folds(*native) == 1; })) << native->log();
+  EXPECT_NE(native->log().find("Native search fold started overlay_documents=0 large_batch=true"), std::string::npos)
+      << native->log();
+  ASSERT_TRUE(native->wait_until([&] {
+    return native->get("/api/v1/search/stats").find(R"("revision":2500,"overlay_documents":0,)") != std::string::npos;
+  })) << native->get("/api/v1/search/stats");
+
+  peers(2);
+  ASSERT_TRUE(native->wait_until([&] {
+    return native->log().find("Native search changes wait for the next fold overlay_documents=0 fold_in_seconds=") !=
+           std::string::npos;
+  })) << native->log();
+  expect_equal(*native, "while the second batch waits");
+  EXPECT_NE(native->get("/api/v1/search/stats").find(R"("revision":2500,"overlay_documents":0,)"), std::string::npos)
+      << native->get("/api/v1/search/stats");
+  EXPECT_EQ(folds(*native), 1u);
+
+  EXPECT_EQ(native->stop(), 0);
+  native = std::make_unique<Server>(dir_, "restarted", "native");
+  ASSERT_TRUE(native->wait_until([&] { return folds(*native) == 1; })) << native->log();
+  const std::string log = native->log();
+  EXPECT_NE(log.find("Native search changes wait for a fold revision=2500"), std::string::npos) << log;
+  EXPECT_NE(log.find("Native search fold started overlay_documents=0 large_batch=true"), std::string::npos) << log;
+  ASSERT_TRUE(native->wait_until([&] {
+    return native->get("/api/v1/search/stats").find(R"("revision":5000,"overlay_documents":0,)") != std::string::npos;
+  })) << native->get("/api/v1/search/stats");
+  expect_equal(*native, "after the second batch's fold");
+  EXPECT_EQ(compared, 246u);
 }
 
 TEST_F(NativeServe, TorrentIngestedByAnotherProcessReachesTheStoreThroughTheRefresh) {
