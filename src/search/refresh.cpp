@@ -44,7 +44,12 @@ Status SearchRefresh::run(TimePoint now) {
     if (stop_.stop_requested()) return {};
     return std::move(looked).error();
   }
-  if (!*looked) return {};  // still warming, or the warm-up failed
+  if (!*looked) {
+    // Still warming, or the warm-up failed; or a fold let the index go and it could not be loaded again: the next
+    // fold builds it.
+    if (released_ && fold_may_start(since_last_fold, limits_)) fold(now, 0, 0, true);
+    return {};
+  }
   switch (refresh_action((*looked)->overlay, (*looked)->waiting, (*looked)->documents, since_last_fold, limits_)) {
     case RefreshAction::fold_batch:
       fold(now, (*looked)->overlay, fold_bound((*looked)->documents, limits_), true);
@@ -112,6 +117,31 @@ void SearchRefresh::hold(const Look& look, TimePoint now) {
           {"fold_in_seconds", std::chrono::duration_cast<std::chrono::seconds>(left).count()});
 }
 
+void SearchRefresh::release_for_fold() {
+  std::optional<SearchIndex> old;
+  {
+    auto guard = database_.search_slot()->lock_ignoring_poison();
+    old = std::exchange(guard.index(), std::nullopt);
+  }
+  if (old) released_ = true;
+  // Freed after the lock, and handed back before the build takes as much again.
+  old.reset();
+  malloc_trim(0);
+}
+
+void SearchRefresh::load_again() {
+  auto loaded = load_search_index(database_, store_path_, CancelFlag(stop_), limits_);
+  if (!loaded) {
+    if (stop_.stop_requested()) return;
+    QB_ERROR(log::db, "Native search store not loaded again; serving from SQLite until the next fold",
+             {"error", loaded.error().message()});
+    return;
+  }
+  auto guard = database_.search_slot()->lock_ignoring_poison();
+  if (!guard.index()) guard.index() = std::move(*loaded);
+  released_ = false;
+}
+
 void SearchRefresh::leave_to_fold() {
   IndexOverlay overlay;
   {
@@ -134,10 +164,20 @@ void SearchRefresh::fold(TimePoint now, std::uint64_t overlay_before, std::uint6
   holding_ = false;
   const auto started = std::chrono::steady_clock::now();
   QB_INFO(log::db, "Native search fold started", {"overlay_documents", overlay_before}, {"large_batch", large_batch});
-  // Neither a batch the fold takes in nor a large overlay lives on in the old index beside the fresh one. While
-  // the fold takes a batch in, searches go to SQLite anyway, so the overlay goes however small it is.
-  if (large_batch || overlay_before > limits_.kept_overlay_bounds * bound) leave_to_fold();
+  // While a fold takes in changes the old index could not answer for, searches use SQLite until the swap: the old
+  // index goes whole, so that the fold holds one store, not two; should the build fail, it is loaded again from the
+  // store file, which the fold leaves as it was. A large overlay does not live on beside the fresh index either.
+  if (large_batch) {
+    release_for_fold();
+  } else if (overlay_before > limits_.kept_overlay_bounds * bound) {
+    leave_to_fold();
+  } else {
+    // What earlier work freed (a keyword search's memory while SQLite answered) is handed back before the build
+    // takes a store's worth again.
+    malloc_trim(0);
+  }
   auto outcome = build_and_swap();
+  if (outcome) released_ = false;
   if (!outcome && stop_.stop_requested()) {
     QB_INFO(log::db, "Native search fold stopped");
     return;
@@ -150,6 +190,7 @@ void SearchRefresh::fold(TimePoint now, std::uint64_t overlay_before, std::uint6
     QB_ERROR(log::db, "Native search fold failed; serving from the current store",
              {"error", outcome.error().message()});
     failure = "fold failed: " + outcome.error().message();
+    if (released_) load_again();
   } else {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     QB_INFO(log::db, "Native search folded", {"documents", outcome->documents}, {"elapsed_seconds", seconds},

@@ -222,11 +222,18 @@ TEST_F(NativeServe, ABatchPastTheOverlayCeilingWaitsForAFoldWithAnswersEqualToSq
   ASSERT_TRUE(sqlite.wait_healthy()) << sqlite.log();
   std::size_t compared = 0;
   auto expect_equal = [&](const Server& server, const char* when) {
-    auto searches = compare_searches(server, sqlite);
-    // Pages that the new peer counts reorder.
+    // Pages that the new peer counts reorder, and a third of the table (the test above asks all of it).
+    std::vector<Compared> searches;
     for (std::string path : {"/api/v1/search?q=tulip&sort=seeders", "/api/v1/search?q=field&sort=seeders&offset=40",
-                             "/api/v1/search?q=1080p&category=video&sort=seeders"}) {
+                             "/api/v1/search?q=1080p&category=video&sort=seeders",
+                             "/api/v1/search?q=tul&sort=leechers&limit=30", "/api/v1/search?q=&sort=seeders"}) {
       searches.push_back({path, server.get(path), sqlite.get(path)});
+    }
+    for (const std::string& q : {std::string("tul"), std::string("1080p+tul"), std::string("ubuntu")}) {
+      for (const std::string& extra : {"", "&sort=name", "&sort=size&limit=3&offset=1", "&category=music"}) {
+        const std::string path = "/api/v1/search?q=" + q + extra;
+        searches.push_back({path, server.get(path), sqlite.get(path)});
+      }
     }
     for (const auto& c : searches) {
       ASSERT_FALSE(c.native.empty()) << when << " " << c.path;
@@ -264,7 +271,7 @@ TEST_F(NativeServe, ABatchPastTheOverlayCeilingWaitsForAFoldWithAnswersEqualToSq
     return native->get("/api/v1/search/stats").find(R"("revision":5000,"overlay_documents":0,)") != std::string::npos;
   })) << native->get("/api/v1/search/stats");
   expect_equal(*native, "after the second batch's fold");
-  EXPECT_EQ(compared, 246u);
+  EXPECT_EQ(compared, 34u);
 }
 
 TEST_F(NativeServe, TorrentIngestedByAnotherProcessReachesTheStoreThroughTheRefresh) {

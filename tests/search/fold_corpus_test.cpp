@@ -241,13 +241,12 @@ TEST_F(FoldCorpus, AnswersStayEqualToTheKeywordSearchBeforeDuringAndAfterFolds) 
 
 // Large batches with searches running: one past the overlay's ceiling is folded in without being caught up; within
 // the spacing a batch that fits under the ceiling is caught up, and the next one, which does not, waits unapplied
-// until a fold may start, which takes it in from the database and lets the overlay go while torrents it held are
-// deleted and changed during the build. The searches answer from SQLite while a batch waits and until each swap,
+// until a fold may start, which takes it in from the database, the old store let go, while torrents its overlay held
+// are deleted and changed during the build. The searches answer from SQLite while a batch waits and until each swap,
 // from the store after it, and every answer equals the keyword search's.
 TEST_F(FoldCorpus, LargeBatchesAreFoldedWithoutAnOverlayBesideTheFreshStore) {
   FoldLimits limits;
   limits.ceiling_slack = 50;  // the ceiling: the bound of 200 and 50 more
-  limits.kept_overlay_bounds = 1;
   SearchRefresh refresh(*db_, store_, limits);
   const auto t0 = SearchRefresh::TimePoint{} + 1h;
   const auto slot = db_->search_slot();
@@ -256,10 +255,7 @@ TEST_F(FoldCorpus, LargeBatchesAreFoldedWithoutAnOverlayBesideTheFreshStore) {
   write("UPDATE torrents SET seeders = seeders + 2, name = name || ' rosebud' WHERE id % 5 = 0");
   const std::int64_t batch = database_revision();
   ASSERT_GT(batch, 250);
-  refresh.set_before_swap([&] {
-    EXPECT_EQ(overlay(), 0u);
-    EXPECT_TRUE(slot->catching_up());
-  });
+  refresh.set_before_swap([&] { EXPECT_EQ(search_index_status(slot).state, "warming"); });
   ASSERT_TRUE(refresh.run(t0));
   EXPECT_EQ(overlay(), 0u);
   EXPECT_EQ(base_revision(), batch);
@@ -288,8 +284,7 @@ TEST_F(FoldCorpus, LargeBatchesAreFoldedWithoutAnOverlayBesideTheFreshStore) {
   }
 
   refresh.set_before_swap([&] {
-    EXPECT_EQ(overlay(), 0u);
-    EXPECT_TRUE(slot->catching_up());
+    EXPECT_EQ(search_index_status(slot).state, "warming");
     write("DELETE FROM torrents WHERE id IN (1, 7, 13)");
     write("UPDATE torrents SET name = 'tulip changed during the fold', seeders = 99999 WHERE id = 19");
     write("UPDATE torrents SET category = 'video' WHERE id = 25");

@@ -510,15 +510,14 @@ TEST_F(LargeBatch, ACatchUpStoppedHalfwayIsFinishedByTheNextRefresh) {
   expect_store_answers();
 }
 
-// The batch would take the overlay past the fold bound (500): the fold reads it from the database, and it never
-// enters the old index, which searches leave to SQLite meanwhile.
+// The batch would take the overlay past its ceiling (500 + 2,048): the fold reads it from the database, and it never
+// enters the old index, which is let go whole meanwhile: the slot is empty ("warming") and searches use SQLite.
 TEST_F(LargeBatch, ABatchDueForAFoldIsFoldedInWithoutCatchingUp) {
   SearchRefresh refresh(*db_, store());
   bool swapped_in = false;
   refresh.set_before_swap([&] {
     swapped_in = true;
-    EXPECT_EQ(revision_and_overlay(), (std::pair<std::int64_t, std::uint64_t>{0, 0}));
-    EXPECT_TRUE(slot().catching_up());
+    EXPECT_EQ(search_index_status(db_->search_slot()).state, "warming");
     expect_keyword_answers("during the fold");
   });
   run(refresh, t0);
@@ -527,6 +526,39 @@ TEST_F(LargeBatch, ABatchDueForAFoldIsFoldedInWithoutCatchingUp) {
   EXPECT_EQ(file_revision(), 4600);
   expect_store_answers();
 }
+
+// A fold that let the old index go and then fails loads the store file again (the changes past the ceiling wait for
+// the next fold); when the file cannot be loaded either, the slot stays empty and the next fold builds the store.
+class FailedBatchFold : public LargeBatch {
+ protected:
+  void fail_then_fold(bool file_lost) {
+    SearchRefresh refresh(*db_, store());
+    db_->set_statement_fault([&](std::string_view sql) -> std::optional<int> {
+      if (sql.find("native_source_vocab") == std::string_view::npos) return std::nullopt;
+      if (file_lost) std::filesystem::remove(store());
+      return SQLITE_IOERR;
+    });
+    run(refresh, t0);
+    db_->set_statement_fault(nullptr);
+    const auto status = search_index_status(db_->search_slot());
+    EXPECT_EQ(status.error, "fold failed: disk I/O error");
+    EXPECT_EQ(status.state, file_lost ? "warming" : "ready");
+    if (!file_lost) EXPECT_EQ(revision_and_overlay(), (std::pair<std::int64_t, std::uint64_t>{0, 0}));
+    expect_keyword_answers("after the failed fold");
+    run(refresh, t0 + 9min);
+    EXPECT_EQ(search_index_status(db_->search_slot()).state, file_lost ? "warming" : "ready");
+
+    run(refresh, t0 + 10min);
+    EXPECT_EQ(search_index_status(db_->search_slot()).error, std::nullopt);
+    EXPECT_EQ(revision_and_overlay(), (std::pair<std::int64_t, std::uint64_t>{4600, 0}));
+    EXPECT_EQ(file_revision(), 4600);
+    expect_store_answers();
+  }
+};
+
+TEST_F(FailedBatchFold, LoadsTheStoreFileAgain) { fail_then_fold(false); }
+
+TEST_F(FailedBatchFold, WithoutTheFileTheNextFoldBuildsTheStore) { fail_then_fold(true); }
 
 // An overlay larger than a fold keeps is let go as the fold starts; torrents whose overlay entries went with it are
 // deleted and changed while the fresh store is built, and the swapped-in store answers for all of it.
