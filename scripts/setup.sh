@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what the build (and with --test, the tests) need on Debian bookworm, then builds in Release.
+# Installs what the build (and with --test, the tests) need on Debian bookworm, then builds in Release: the
+# executable alone, or with --test every target.
 # Usage: scripts/setup.sh [--test] [--build-dir DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -58,4 +59,9 @@ scripts/reader-vendor.sh
 
 jobs=$(nproc)
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQB_BUILD_TESTS=$([ "$with_tests" = 1 ] && echo ON || echo OFF)
-cmake --build "$build_dir" -j "$jobs"
+if [ "$with_tests" = 1 ]; then
+  cmake --build "$build_dir" -j "$jobs"
+else
+  # Serving needs only the executable; the tests and benchmarks are scripts/test.sh's to build.
+  cmake --build "$build_dir" -j "$jobs" --target quillbarrow
+fi

@@ -5,10 +5,15 @@ export const BLOCK_SIZE = 262144;
 export const MAX_FILE_SIZE = 512 * 1024 * 1024;
 export const MAX_IN_FLIGHT = 4;
 export const CACHE_BYTES = 16 * 1024 * 1024;
-// A refused read (429 or 503) is asked again after the server's Retry-After, or 1 s without one, up to 5 times.
+// A read that fails for a passing reason is asked again, up to 5 times, each time in its turn of the request budget:
+// a refusal (429) after the server's Retry-After, or 1 s without one; a network error, a cut body, 502, 503 or 504
+// after a pause that doubles from 500 ms (a 503's Retry-After wins). Refusals and 503s hold back every request of the
+// file until then; the other faults hold back only the read that met them.
 export const RETRY_LIMIT = 5;
 export const RETRY_DEFAULT_MS = 1000;
-const RETRIED_STATUSES = new Set([429, 503]);
+export const RETRY_FIRST_PAUSE_MS = 500;
+const PASSING_STATUSES = new Set([429, 502, 503, 504]);
+const HOLDING_STATUSES = new Set([429, 503]);
 
 // PDF documents are read in PDF.js's own chunk size: opening a flat page tree reads one chunk per page, and a chunk
 // larger than the torrent's pieces makes the swarm send bytes nobody asked for. Adjacent chunks waiting together go
@@ -34,16 +39,29 @@ function abortError() {
   return new DOMException("Reader closed.", "AbortError");
 }
 
-// Milliseconds to wait before asking again, from a Retry-After value (delay seconds or a date) at time `now`.
-export function retryDelayMs(value, now = Date.now()) {
+// Milliseconds to wait before asking again, from a Retry-After value (delay seconds or a date) at time `now`;
+// `fallback` without a usable value.
+export function retryDelayMs(value, now = Date.now(), fallback = RETRY_DEFAULT_MS) {
   const text = String(value ?? "").trim();
   if (/^\d+$/.test(text)) return Number(text) * 1000;
   if (HTTP_DATE.test(text)) {
     const at = Date.parse(text);
     if (Number.isFinite(at)) return Math.max(0, at - now);
   }
-  return RETRY_DEFAULT_MS;
+  return fallback;
 }
+
+// A failed read that may succeed when asked again; `reason` is what the reader says once it stops asking.
+class PassingFault extends Error {
+  constructor(reason, response = null) {
+    super(reason.message);
+    this.reason = reason;
+    this.status = response?.status ?? 0;
+    this.retryAfter = response?.headers.get("Retry-After") ?? null;
+  }
+}
+
+const isAbort = (error) => error?.name === "AbortError";
 
 function sleep(ms, signal) {
   return new Promise((resolve, reject) => {
@@ -76,7 +94,8 @@ async function readExactly(response, expected, tooLong, tooShort) {
   return out;
 }
 
-// Hands each piece of a body to `take`, which may throw to stop reading.
+// Hands each piece of a body to `take`, which may throw to stop reading. A body cut by the network is a passing
+// fault.
 async function readBody(response, take) {
   if (!response.body) {
     take(new Uint8Array(await response.arrayBuffer()));
@@ -85,7 +104,14 @@ async function readBody(response, take) {
   const reader = response.body.getReader();
   try {
     for (;;) {
-      const { done, value } = await reader.read();
+      let part;
+      try {
+        part = await reader.read();
+      } catch (error) {
+        if (isAbort(error)) throw error;
+        throw new PassingFault(new Error(RANGE_ERRORS.truncated, { cause: error }));
+      }
+      const { done, value } = part;
       if (done) break;
       try {
         take(value);
@@ -343,37 +369,65 @@ export class RangeFile {
     return { first, last, tasks };
   }
 
-  // One request; a refusal holds back every request of this file until the server's retry time.
-  async #request(start, end) {
-    for (let retries = 0; ; retries += 1) {
-      // Another refusal may move the time on while this one waits.
-      for (let wait = this.#notBefore - this.#now(); wait > 0; wait = this.#notBefore - this.#now()) {
-        await this.#sleep(wait, this.#controller.signal);
+  // Blocks `first` to `last`; after a passing fault the blocks not delivered yet are asked for again.
+  async #fetchRun(first, last, tasks, negotiation) {
+    for (let failures = 0; ; failures += 1) {
+      try {
+        await this.#fetchOnce(first, last, tasks, negotiation, failures > 0);
+        return;
+      } catch (error) {
+        if (this.#closed) throw abortError();
+        if (!(error instanceof PassingFault)) throw error;
+        if (failures === RETRY_LIMIT) throw error.reason;
+        first = last - tasks.length + 1;
+        await this.#pause(error, failures + 1);
       }
-      if (this.#closed) throw abortError();
-      if (retries > 0) await this.#budget?.take(this.#controller.signal);
-      const response = await this.#fetch(this.#url, {
+    }
+  }
+
+  // The wait after the `failure`-th passing fault of one read.
+  async #pause(fault, failure) {
+    const growing = RETRY_FIRST_PAUSE_MS * 2 ** (failure - 1);
+    if (HOLDING_STATUSES.has(fault.status)) {
+      const fallback = fault.status === 429 ? RETRY_DEFAULT_MS : growing;
+      this.#notBefore = Math.max(this.#notBefore, this.#now() + retryDelayMs(fault.retryAfter, this.#now(), fallback));
+    } else {
+      await this.#sleep(growing, this.#controller.signal);
+    }
+  }
+
+  // One request, once the file's retry time has come; a request asked again takes a new turn in the budget.
+  async #request(start, end, again) {
+    // Another refusal may move the time on while this one waits.
+    for (let wait = this.#notBefore - this.#now(); wait > 0; wait = this.#notBefore - this.#now()) {
+      await this.#sleep(wait, this.#controller.signal);
+    }
+    if (again) await this.#budget?.take(this.#controller.signal);
+    if (this.#closed) throw abortError();
+    let response;
+    try {
+      response = await this.#fetch(this.#url, {
         headers: { ...this.#headers, Range: `bytes=${start}-${end}` },
         credentials: "same-origin",
         signal: this.#controller.signal,
       });
-      if (this.#closed) {
-        response.body?.cancel().catch(() => {});
-        throw abortError();
-      }
-      if (!RETRIED_STATUSES.has(response.status) || retries === RETRY_LIMIT) return response;
-      response.body?.cancel().catch(() => {});
-      const delay = retryDelayMs(response.headers.get("Retry-After"), this.#now());
-      this.#notBefore = Math.max(this.#notBefore, this.#now() + delay);
+    } catch (error) {
+      if (this.#closed || isAbort(error)) throw error;
+      throw new PassingFault(error);
     }
+    if (this.#closed) {
+      response.body?.cancel().catch(() => {});
+      throw abortError();
+    }
+    return response;
   }
 
-  // Blocks `first` to `last` in one request; `tasks` settle block by block as the body arrives, except the last,
-  // which waits for the end of the body so that a longer one is refused.
-  async #fetchRun(first, last, tasks, negotiation) {
+  // One request for blocks `first` to `last`; `tasks` settle block by block as the body arrives, except the last,
+  // which waits for the end of the body so that a longer one is refused. Delivered tasks leave `tasks`.
+  async #fetchOnce(first, last, tasks, negotiation, again) {
     const [start] = this.#blockRange(first);
     const [, end] = this.#blockRange(last);
-    const response = await this.#request(start, end);
+    const response = await this.#request(start, end, again);
     if (response.status === 200) {
       if (!negotiation) {
         response.body?.cancel().catch(() => {});
@@ -385,12 +439,13 @@ export class RangeFile {
       this.#negotiated = true;
       this.#cache.clear();
       this.#cacheBytes = 0;
-      tasks.forEach((task, i) => task.resolve(this.#fromWhole(first + i)));
+      tasks.splice(0).forEach((task, i) => task.resolve(this.#fromWhole(first + i)));
       return;
     }
     if (response.status !== 206) {
       response.body?.cancel().catch(() => {});
-      throw new Error(`File range download failed (${response.status}).`);
+      const failure = new Error(`File range download failed (${response.status}).`);
+      throw PASSING_STATUSES.has(response.status) ? new PassingFault(failure, response) : failure;
     }
     if (response.headers.get("Content-Range") !== `bytes ${start}-${end}/${this.size}`) {
       response.body?.cancel().catch(() => {});
@@ -424,7 +479,7 @@ export class RangeFile {
       throw error;
     });
     tasks.splice(0, settled);
-    if (filled < expected) throw new Error(RANGE_ERRORS.truncated);
+    if (filled < expected) throw new PassingFault(new Error(RANGE_ERRORS.truncated));
     this.#negotiated = true;
     this.#deliver(last, block, tasks.shift());
   }

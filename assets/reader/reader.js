@@ -15,6 +15,7 @@ import {
   ZIP_COMIC_EXTENSIONS,
 } from "./formats.js";
 import { PDF_CHUNK_BYTES, pdfRangeOptions, pdfRangeTransport, RangeFile } from "./range-file.js";
+import { BOOK_BOUNDS, CHAPTER_BOUNDS, measureMarkup } from "./markup-bounds.js";
 import { enableDragPan, hasSelection } from "./scrolling.js";
 
 const MiB = 1024 * 1024;
@@ -65,6 +66,9 @@ export const TEXTS = Object.freeze({
   unsupported: "This file type cannot be read in the browser.",
   emptyFile: "The file is empty.",
   unsafeMarkup: "This chapter's markup could not be made safe to show.",
+  chapterRefused: "This chapter cannot be shown in the browser reader.",
+  documentRefused: "This document cannot be shown in the browser reader",
+  restOfBook: "The rest of the book can still be read.",
 });
 
 const IMAGE_TYPES = {
@@ -145,6 +149,55 @@ class ClosedError extends Error {
 
 function checkOpen() {
   if (state.closed) throw new ClosedError();
+}
+
+const count = (n) => n.toLocaleString("en-US");
+
+// What a text's markup holds past the reader's bounds, as a phrase.
+function excessText({ bound, limit }) {
+  switch (bound) {
+    case "bytes":
+      return `it holds more than ${count(limit / (1024 * 1024))} MiB of markup`;
+    case "depth":
+      return `its markup nests more than ${count(limit)} levels deep`;
+    case "elements":
+      return `it holds more than ${count(limit)} elements`;
+    case "attributes":
+      return `it holds more than ${count(limit)} attributes`;
+    default:
+      return "its document type declares entities or attributes that would multiply its markup";
+  }
+}
+
+// Markup past the bounds, refused before any parser saw it. A book shows it in place of the chapter.
+class MarkupBoundError extends Error {
+  constructor(excess) {
+    const detail = excessText(excess);
+    super(`${TEXTS.documentRefused}: ${detail}.`);
+    this.detail = `${detail[0].toUpperCase()}${detail.slice(1)}.`;
+  }
+}
+
+const isXmlType = (type) => /xml/.test(type ?? "");
+
+// Refuses `text` when a parser of its type would meet more than `bounds` allow. A reader that falls back to HTML
+// where the XML parser fails (`fallback`) may show the text through either parser: then it must be within bounds as
+// HTML too, unless the XML parser takes it.
+function checkMarkup(text, type, bounds = CHAPTER_BOUNDS, { fallback = true } = {}) {
+  const xml = isXmlType(type);
+  if (xml) {
+    const { excess } = measureMarkup(text, { xml: true, bounds });
+    if (excess) throw new MarkupBoundError(excess);
+    if (!fallback) return;
+  }
+  const { excess } = measureMarkup(text, { xml: false, bounds });
+  if (!excess) return;
+  if (xml) {
+    const known = ["application/xhtml+xml", "image/svg+xml", "application/xml", "text/xml"];
+    const doc = new DOMParser().parseFromString(text, known.includes(type) ? type : "application/xml");
+    if (doc.getElementsByTagName("parsererror").length === 0 && doc.documentElement?.namespaceURI) return;
+  }
+  throw new MarkupBoundError(excess);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -543,6 +596,21 @@ function animatesHref(element) {
   return target === "href" || target.endsWith(":href");
 }
 
+// Whether removedAttribute could take an attribute of this qualified name, whose local name is the whole of it or
+// what follows its prefix.
+function mayBeRemoved(qualifiedName) {
+  const whole = qualifiedName.toLowerCase();
+  return [whole, whole.slice(whole.indexOf(":") + 1)].some(
+    (name) =>
+      name.startsWith("on") ||
+      name === "href" ||
+      name === "name" ||
+      REMOVED_ATTRIBUTES.has(name) ||
+      LOCAL_ONLY_ATTRIBUTES.has(name) ||
+      SOURCE_SET_ATTRIBUTES.has(name),
+  );
+}
+
 // Whether an attribute goes: handlers, attributes that run or send something, names that shadow properties of the
 // frame's document, and URLs that would load from or lead to anywhere the reader did not make.
 function removedAttribute(element, attribute) {
@@ -574,26 +642,44 @@ function allElements(root) {
   const found = [];
   for (const element of root.querySelectorAll("*")) {
     found.push(element);
-    if (element instanceof HTMLTemplateElement) found.push(...allElements(element.content));
+    if (element instanceof HTMLTemplateElement) for (const inner of allElements(element.content)) found.push(inner);
   }
   return found;
 }
 
-const childNodesOf = Object.getOwnPropertyDescriptor(Node.prototype, "childNodes").get;
+const firstChildOf = Object.getOwnPropertyDescriptor(Node.prototype, "firstChild").get;
+
+// The children of `node` moved, one at a time, into a fragment of `doc` (read through the prototype: a form's
+// controls hide its properties). Spreading a long list of nodes into one call passes the script engine's bound on
+// arguments (about 120,000 in Chromium).
+function takeChildren(doc, node) {
+  const fragment = doc.createDocumentFragment();
+  for (let child = firstChildOf.call(node); child; child = firstChildOf.call(node)) fragment.append(child);
+  return fragment;
+}
+
+function fragmentOf(doc, nodes) {
+  const fragment = doc.createDocumentFragment();
+  for (const node of nodes) fragment.append(node);
+  return fragment;
+}
 
 // The element without its attributes (its children moved over), or its children alone where the name cannot be
 // made again.
 function withoutAttributes(element) {
   const qualified = element.prefix ? `${element.prefix}:${element.localName}` : element.localName;
+  const doc = element.ownerDocument;
   let bare = null;
   try {
-    bare = element.ownerDocument.createElementNS(element.namespaceURI, qualified);
+    bare = doc.createElementNS(element.namespaceURI, qualified);
   } catch {
-    element.replaceWith(...element.childNodes);
+    element.replaceWith(takeChildren(doc, element));
     return;
   }
-  bare.append(...element.childNodes);
-  if (element instanceof HTMLTemplateElement) bare.content.append(...element.content.childNodes);
+  bare.append(takeChildren(doc, element));
+  if (element instanceof HTMLTemplateElement) {
+    bare.content.append(takeChildren(element.content.ownerDocument, element.content));
+  }
   element.replaceWith(bare);
 }
 
@@ -605,13 +691,13 @@ function stripDocument(doc) {
   // A form's named controls hide its own properties, so forms are taken apart first, through the prototypes.
   for (const form of elements) {
     if (!(form instanceof HTMLFormElement)) continue;
-    Element.prototype.replaceWith.call(form, ...childNodesOf.call(form));
+    Element.prototype.replaceWith.call(form, takeChildren(doc, form));
     changed = true;
   }
   for (const element of elements) {
     // Gone with a form or an element removed before it.
     if (element instanceof HTMLFormElement) continue;
-    if (!(element.getRootNode() instanceof DocumentFragment || element.isConnected)) continue;
+    if (!(element.isConnected || element.getRootNode() instanceof DocumentFragment)) continue;
     const name = element.localName.toLowerCase();
     if (
       REMOVED_ELEMENTS.has(name) ||
@@ -628,8 +714,12 @@ function stripDocument(doc) {
       changed = true;
       continue;
     }
-    for (const attribute of [...element.attributes]) {
-      if (!removedAttribute(element, attribute)) continue;
+    // Attribute nodes are made only for names that may go: the browser finds each one by a walk over the element's
+    // attributes, which for all of them would grow with the square of their number.
+    for (const name of element.getAttributeNames()) {
+      if (!mayBeRemoved(name)) continue;
+      const attribute = element.getAttributeNode(name);
+      if (!attribute || !removedAttribute(element, attribute)) continue;
       element.removeAttributeNode(attribute);
       changed = true;
     }
@@ -667,7 +757,7 @@ function buildDocument(doc) {
   for (const child of reused ? [...html.childNodes] : source ? [source] : []) {
     if (child.nodeType === Node.ELEMENT_NODE && isHtml(child, "head") && firstHead) {
       firstHead = false;
-      head.append(...child.childNodes);
+      head.append(takeChildren(doc, child));
     } else if (child.nodeType === Node.ELEMENT_NODE && isHtml(child, "body") && !body) {
       body = child;
     } else {
@@ -675,10 +765,10 @@ function buildDocument(doc) {
     }
   }
   body ??= doc.createElementNS(XHTML_NS, "body");
-  body.prepend(...before);
-  body.append(...after);
+  body.prepend(fragmentOf(doc, before));
+  body.append(fragmentOf(doc, after));
   for (const name of ["head", "body"]) {
-    for (const other of [...body.getElementsByTagNameNS(XHTML_NS, name)]) other.replaceWith(...other.childNodes);
+    for (const other of [...body.getElementsByTagNameNS(XHTML_NS, name)]) other.replaceWith(takeChildren(doc, other));
   }
   html.replaceChildren(head, body);
   for (const child of [...doc.childNodes]) if (child !== html) child.remove();
@@ -723,12 +813,16 @@ const serializeMarkup = (doc, type) =>
 // markup can parse into something else than what was checked, so the output is parsed again, as the frame will parse
 // it, until that parse is as built and holds nothing to strip.
 export function sanitizeMarkup(text, type) {
-  let kind = /xml/.test(type ?? "") ? "application/xhtml+xml" : "text/html";
+  let kind = isXmlType(type) ? "application/xhtml+xml" : "text/html";
   let current = text;
   for (let round = 0; round < SANITIZE_ROUNDS; round += 1) {
+    // Every text is measured before it is parsed: the output of a round too, which the next round (and the frame)
+    // parses, and which can parse into more than was checked.
+    checkMarkup(current, kind, CHAPTER_BOUNDS, { fallback: false });
     let doc = parseMarkup(current, kind);
     if (!doc) {
       kind = "text/html";
+      checkMarkup(current, kind);
       doc = parseMarkup(current, kind);
     }
     const built = round > 0 && takeBuiltPolicy(doc);
@@ -745,24 +839,45 @@ function sanitizedUrl(clean) {
   return track(URL.createObjectURL(new Blob([clean.text], { type: `${clean.type};charset=utf-8` })));
 }
 
+// The page shown in place of a chapter whose markup is past the bounds.
+function refusedChapterMarkup(error) {
+  const body =
+    `<section role="note"><h2>${escapeHtml(TEXTS.chapterRefused)}</h2><p>${escapeHtml(error.detail)}</p>` +
+    `<p>${escapeHtml(TEXTS.restOfBook)}</p></section>`;
+  return wrapHtml(TEXTS.chapterRefused, body);
+}
+
+const refusedChapterUrl = (error) => sanitizedUrl(sanitizeMarkup(refusedChapterMarkup(error), "text/html"));
+
 // Wraps every section's load so that frames only ever receive sanitised object URLs. Loads run one at a time;
-// each sanitised section stays available until the book closes.
+// each sanitised section stays available until the book closes. `markup` gives the section's markup as the library
+// made it (resources resolved, not yet sanitised), for long chapters that are shown in parts. A chapter past the
+// bounds shows why instead.
 function sanitizeSections(book) {
   const cache = new Map();
   let queue = Promise.resolve();
   book.sections.forEach((section, index) => {
     if (typeof section.load !== "function") return;
     const original = section.load.bind(section);
+    section.markup = async () => {
+      checkOpen();
+      const response = await fetch(await original());
+      const type = response.headers.get("Content-Type") || section.mediaType || "application/xhtml+xml";
+      return { text: await response.text(), type };
+    };
     section.load = () => {
       if (cache.has(index)) return cache.get(index);
       const job = queue.then(async () => {
-        checkOpen();
-        const source = await original();
-        const response = await fetch(source);
-        const type = response.headers.get("Content-Type") || section.mediaType || "application/xhtml+xml";
-        const clean = sanitizeMarkup(await response.text(), type);
-        checkOpen();
-        return sanitizedUrl(clean);
+        try {
+          const { text, type } = await section.markup();
+          const clean = sanitizeMarkup(text, type);
+          checkOpen();
+          return sanitizedUrl(clean);
+        } catch (error) {
+          if (!(error instanceof MarkupBoundError)) throw error;
+          checkOpen();
+          return refusedChapterUrl(error);
+        }
       });
       queue = job.catch(() => {});
       cache.set(index, job);
@@ -775,6 +890,308 @@ function sanitizeSections(book) {
 }
 
 // ---------------------------------------------------------------------------------------------------------------
+// Long chapters in parts. The browser lays a chapter frame out whole and at once, on the renderer thread this page
+// shares with the preview page, and the paged layout does so several times per chapter: a chapter of a few
+// megabytes stops both pages for many seconds. So a long chapter is cut, in its text and before any parser sees it
+// whole, into parts of about PART_WEIGHT that the layouts show as sections of their own.
+
+const PART_WEIGHT = 128 * 1024;
+// What an element adds to a part's weight, beside its text.
+const ELEMENT_WEIGHT = 8;
+// Bounds on what a chapter's markup can make the cutting do: places to cut are kept a 64th of a part apart; no cut
+// falls where more than 64 elements are open (each part reopens them), a longer start tag is reopened bare, and
+// only the 16 innermost ordered lists are numbered on.
+const PLACES_PER_PART = 64;
+const MAX_REOPENED = 64;
+const MAX_REOPENED_TAG = 4096;
+const MAX_NUMBERED_LISTS = 16;
+
+// The most parts a section of `size` bytes can need: its text weighs no more than its bytes.
+export function partCount(size) {
+  return Math.max(1, Math.ceil((Number(size) || 0) / PART_WEIGHT));
+}
+
+// Ends of these elements are where a chapter may be cut, so that no paragraph is split between two parts.
+const CUT_AFTER = new Set([
+  "p", "div", "section", "article", "aside", "header", "footer", "nav", "main", "blockquote", "pre", "ul", "ol", "dl",
+  "li", "dd", "dt", "table", "figure", "h1", "h2", "h3", "h4", "h5", "h6", "hr", "address", "center", "details",
+  "hgroup", "dialog", "fieldset", "menu",
+]);
+// In HTML these hold raw text (the chapter frame runs with scripting on, where noscript does too), and these have
+// no end tag.
+const RAW_TEXT = new Set(["script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes", "noscript"]);
+const VOID_ELEMENTS = new Set([
+  "area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr", "img", "input", "keygen", "link", "meta",
+  "param", "source", "track", "wbr",
+]);
+// An HTML start tag of these closes an open p, as the parser does.
+const CLOSES_P = new Set([...CUT_AFTER, "form", "figcaption", "listing", "summary", "plaintext", "xmp"]);
+const HEAD_CONTENT = new Set([
+  "html", "head", "title", "meta", "link", "style", "script", "base", "noscript", "template",
+]);
+
+const isSpace = (code) => code === 32 || code === 9 || code === 10 || code === 12 || code === 13;
+const isLetter = (code) => (code >= 65 && code <= 90) || (code >= 97 && code <= 122);
+
+// The start or end tag at `at` (text[at] is "<"): its name, where it ends, whether it closes itself ("/>"), its id
+// (else its name attribute) as written, and where its start attribute lies; null when it never ends. Attribute
+// values may hold ">".
+function scanTag(text, at) {
+  let i = at + 1;
+  const isEnd = text.charCodeAt(i) === 47;
+  if (isEnd) i += 1;
+  const nameStart = i;
+  while (i < text.length && !isSpace(text.charCodeAt(i)) && text[i] !== "/" && text[i] !== ">") i += 1;
+  const tag = { name: text.slice(nameStart, i), isEnd, end: 0, closed: false, id: null, start: null };
+  let named = null;
+  for (;;) {
+    while (i < text.length && (isSpace(text.charCodeAt(i)) || (text[i] === "/" && text[i + 1] !== ">"))) i += 1;
+    if (i >= text.length) return null;
+    if (text[i] === ">" || text[i] === "/") {
+      tag.closed = text[i] === "/";
+      tag.end = i + (tag.closed ? 2 : 1);
+      tag.id ??= named;
+      return tag;
+    }
+    const attributeStart = i;
+    i += 1; // a name may start with "="
+    while (i < text.length && !isSpace(text.charCodeAt(i)) && text[i] !== "/" && text[i] !== ">" && text[i] !== "=") {
+      i += 1;
+    }
+    const attribute = text.slice(attributeStart, i).toLowerCase();
+    let j = i;
+    while (j < text.length && isSpace(text.charCodeAt(j))) j += 1;
+    if (text[j] !== "=") continue;
+    i = j + 1;
+    while (i < text.length && isSpace(text.charCodeAt(i))) i += 1;
+    let value;
+    if (text[i] === '"' || text[i] === "'") {
+      const close = text.indexOf(text[i], i + 1);
+      if (close < 0) return null;
+      value = text.slice(i + 1, close);
+      i = close + 1;
+    } else {
+      const valueStart = i;
+      while (i < text.length && !isSpace(text.charCodeAt(i)) && text[i] !== ">") i += 1;
+      value = text.slice(valueStart, i);
+    }
+    if (attribute === "id") tag.id = value;
+    else if (attribute === "name") named = value;
+    else if (attribute === "start") tag.start = { value, from: attributeStart, to: i };
+  }
+}
+
+const ENTITIES = { amp: "&", lt: "<", gt: ">", quot: '"', apos: "'" };
+const decodeEntities = (value) =>
+  value.replace(/&(#x[0-9a-f]+|#[0-9]+|amp|lt|gt|quot|apos);/gi, (whole, entity) => {
+    const lower = entity.toLowerCase();
+    if (!lower.startsWith("#")) return ENTITIES[lower];
+    const code = lower.startsWith("#x") ? parseInt(lower.slice(2), 16) : Number(lower.slice(1));
+    return code > 0 && code <= 0x10ffff ? String.fromCodePoint(code) : "\ufffd";
+  });
+
+// The index just past the next `mark` at or after `from`, or the text's end.
+function after(text, mark, from) {
+  const found = text.indexOf(mark, from);
+  return found < 0 ? text.length : found + mark.length;
+}
+
+const RAW_TEXT_ENDS = new Map([...RAW_TEXT].map((name) => [name, new RegExp(`</${name}[\\s/>]`, "gi")]));
+
+// Where the end tag of an HTML raw text element starts, at or after `from`; -1 when there is none.
+function rawTextEnd(text, name, from) {
+  const pattern = RAW_TEXT_ENDS.get(name);
+  pattern.lastIndex = from;
+  return pattern.exec(text)?.index ?? -1;
+}
+
+// Cuts a chapter's markup into at most `count` parts, each a whole document: the chapter's text up to and including
+// its body's start tag (its head and styles), the start tags of the elements still open where the part begins (an
+// ordered list numbered on from the items before), the part's own text, and end tags for everything open where it
+// ends. Parts are weighed as the browser's layout costs them, by their text and elements (not by attributes, say),
+// so that each weighs about `partWeight`, and cuts fall only after the end of a block inside the body, outside SVG
+// and MathML. Gives the parts (null for those not needed, at the end), their weights, and the part that first holds
+// each id (or name). The markup is not trusted here: each part is sanitised on its own before it is shown, and
+// markup that cannot be followed is cut less well, never more dangerously.
+export function splitMarkup(text, type, count, partWeight = PART_WEIGHT) {
+  const xml = /xml/.test(type ?? "");
+  const parts = Array(count).fill(null);
+  const sizes = Array(count).fill(0);
+  const ids = new Map();
+  const whole = () => {
+    parts[0] = text;
+    sizes[0] = Math.max(1, text.length);
+    return { parts, sizes, ids };
+  };
+  if (count <= 1) return whole();
+  const local = (name) => (xml ? name.slice(name.indexOf(":") + 1) : name);
+  // The open elements, innermost first: { name, tag, parent, depth, foreign, start, items }; `depth` counts those
+  // inside the body (0 for the others).
+  let stack = null;
+  let inBody = false;
+  let body = null; // the open elements where the body's content starts
+  let bodyStart = -1;
+  let lastEnd = 0;
+  let weight = 0;
+  const open = [new Map(), new Map()]; // how many elements of each name are open, before the body and inside it
+  const lists = []; // the ordered lists open inside the body, outermost first
+  const places = []; // where a cut may fall: { at, stack, weight, items }
+  const found = []; // ids in the order met: [id, weight]
+  const place = (at) => {
+    if (!inBody || stack?.foreign || (stack?.depth ?? 0) > MAX_REOPENED) return;
+    if (places.length > 0 && weight - places.at(-1).weight < partWeight / PLACES_PER_PART) return;
+    // The items each open ordered list has so far (the stack's entries live on and count on).
+    let items = null;
+    for (const list of lists.slice(-MAX_NUMBERED_LISTS)) (items ??= new Map()).set(list, list.items);
+    places.push({ at, stack, weight, items });
+  };
+  const enterBody = (at) => {
+    inBody = true;
+    body = stack;
+    bodyStart = at;
+  };
+  const counts = (node) => open[node.depth > 0 ? 1 : 0];
+  const drop = () => {
+    if (stack.items !== undefined) lists.pop();
+    counts(stack).set(stack.name, counts(stack).get(stack.name) - 1);
+    stack = stack.parent;
+  };
+  // Closes the innermost open element of that name, and those inside it; false when none is open (inside the body,
+  // none above it).
+  const pop = (name) => {
+    if (!open[inBody ? 1 : 0].get(name)) return false;
+    while (stack.name !== name) drop();
+    drop();
+    return true;
+  };
+  let at = 0;
+  for (;;) {
+    const lt = text.indexOf("<", at);
+    if (inBody) weight += (lt < 0 ? text.length : lt) - at;
+    if (lt < 0) break;
+    const next = text.charCodeAt(lt + 1);
+    if (next === 33 || next === 63) {
+      // Comments, CDATA sections, a doctype (whose internal subset may hold ">"), bogus comments, instructions.
+      let end;
+      if (text.startsWith("<!--", lt)) end = after(text, "-->", lt + 4);
+      else if (text.startsWith("<![CDATA[", lt)) {
+        end = after(text, "]]>", lt + 9);
+        if (inBody) weight += end - lt;
+      } else {
+        end = after(text, ">", lt);
+        const subset = text.indexOf("[", lt);
+        if (next === 33 && subset >= 0 && subset < end) end = after(text, ">", after(text, "]", subset));
+      }
+      at = end;
+      continue;
+    }
+    if (!(isLetter(next) || (next === 47 && isLetter(text.charCodeAt(lt + 2))))) {
+      if (inBody) weight += 1;
+      at = lt + 1;
+      continue;
+    }
+    const tag = scanTag(text, lt);
+    if (!tag) break;
+    at = tag.end;
+    const name = xml ? tag.name : tag.name.toLowerCase();
+    const bare = local(name);
+    if (tag.isEnd) {
+      lastEnd = at;
+      if (pop(name) && CUT_AFTER.has(bare)) place(at);
+      continue;
+    }
+    // An HTML body without its start tag starts at the first element that belongs in it.
+    if (!inBody && !xml && !HEAD_CONTENT.has(name) && name !== "body") enterBody(lastEnd);
+    const foreign = Boolean(stack?.foreign);
+    if (!xml && !foreign && inBody && stack !== body) {
+      const term = (n) => n === "dd" || n === "dt";
+      if (CLOSES_P.has(name) && stack.name === "p") drop();
+      if (stack !== body && ((name === "li" && stack.name === "li") || (term(name) && term(stack.name)))) drop();
+    }
+    if (inBody) {
+      weight += ELEMENT_WEIGHT;
+      if (tag.id !== null) found.push([decodeEntities(tag.id), weight]);
+    }
+    if (bare === "li" && stack?.items !== undefined) stack.items += 1;
+    const empty = xml || foreign ? tag.closed : VOID_ELEMENTS.has(name);
+    lastEnd = at;
+    if (!empty) {
+      const numbered = inBody && bare === "ol";
+      stack = {
+        name,
+        tag: text.slice(lt, tag.end),
+        parent: stack,
+        depth: inBody ? (stack?.depth ?? 0) + 1 : 0,
+        foreign: foreign || bare === "svg" || bare === "math",
+        start: tag.start && { ...tag.start, from: tag.start.from - lt, to: tag.start.to - lt },
+        items: numbered ? 0 : undefined,
+      };
+      counts(stack).set(name, (counts(stack).get(name) ?? 0) + 1);
+      if (numbered) lists.push(stack);
+      if (!xml && !foreign && name === "plaintext") break;
+      if (!xml && !foreign && RAW_TEXT.has(name)) {
+        const close = rawTextEnd(text, name, at);
+        at = close < 0 ? text.length : close;
+      }
+    } else if (bare === "hr") {
+      place(at);
+    }
+    if (!inBody && bare === "body") {
+      if (empty) return whole();
+      enterBody(at);
+    }
+  }
+  // As many parts as the weight needs (at most `count`), each cut at the first place past its share, and none so
+  // near the end that little would follow it.
+  const wanted = Math.min(count, Math.ceil(weight / partWeight));
+  const share = weight / wanted;
+  const cuts = [];
+  for (const candidate of places) {
+    if (cuts.length >= wanted - 1 || weight - candidate.weight < share / 4) break;
+    if (candidate.weight >= (cuts.length + 1) * share && candidate.at > (cuts.at(-1)?.at ?? bodyStart)) {
+      cuts.push(candidate);
+    }
+  }
+  if (cuts.length === 0) return whole();
+  const prologue = text.slice(0, bodyStart);
+  const reopen = ({ stack: inner, items }) => {
+    const tags = [];
+    for (let node = inner; node && node !== body; node = node.parent) {
+      if (items?.get(node)) tags.push(numberedOn(node, items.get(node)));
+      else tags.push(node.tag.length > MAX_REOPENED_TAG ? `<${node.name}>` : node.tag);
+    }
+    return tags.reverse().join("");
+  };
+  const close = (node) => {
+    let tags = "";
+    for (; node; node = node.parent) tags += `</${node.name}>`;
+    return tags;
+  };
+  let from = { at: bodyStart, stack: body, weight: 0, items: null };
+  cuts.forEach((cut, n) => {
+    parts[n] = prologue + reopen(from) + text.slice(from.at, cut.at) + close(cut.stack);
+    sizes[n] = Math.max(1, cut.weight - from.weight);
+    from = cut;
+  });
+  parts[cuts.length] = prologue + reopen(from) + text.slice(from.at);
+  sizes[cuts.length] = Math.max(1, weight - from.weight);
+  let part = 0;
+  for (const [id, at] of found) {
+    while (part < cuts.length && at > cuts[part].weight) part += 1;
+    if (!ids.has(id)) ids.set(id, part);
+  }
+  return { parts, sizes, ids };
+}
+
+// An ordered list's start tag, numbered on after the items an earlier part showed.
+function numberedOn(node, items) {
+  const first = (Number.parseInt(node.start?.value ?? "1", 10) || 1) + items;
+  const tag = node.start ? node.tag.slice(0, node.start.from) + node.tag.slice(node.start.to) : node.tag;
+  const close = tag.endsWith("/>") ? tag.length - 2 : tag.length - 1;
+  return `${tag.slice(0, close)} start="${first}"${tag.slice(close)}`;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
 // Search helpers shared by the book layouts.
 
 const SKIPPED_TEXT = new Set(["script", "style", "template", "noscript", "iframe", "object", "embed", "head", "title"]);
@@ -782,15 +1199,20 @@ const SKIPPED_TEXT = new Set(["script", "style", "template", "noscript", "iframe
 // their own properties.
 const parentElementOf = Object.getOwnPropertyDescriptor(Node.prototype, "parentElement").get;
 const localNameOf = Object.getOwnPropertyDescriptor(Element.prototype, "localName").get;
+const nodeTypeOf = Object.getOwnPropertyDescriptor(Node.prototype, "nodeType").get;
 
+// The shown text nodes in document order; a skipped element is passed over with all it holds, so the walk visits
+// each node once.
 function textNodes(doc) {
   const nodes = [];
-  const walker = doc.createTreeWalker(doc.body ?? doc.documentElement, NodeFilter.SHOW_TEXT, {
+  const root = doc.body ?? doc.documentElement;
+  for (let parent = root; parent; parent = parentElementOf.call(parent)) {
+    if (SKIPPED_TEXT.has(localNameOf.call(parent).toLowerCase())) return nodes;
+  }
+  const walker = doc.createTreeWalker(root, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT, {
     acceptNode(node) {
-      for (let parent = parentElementOf.call(node); parent; parent = parentElementOf.call(parent)) {
-        if (SKIPPED_TEXT.has(localNameOf.call(parent).toLowerCase())) return NodeFilter.FILTER_REJECT;
-      }
-      return NodeFilter.FILTER_ACCEPT;
+      if (nodeTypeOf.call(node) === Node.TEXT_NODE) return NodeFilter.FILTER_ACCEPT;
+      return SKIPPED_TEXT.has(localNameOf.call(node).toLowerCase()) ? NodeFilter.FILTER_REJECT : NodeFilter.FILTER_SKIP;
     },
   });
   for (let node = walker.nextNode(); node; node = walker.nextNode()) nodes.push(node);
@@ -862,6 +1284,180 @@ function selectRange(range) {
   selection.addRange(range);
 }
 
+// A turn of the event loop, so that the preview page can run between two long steps.
+const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+// A part of an empty body, for the parts a chapter could not fill.
+const EMPTY_PART = { text: "<!DOCTYPE html>\n<html><head></head><body></body></html>", type: "text/html" };
+
+// The book as the layouts see it: every section in parts of about PART_WEIGHT (one part for most), each part a
+// section of its own for the layouts. Layout indexes count parts; book positions (section index and fraction of the
+// section) stay those of the book, so saved positions, bookmarks, progress and the contents do not depend on the
+// cutting. A section's parts are cut when one of them is first needed; each part is sanitised when first shown.
+class PartedBook {
+  constructor(book, { split }) {
+    this.book = book;
+    this.parts = [];
+    this.chapters = book.sections.map((section, index) => {
+      const count = split && typeof section.markup === "function" ? partCount(section.size) : 1;
+      const chapter = { section, index, count, first: this.parts.length, cut: null, done: null, urls: new Map() };
+      for (let part = 0; part < count; part += 1) {
+        this.parts.push({ chapter, part, section: this.#partSection(chapter, part) });
+      }
+      return chapter;
+    });
+    this.queue = Promise.resolve();
+  }
+
+  // What the paginator is given in place of the book: the parts as its sections. The contents are the reader's
+  // business (their entries name book sections, not parts), so the paginator gets none.
+  get layoutBook() {
+    const { book } = this;
+    return {
+      sections: this.parts.map(({ section }) => section),
+      dir: book.dir,
+      rendition: book.rendition,
+      metadata: book.metadata,
+      transformTarget: book.transformTarget,
+      isExternal: (href) => book.isExternal?.(href) ?? false,
+      resolveHref: () => null,
+    };
+  }
+
+  #partSection(chapter, part) {
+    const { section, count } = chapter;
+    if (count === 1) {
+      return {
+        ...section,
+        mediaOverlay: null,
+        load: () => section.load?.(),
+        unload: () => {},
+        createDocument: section.createDocument?.bind(section),
+      };
+    }
+    return {
+      id: section.id,
+      cfi: section.cfi,
+      linear: section.linear,
+      pageSpread: section.pageSpread,
+      resolveHref: section.resolveHref?.bind(section),
+      mediaOverlay: null,
+      size: (Number(section.size) || 0) / count,
+      load: () => this.#partUrl(chapter, part),
+      unload: () => {},
+      createDocument: async () => {
+        const { parts, type, refused } = await this.cut(chapter.index);
+        if (refused) throw refused;
+        const text = parts[part] ?? EMPTY_PART.text;
+        return parseMarkup(text, parts[part] ? type : EMPTY_PART.type) ?? parseMarkup(text, "text/html");
+      },
+    };
+  }
+
+  #serial(work) {
+    const job = this.queue.then(work);
+    this.queue = job.catch(() => {});
+    return job;
+  }
+
+  // The section cut into its parts (done once): { parts, sizes, ids, type, stored, refused (the error of a chapter
+  // past the bounds) }; sizes of one part are [1].
+  cut(index) {
+    const chapter = this.chapters[index];
+    if (!chapter) return Promise.resolve({ parts: [null], sizes: [1], ids: new Map(), type: "text/html" });
+    if (chapter.count === 1) return Promise.resolve({ parts: [null], sizes: [1], ids: null, type: null });
+    if (!chapter.cut) {
+      const { section } = chapter;
+      // An EPUB chapter is cut as stored, and each part's resources resolved on its own, so that the library never
+      // parses the chapter whole either; other books give their markup whole.
+      const stored = typeof section.replaceText === "function" && /html/.test(section.mediaType ?? "");
+      chapter.cut = this.#serial(async () => {
+        try {
+          const { text, type } = stored
+            ? { text: await section.loadText(), type: section.mediaType }
+            : await section.markup();
+          await nextTask();
+          checkOpen();
+          chapter.done = { ...splitMarkup(text ?? "", type, chapter.count), type, stored };
+        } catch (error) {
+          if (!(error instanceof MarkupBoundError)) throw error;
+          // Past the bounds: the first part says why, the others are empty.
+          const parts = Array.from({ length: chapter.count }, (_, n) => (n === 0 ? refusedChapterMarkup(error) : null));
+          const sizes = parts.map((_, n) => (n === 0 ? 1 : 0));
+          chapter.done = { parts, sizes, ids: new Map(), type: "text/html", stored: false, refused: error };
+        }
+        // Parts the chapter did not need are passed over when turning pages.
+        chapter.done.parts.forEach((part, n) => {
+          if (part === null) this.parts[chapter.first + n].section.linear = "no";
+        });
+        return chapter.done;
+      });
+      chapter.cut.catch(() => (chapter.cut = null));
+    }
+    return chapter.cut;
+  }
+
+  #partUrl(chapter, part) {
+    if (!chapter.urls.has(part)) {
+      const job = this.cut(chapter.index).then(({ parts, type, stored }) =>
+        this.#serial(async () => {
+          await nextTask();
+          checkOpen();
+          if (!parts[part]) return sanitizedUrl(EMPTY_PART);
+          const markup = stored ? await chapter.section.replaceText(parts[part]) : { text: parts[part], type };
+          await nextTask();
+          checkOpen();
+          return sanitizedUrl(sanitizeMarkup(markup.text, markup.type));
+        }),
+      );
+      chapter.urls.set(part, job);
+      job.catch(() => chapter.urls.delete(part));
+    }
+    return chapter.urls.get(part);
+  }
+
+  // The layout index and anchor of a book position: { index, fraction } or { index, anchor, id } (the anchor a
+  // function of the part's document that finds the element with that id, or what a search found).
+  async locate({ index, fraction = 0, anchor, id = null }) {
+    const chapter = this.chapters[index];
+    if (!chapter) return { index: 0, anchor: 0 };
+    if (chapter.count === 1) return { index: chapter.first, anchor: anchor ?? fraction };
+    const { sizes, ids } = await this.cut(index);
+    if (anchor !== undefined && typeof anchor !== "number") {
+      return { index: chapter.first + (ids.get(id) ?? 0), anchor };
+    }
+    const total = sizes.reduce((a, b) => a + b, 0);
+    let rest = Math.min(1, Math.max(0, anchor ?? fraction)) * total;
+    let part = 0;
+    while (part < sizes.length - 1 && (rest > sizes[part] || sizes[part] === 0) && sizes[part + 1] > 0) {
+      rest -= sizes[part];
+      part += 1;
+    }
+    return { index: chapter.first + part, anchor: sizes[part] > 0 ? Math.min(1, rest / sizes[part]) : 0 };
+  }
+
+  // The book position of a place in a part: { index, fraction } (fraction of the section).
+  position(layoutIndex, fraction) {
+    const found = this.parts[layoutIndex];
+    if (!found) return null;
+    const { chapter, part } = found;
+    if (chapter.count === 1) return { index: chapter.index, fraction };
+    const sizes = chapter.done?.sizes ?? Array(chapter.count).fill(1);
+    const total = sizes.reduce((a, b) => a + b, 0) || 1;
+    const before = sizes.slice(0, part).reduce((a, b) => a + b, 0);
+    return { index: chapter.index, fraction: (before + fraction * sizes[part]) / total };
+  }
+
+  // Where an id lies: the part that first holds it, compared with `part`: -1 before, 0 in it, 1 after, null unknown.
+  partOrder(index, part, id) {
+    const chapter = this.chapters[index];
+    if (!chapter || chapter.count === 1) return 0;
+    const holder = chapter.done?.ids.get(id);
+    if (holder === undefined) return null;
+    return Math.sign(holder - part);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Books: reflowable and fixed-layout Foliate.js books and the converted text documents.
 
@@ -896,10 +1492,12 @@ class BookViewer {
     this.sizes = book.sections.map((section) => Math.max(0, Number(section.size) || 0));
     this.totalSize = this.sizes.reduce((a, b) => a + b, 0);
     this.toc = flattenToc(book.toc).map((entry) => ({ ...entry, ...this.#tocTarget(entry.href) }));
+    this.parted = new PartedBook(book, { split: !this.fixed });
     this.layout = null;
     this.serial = 0;
     this.current = { index: this.sections[0]?.index ?? 0, fraction: 0 };
-    this.tocItem = null; // the contents entry the paginator last named
+    this.shown = null; // where the layout last said it was: { index (of the part), fraction, range }
+    this.turning = null; // the page turn under way
     this.searchState = { query: "", matches: [], at: -1 };
     this.searchable = true;
   }
@@ -945,19 +1543,32 @@ class BookViewer {
     const serial = ++this.serial;
     this.layout?.close();
     this.layout = null;
+    this.turning = null;
     ui.viewport.replaceChildren();
     ui.viewport.className = `viewport book ${this.mode}`;
     if (this.mode === "scrolled") {
+      // The chapter to show is cut first, so that its parts come with their sizes and without the ones it did not
+      // need (a failure shows when it is gone to).
+      await this.parted.cut((position ?? this.current).index).catch(() => {});
+      if (serial !== this.serial || state.closed) return;
+      const parts = this.sections.flatMap(({ index }) => {
+        const { first, count, done } = this.parted.chapters[index];
+        return Array.from({ length: count }, (_, part) => {
+          const { section } = this.parted.parts[first + part];
+          const size = done?.parts[0] ? done.sizes[part] : Number(section.size) || 0;
+          return { index: first + part, size, load: () => section.load() };
+        }).filter((_, part) => !done || part === 0 || done.parts[part]);
+      });
       const layout = new ContinuousBook(
         ui.viewport,
-        this.sections.map(({ section, index }) => ({ index, size: this.sizes[index], load: () => section.load() })),
+        parts,
         {
           onLink: (href, index) => this.#followLink(href, index),
           onKey: (event) => handleKey(event),
           onError: (error) => showError(error),
           // A loaded chapter can name the heading in view.
           onLoad: (doc, index) => {
-            if (index === this.current.index) this.#relocated(this.current);
+            if (index === this.shown?.index) this.#relocated(this.shown);
           },
         },
         { policy: SECTION_POLICY },
@@ -978,7 +1589,7 @@ class BookViewer {
       if (serial !== this.serial || state.closed) return;
       const view = document.createElement("foliate-view");
       ui.viewport.append(view);
-      await view.open(this.book);
+      await view.open(this.parted.layoutBook);
       if (serial !== this.serial || state.closed) {
         view.close();
         return;
@@ -997,9 +1608,6 @@ class BookViewer {
         const { doc, index } = event.detail;
         interceptLinks(doc, (href) => this.#followLink(href, index));
         EventTarget.prototype.addEventListener.call(doc, "keydown", handleKey);
-      });
-      view.addEventListener("relocate", (event) => {
-        if (event.detail?.tocItem?.label) this.tocItem = event.detail.tocItem;
       });
       renderer.addEventListener("relocate", (event) => this.#relocated(event.detail));
       this.layout = {
@@ -1028,35 +1636,64 @@ class BookViewer {
     }
   }
 
-  async goTo({ index, fraction = 0, anchor }) {
+  // Goes to a book position: { index, fraction }, or { index, anchor, id } with the id that the anchor finds.
+  async goTo({ index, fraction = 0, anchor, id = null }) {
     const known = this.book.sections[index] ? index : this.sections[0]?.index ?? 0;
-    await this.layout?.goTo({ index: known, anchor: anchor ?? fraction });
+    const serial = this.serial;
+    const target = await this.parted.locate({ index: known, fraction, anchor, id });
+    await this.turning;
+    if (serial === this.serial) await this.layout?.goTo(target);
   }
 
-  #followLink(href, index) {
-    const section = this.book.sections[index];
+  // A link's target in the book, with the id it names.
+  #target(href) {
+    const target = this.book.resolveHref?.(href);
+    if (!target || !Number.isInteger(target.index) || target.index < 0) return null;
+    const hash = String(href).indexOf("#");
+    let id = hash >= 0 ? String(href).slice(hash + 1) : null;
+    try {
+      id = id === null ? null : decodeURIComponent(id);
+    } catch {
+      // Not percent-encoded after all: the id as written.
+    }
+    return { ...target, id };
+  }
+
+  #followLink(href, layoutIndex) {
+    const section = this.book.sections[this.parted.parts[layoutIndex]?.chapter.index];
     const resolved = section?.resolveHref?.(href) ?? href;
     if (this.book.isExternal?.(resolved) || /^(https?|mailto):/i.test(resolved)) {
       openExternal(resolved);
       return;
     }
-    const target = this.book.resolveHref?.(resolved);
-    if (target && Number.isInteger(target.index)) this.layout?.goTo(target).catch(showError);
+    const target = this.#target(resolved);
+    if (target) this.goTo(target).catch(showError);
   }
 
-  // The position in the contents of the last entry reached at this place, or -1. Entries of one section (every
-  // heading of a converted document) are told apart by where their headings lie.
-  #tocPosition(index, fraction) {
+  // The position in the contents of the last entry reached at this place (a part shown by the layout, the fraction
+  // of it above the view, and in pages the range shown), or -1. Entries of one section (every heading of a converted
+  // document) are told apart by where their headings lie: in a part before this one, in it, or after it.
+  #tocPosition({ index: layoutIndex, fraction, range }) {
+    const { chapter, part } = this.parted.parts[layoutIndex];
+    const { index } = chapter;
     let found = -1;
-    const doc = this.layout?.docOf(index);
+    const doc = this.layout?.docOf(layoutIndex);
     const height = doc?.documentElement?.getBoundingClientRect().height;
     this.toc.forEach((entry, position) => {
       if (entry.index < 0 || entry.index > index) return;
       if (entry.index === index && entry.fragment) {
-        const element = doc
-          ? this.book.getTOCFragment?.(doc, entry.fragment) ?? doc.getElementById(entry.fragment)
-          : null;
-        if (element && height) {
+        const order = this.parted.partOrder(index, part, entry.fragment);
+        if (order > 0) return;
+        const element =
+          doc && order === 0
+            ? this.book.getTOCFragment?.(doc, entry.fragment) ?? doc.getElementById(entry.fragment)
+            : null;
+        if (order < 0) {
+          // In a part before this one: reached.
+        } else if (element && range?.comparePoint) {
+          // In pages, a heading counts once its page is shown.
+          if (range.comparePoint(element, 0) > 0) return;
+        } else if (element && height) {
           // A heading counts once it has reached the top of the view (with a line of slack).
           if (element.getBoundingClientRect().top > fraction * height + CHAPTER_SLACK_PX) return;
         } else if (found >= 0 && this.toc[found].index === index) {
@@ -1069,16 +1706,19 @@ class BookViewer {
     return found;
   }
 
-  #relocated({ index, fraction }) {
-    if (!Number.isInteger(index)) return;
-    this.current = { index, fraction: Number(fraction) || 0 };
+  // A place the layout reached: a part (its layout index), the fraction of it above the view, and in pages the
+  // range shown.
+  #relocated(shown) {
+    if (!Number.isInteger(shown?.index)) return;
+    const at = this.parted.position(shown.index, Number(shown.fraction) || 0);
+    if (!at) return;
+    this.shown = shown;
+    const { index } = at;
+    this.current = { index, fraction: Math.min(1, Math.max(0, at.fraction)) };
     const before = this.sizes.slice(0, index).reduce((a, b) => a + b, 0);
     const share = this.totalSize > 0 ? (before + this.current.fraction * this.sizes[index]) / this.totalSize : 0;
-    // The paginator names the contents entry it shows; the scrolling layout is asked where its headings lie.
-    const paginated = this.layout?.kind === "paginated" && this.tocItem;
-    let position = paginated ? this.toc.findIndex((entry) => entry.href === this.tocItem.href) : -1;
-    if (position < 0) position = this.#tocPosition(index, fraction);
-    const chapter = paginated ? this.tocItem.label : this.toc[position]?.label ?? "";
+    const position = this.#tocPosition(shown);
+    const chapter = this.toc[position]?.label ?? "";
     const percent = `${Math.round(Math.min(1, Math.max(0, share)) * 100)}%`;
     ui.position.textContent = chapter ? `${percent} · ${chapter}` : percent;
     savePosition(this.location());
@@ -1095,11 +1735,19 @@ class BookViewer {
   }
 
   next() {
-    return this.layout?.next();
+    return this.#turn(() => this.layout?.next());
   }
 
   prev() {
-    return this.layout?.prev();
+    return this.#turn(() => this.layout?.prev());
+  }
+
+  // The paginator ignores a move while it turns a page (longer when the next part loads), so a move to a place waits
+  // for the turn to end.
+  #turn(action) {
+    const turn = Promise.resolve(action());
+    this.turning = turn.catch(() => {});
+    return turn;
   }
 
   restyle() {
@@ -1114,21 +1762,34 @@ class BookViewer {
   }
 
   async goToHref(href) {
-    const target = this.book.resolveHref?.(href);
-    if (target && Number.isInteger(target.index)) await this.layout?.goTo(target);
+    const target = this.#target(href);
+    if (target) await this.goTo(target);
   }
 
-  // A new query collects every match of every shown section; the same query moves to the next, wrapping.
+  // A new query collects every match of every shown section, part by part; the same query moves to the next,
+  // wrapping. Matches are counted by layout index, each part in a task of its own.
   async search(query) {
     if (!query) return TEXTS.noMatches;
     if (query !== this.searchState.query) {
       const matches = [];
-      for (const { section, index } of this.sections) {
-        if (typeof section.createDocument !== "function") continue;
-        const doc = await section.createDocument();
-        checkOpen();
-        const count = countMatches(doc, query);
-        for (let n = 0; n < count; n += 1) matches.push({ index, occurrence: n });
+      for (const { index } of this.sections) {
+        const { first, count } = this.parted.chapters[index];
+        for (let part = first; part < first + count; part += 1) {
+          const { section } = this.parted.parts[part];
+          if (typeof section.createDocument !== "function") continue;
+          if (count > 1) await nextTask();
+          let doc;
+          try {
+            doc = await section.createDocument();
+          } catch (error) {
+            // A chapter past the bounds is not parsed for search either.
+            if (error instanceof MarkupBoundError) break;
+            throw error;
+          }
+          checkOpen();
+          const found = countMatches(doc, query);
+          for (let n = 0; n < found; n += 1) matches.push({ index: part, occurrence: n });
+        }
       }
       this.searchState = { query, matches, at: -1 };
     }
@@ -1137,6 +1798,7 @@ class BookViewer {
     this.searchState.at = (this.searchState.at + 1) % matches.length;
     const { index, occurrence } = matches[this.searchState.at];
     let found = null;
+    await this.turning;
     await this.layout?.goTo({
       index,
       anchor: (doc) => {
@@ -1192,8 +1854,12 @@ const MAX_SPACE_RUN = 100;
 async function convertOdt(blob) {
   const archive = await openZip(blob);
   const loader = zipLoader(archive);
+  if (loader.getSize("content.xml") > BOOK_BOUNDS.bytes) {
+    throw new MarkupBoundError({ bound: "bytes", limit: BOOK_BOUNDS.bytes });
+  }
   const xml = await loader.loadText("content.xml");
   if (xml === null) throw new Error("The document has no content.xml.");
+  checkMarkup(xml, "application/xml", BOOK_BOUNDS, { fallback: false });
   const doc = new DOMParser().parseFromString(xml, "application/xml");
   if (doc.getElementsByTagName("parsererror").length > 0) {
     throw new Error("The document's content.xml is not valid XML.");
@@ -1261,7 +1927,13 @@ async function convertOdt(blob) {
   return out.body.innerHTML;
 }
 
+// Formats whose text becomes markup of about its own size: past the bounds they need not be downloaded.
+const MARKUP_SIZED_EXTENSIONS = ["txt", "text", "html", "htm", "xhtml", "md", "markdown"];
+
 async function convertText(file, extension) {
+  if (MARKUP_SIZED_EXTENSIONS.includes(extension) && Number(file.size) > CHAPTER_BOUNDS.bytes) {
+    throw new MarkupBoundError({ bound: "bytes", limit: CHAPTER_BOUNDS.bytes });
+  }
   const blob = await downloadFile(file);
   showStatus(TEXTS.opening);
   const title = baseName(file.path);
@@ -1278,7 +1950,7 @@ async function convertText(file, extension) {
     WMFJS.loggingEnabled?.(false);
     const rendered = await new RTFJS.Document(await blob.arrayBuffer(), {}).render();
     const holder = document.createElement("div");
-    holder.append(...rendered);
+    for (const element of rendered) holder.append(element);
     return wrapHtml(title, holder.innerHTML);
   }
   if (extension === "odt") return wrapHtml(title, await convertOdt(blob));
@@ -1288,33 +1960,66 @@ async function convertText(file, extension) {
     const markdownit = await library("markdown");
     return wrapHtml(title, markdownit({ html: false }).render(text));
   }
-  // Plain text keeps its line breaks but reads in the chosen reading font.
-  return wrapHtml(title, `<pre style="font-family:inherit">${escapeHtml(text)}</pre>`);
+  return wrapHtml(title, preformatted(text));
+}
+
+const TEXT_BLOCK_CHARS = 16384;
+// Formats shown as preformatted text.
+const PLAIN_TEXT_EXTENSIONS = ["txt", "text"];
+
+// Plain text keeps its line breaks but reads in the chosen reading font, in blocks of a few hundred lines, between
+// which a long text can be cut into parts. The parser drops a line feed right after <pre>, so each block starts with
+// one of its own.
+function preformatted(text) {
+  const blocks = [];
+  for (let at = 0; at < text.length; ) {
+    let end = at + TEXT_BLOCK_CHARS < text.length ? text.indexOf("\n", at + TEXT_BLOCK_CHARS) : -1;
+    if (end < 0) end = text.length;
+    const line = text[end - 1] === "\r" ? end - 1 : end;
+    blocks.push(`<pre style="font-family:inherit;margin:0">\n${escapeHtml(text.slice(at, line))}</pre>`);
+    at = end + 1;
+  }
+  return `<div style="margin:1em 0">${blocks.join("")}</div>`;
 }
 
 // One section holding the whole document; its first-, second- and third-level headings form the contents.
+// The headings get ids here, in the one parse of the whole document; the markup is sanitised as it is shown (in
+// parts when it is long).
 function textBook(html, extension) {
-  const type = extension === "xhtml" ? "application/xhtml+xml" : "text/html";
-  const first = sanitizeMarkup(html, type);
-  const parsed = parseMarkup(first.text, first.type);
+  let type = extension === "xhtml" ? "application/xhtml+xml" : "text/html";
+  // Measured before the parse for headings, or any other, sees it.
+  checkMarkup(html, type);
   const toc = [];
-  let counter = 0;
-  for (const heading of parsed.querySelectorAll("h1, h2, h3")) {
-    if (!heading.id) heading.id = `quillbarrow-heading-${(counter += 1)}`;
-    const label = heading.textContent.replace(/\s+/g, " ").trim();
-    if (label) toc.push({ label, href: `#${heading.id}` });
+  let text = html;
+  // Plain text has no headings, and is not parsed here at all.
+  if (!PLAIN_TEXT_EXTENSIONS.includes(extension)) {
+    let parsed = parseMarkup(html, type);
+    if (!parsed) {
+      type = "text/html";
+      parsed = parseMarkup(html, type);
+    }
+    let counter = 0;
+    for (const heading of parsed.querySelectorAll("h1, h2, h3")) {
+      if (!heading.id) heading.id = `quillbarrow-heading-${(counter += 1)}`;
+      const label = heading.textContent.replace(/\s+/g, " ").trim();
+      if (label) toc.push({ label, href: `#${heading.id}` });
+    }
+    text = serializeMarkup(parsed, type);
   }
-  // The ids change the markup, which is checked again as it will be shown.
-  const clean = sanitizeMarkup(serializeMarkup(parsed, first.type), first.type);
-  const url = sanitizedUrl(clean);
+  // A document of one part is sanitised at once, so that markup that cannot be made safe is reported as it opens.
+  let url = partCount(text.length) === 1 ? sanitizedUrl(sanitizeMarkup(text, type)) : null;
   const fragmentOf = (href) => String(href ?? "").split("#")[1] ?? "";
   const section = {
     id: "document",
     linear: "yes",
-    size: clean.text.length,
-    load: async () => url,
+    size: text.length,
+    markup: async () => ({ text, type }),
+    load: async () => {
+      url ??= sanitizedUrl(sanitizeMarkup(text, type));
+      return url;
+    },
     unload: () => {},
-    createDocument: async () => new DOMParser().parseFromString(clean.text, clean.type),
+    createDocument: async () => parseMarkup(text, type) ?? parseMarkup(text, "text/html"),
   };
   return {
     sections: [section],
@@ -1349,6 +2054,7 @@ class PagedViewer {
     this.searchState = { query: "", pages: [], at: -1 };
     this.onScroll = () => this.#scheduleScroll();
     this.frame = 0;
+    this.drawn = false; // whether the Scroll layout has drawn a page since it was built
     this.ready = false;
     this.shownKey = "";
     this.resize = new ResizeObserver(() => this.relayout());
@@ -1411,6 +2117,7 @@ class PagedViewer {
     if (this.mode === "paginated") {
       await this.#showPage(this.index, serial);
     } else {
+      this.drawn = false;
       const column = document.createElement("div");
       column.className = "page-column";
       for (let i = 0; i < this.count; i += 1) {
@@ -1535,12 +2242,13 @@ class PagedViewer {
     } else if (!ui.position.textContent) {
       this.#relocated();
     }
+    // Until a page is drawn, only the current one is asked for: its neighbours would share its requests.
     for (const slot of this.slots) {
       const slotTop = slot.element.offsetTop;
       const slotBottom = slotTop + slot.element.offsetHeight;
       const near = slotTop < top + height + margin && slotBottom > top - margin;
       if (Math.abs(slot.index - current) > KEEP_PAGES) this.#releaseSlot(slot);
-      else if (near) this.#loadSlot(slot);
+      else if (near && (this.drawn || slot.index === current)) this.#loadSlot(slot);
     }
   }
 
@@ -1564,6 +2272,10 @@ class PagedViewer {
         this.#sizeSlot(slot);
         // Keep the page under the viewport still when a page above it takes its measured size.
         if (above) ui.viewport.scrollTop += slot.element.offsetHeight - before;
+        if (!this.drawn) {
+          this.drawn = true;
+          this.#updateScroll();
+        }
       })
       .catch((error) => {
         if (slotSerial === slot.serial && !state.closed) showError(error);
@@ -1790,8 +2502,8 @@ function openImages(images) {
 }
 
 // PDF.js reads the file through a range-backed file: chunks of 64 KiB, adjacent ones merged into one request, at
-// most 4 requests at once and no more than the server's reading allowance, refusals retried. A read that fails for
-// good fails every pending and later step of this document, which PDF.js itself would wait for without end.
+// most 4 requests at once and no more than the server's reading allowance, passing faults asked again. A read that
+// fails for good fails every pending and later step of this document, which PDF.js itself would wait for without end.
 async function openPdf(file) {
   const pdfjs = await library("pdfjs");
   checkOpen();
@@ -1934,6 +2646,32 @@ async function openDjvu(file) {
 // ---------------------------------------------------------------------------------------------------------------
 // Foliate.js books.
 
+const XML_NAME = /\.(xhtml|xht|xml|opf|ncx|svg)$/i;
+
+// An EPUB's files as the library reads them: every text it parses (chapters, the documents they embed, the package
+// and contents documents, and the chapters search reads) is measured first, with the type the book gives it.
+function boundedLoader(loader, typeOf) {
+  return {
+    ...loader,
+    loadText: async (name) => {
+      if (loader.getSize(name) > CHAPTER_BOUNDS.bytes) {
+        throw new MarkupBoundError({ bound: "bytes", limit: CHAPTER_BOUNDS.bytes });
+      }
+      const text = await loader.loadText(name);
+      if (typeof text === "string") checkMarkup(text, typeOf(name));
+      return text;
+    },
+  };
+}
+
+// A FictionBook file is one document holding the whole book, read as the library reads it (UTF-8 first).
+async function checkFictionBook(blob) {
+  if (blob.size > BOOK_BOUNDS.bytes) throw new MarkupBoundError({ bound: "bytes", limit: BOOK_BOUNDS.bytes });
+  const text = new TextDecoder("utf-8").decode(await blob.arrayBuffer());
+  checkMarkup(text, "application/xml", BOOK_BOUNDS, { fallback: false });
+  return blob;
+}
+
 async function openFoliateBook(file, extension) {
   if (EPUB_EXTENSIONS.includes(extension)) {
     const source = await archiveSource(file);
@@ -1942,7 +2680,11 @@ async function openFoliateBook(file, extension) {
     const archive = await openZip(source);
     await library("foliate");
     const { EPUB } = await import(vendor("foliate/epub.js"));
-    return new EPUB(zipLoader(archive)).init();
+    let book = null;
+    const typeOf = (name) =>
+      book?.resources?.getItemByHref?.(name)?.mediaType ?? (XML_NAME.test(name) ? "application/xml" : "text/html");
+    book = new EPUB(boundedLoader(zipLoader(archive), typeOf));
+    return book.init();
   }
   if (extension === "fbz" || extension === "fb2.zip") {
     const source = await archiveSource(file);
@@ -1951,19 +2693,37 @@ async function openFoliateBook(file, extension) {
     const loader = zipLoader(archive);
     const entry = archive.entries.find((item) => item.filename.toLowerCase().endsWith(".fb2")) ?? archive.entries[0];
     if (!entry) throw new Error("The archive holds no FictionBook file.");
+    if (entry.uncompressedSize > BOOK_BOUNDS.bytes) {
+      throw new MarkupBoundError({ bound: "bytes", limit: BOOK_BOUNDS.bytes });
+    }
     const { makeFB2 } = await import(vendor("foliate/fb2.js"));
-    return makeFB2(await loader.loadBlob(entry.filename));
+    return makeFB2(await checkFictionBook(await loader.loadBlob(entry.filename)));
+  }
+  if (extension === "fb2" && Number(file.size) > BOOK_BOUNDS.bytes) {
+    throw new MarkupBoundError({ bound: "bytes", limit: BOOK_BOUNDS.bytes });
   }
   const blob = await downloadFile(file);
   showStatus(TEXTS.opening);
   if (extension === "fb2") {
     const { makeFB2 } = await import(vendor("foliate/fb2.js"));
-    return makeFB2(blob);
+    return makeFB2(await checkFictionBook(blob));
   }
   const { isMOBI, MOBI } = await import(vendor("foliate/mobi.js"));
   if (!(await isMOBI(blob))) throw new Error("This is not a Mobipocket or Kindle book.");
   const fflate = await import(vendor("foliate/vendor/fflate.js"));
-  return new MOBI({ unzlib: fflate.unzlibSync }).open(blob);
+  const book = await new MOBI({ unzlib: fflate.unzlibSync }).open(blob);
+  // Each section's text is measured before the library parses it: as XHTML (which falls back to HTML) in a KF8
+  // book, as HTML in an older one.
+  const loadText = book.loadText?.bind(book);
+  if (loadText) {
+    const type = typeof book.loadFlow === "function" ? "application/xhtml+xml" : "text/html";
+    book.loadText = async (section) => {
+      const text = await loadText(section);
+      checkMarkup(text, type);
+      return text;
+    };
+  }
+  return book;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -2029,14 +2789,14 @@ function setupControls(viewer, { book, paged }) {
   updateFontLabel();
   if (book && viewer.toc.length > 0) {
     ui.toc.hidden = false;
-    ui.toc.replaceChildren(
-      ...viewer.toc.map((entry, position) => {
-        const option = document.createElement("option");
-        option.value = String(position);
-        option.textContent = `${"\u2003".repeat(Math.min(entry.depth, 4))}${entry.label}`;
-        return option;
-      }),
-    );
+    // A book's contents may be longer than one call takes arguments.
+    const entries = viewer.toc.map((entry, position) => {
+      const option = document.createElement("option");
+      option.value = String(position);
+      option.textContent = `${"\u2003".repeat(Math.min(entry.depth, 4))}${entry.label}`;
+      return option;
+    });
+    ui.toc.replaceChildren(fragmentOf(document, entries));
   } else {
     ui.toc.hidden = true;
   }

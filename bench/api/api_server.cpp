@@ -2,10 +2,12 @@
 // search query strings drawn from the corpus, then serves it with the rate limit raised.
 //
 //   qb-bench-api-server --db /tmp/api.db --rows 200000 --queries /tmp/queries.txt [--prepare-only]
+//   qb-bench-api-server --db /tmp/api.db --login user:password   (authentication on, one user at cost 12)
 //
 // Prints "port=<n>" once it serves; stops on SIGINT or SIGTERM.
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -13,6 +15,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "auth/password_hash.hpp"
 #include "common/ascii.hpp"
 #include "common/log.hpp"
 #include "corpus/corpus.hpp"
@@ -72,6 +75,7 @@ int main(int argc, char** argv) {
   std::string db_path, queries_path, bind = "127.0.0.1:0";
   std::uint64_t rows = 200000, seed = 7;
   std::size_t query_count = 2000;
+  std::string login;
   bool prepare_only = false;
   app.add_option("--db", db_path, "Database path (filled when it does not exist)")->required();
   app.add_option("--rows", rows, "Torrents in a new database");
@@ -79,9 +83,10 @@ int main(int argc, char** argv) {
   app.add_option("--queries", queries_path, "Write the search query mix here");
   app.add_option("--query-count", query_count, "Queries in the mix");
   app.add_option("--bind", bind, "Listener address");
+  app.add_option("--login", login, "Turn authentication on with this one user:password, hashed at cost 12");
   app.add_flag("--prepare-only", prepare_only, "Fill the database and write the queries, then stop");
   CLI11_PARSE(app, argc, argv);
-  qb::log::init(qb::log::Filter::default_filter(), false);
+  qb::log::init(qb::log::filter_from_env(std::getenv("SPDLOG_LEVEL")), false);
 
   bool fresh = !std::filesystem::exists(db_path);
   auto db = qb::open_database(db_path, 64);
@@ -99,5 +104,19 @@ int main(int argc, char** argv) {
   config.server.bind = *qb::NetAddress::parse(bind);
   config.server.requests_per_minute = 4000000000u;  // all load comes from one address
   config.server.burst = 4000000000u;
+  if (!login.empty()) {
+    const auto colon = login.find(':');
+    if (colon == std::string::npos) {
+      std::fprintf(stderr, "Error: --login wants user:password\n");
+      return 1;
+    }
+    auto hash = qb::auth::hash_password(login.substr(colon + 1));
+    if (!hash) return qb::test::child_failure(hash.error());
+    const std::filesystem::path users = db_path + ".htpasswd";
+    std::filesystem::remove(users);
+    std::ofstream(users) << login.substr(0, colon) << ":" << *hash << "\n";
+    config.auth.enabled = true;
+    config.auth.htpasswd_file = users;
+  }
   return qb::test::serve_printing_port(config, *db);
 }

@@ -1,8 +1,12 @@
 -- wrk script: requests drawn from a file of query strings (QUERIES, one per line) against /api/v1/search,
--- or a fixed path (PATH_ONLY); counts the answers by status and prints them with the latency percentiles.
+-- or a fixed path (PATH_ONLY), with the Authorization value AUTHORIZATION when set; counts the answers by status
+-- and prints them with the latency percentiles.
 local queries = {}
 local path_only = os.getenv("PATH_ONLY")
 if path_only == "" then path_only = nil end
+local headers = nil
+local authorization = os.getenv("AUTHORIZATION")
+if authorization and authorization ~= "" then headers = {["Authorization"] = authorization} end
 if not path_only then
   for line in io.lines(os.getenv("QUERIES")) do queries[#queries + 1] = line end
 end
@@ -19,9 +23,9 @@ function init(args)
 end
 
 function request()
-  if path_only then return wrk.format("GET", path_only) end
+  if path_only then return wrk.format("GET", path_only, headers) end
   counter = counter + 1
-  return wrk.format("GET", "/api/v1/search?" .. queries[counter % #queries + 1])
+  return wrk.format("GET", "/api/v1/search?" .. queries[counter % #queries + 1], headers)
 end
 
 function response(status, headers, body)
@@ -41,9 +45,9 @@ function done(summary, latency, requests)
   local e = summary.errors
   io.write(string.format("  socket errors: connect %d, read %d, write %d, timeout %d\n", e.connect, e.read, e.write,
                          e.timeout))
-  io.write(string.format("  requests/s %.0f, p50 %.2f ms, p99 %.2f ms\n",
+  io.write(string.format("  requests/s %.0f, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
                          summary.requests / (summary.duration / 1e6), latency:percentile(50) / 1000,
-                         latency:percentile(99) / 1000))
+                         latency:percentile(99) / 1000, latency.max / 1000))
   io.write(string.format("  failed requests (other than 429/503): %d\n",
                          bad + e.connect + e.read + e.write + e.timeout))
 end

@@ -1,17 +1,19 @@
 // What the first page of a flat-tree scanned PDF costs in the reader, against PDF.js as published.
 //
 // Ours: the reader page in headless Chromium, opening the PDF through a real `quillbarrow serve` whose engine
-// downloads it from a real libtorrent seeder limited to --kib-per-second, once per piece size. Published: the
+// downloads it from a real libtorrent seeder limited to --kib-per-second, once per piece size and reading layout
+// (Pages, and Scroll, the default, which also has the next pages in view). Published: the
 // unchanged pdfjs-dist legacy build in the same browser, reading the same file from a plain range server limited to
 // the same rate (throttled_range_server.py), with its default 64 KiB chunks and, like the reader, streaming and
-// automatic prefetch off. Each run starts from nothing: a torrent of its own (nothing of it downloaded yet), a fresh
-// browser context. Prints per file and side: requests and bytes asked for until page 1 was drawn, the swarm's bytes
+// automatic prefetch off. Each run starts from nothing: a torrent of its own (nothing of it downloaded yet; each
+// layout reads a copy of the file under another name), a fresh browser context. Prints per file and side: requests and bytes asked for until page 1 was drawn, the swarm's bytes
 // (ours: what the engine fetched for those requests), the seconds from opening to page 1, and the ratios to
 // published, the goal being at most 1.5x in bytes asked for and in time; and the requests refused (429).
 //
 // Usage (root, python3-libtorrent, Chromium; everything runs in a network namespace of its own):
 //   node bench/reader/pdf_first_page_bench.mjs --exe build/quillbarrow [--kib-per-second 1024]
 //        [--pieces 16,64,128,256] [--scans 60:11.6,200:90] (pages:MiB, one scan each)
+//        [--layouts paginated,scrolled]
 
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
@@ -131,7 +133,7 @@ async function status(serve, source) {
   return JSON.parse(await reply.text()).stats.live?.snapshot ?? null;
 }
 
-async function ours(browser, serve, seeder, key) {
+async function ours(browser, serve, seeder, key, layout) {
   const source = seeder.magnet(key);
   const inspected = await fetch(`${serve.base}/preview/api/inspect?source=${encodeURIComponent(source)}`);
   if (inspected.status !== 200) throw new Error(`inspection of ${key} answered ${inspected.status}`);
@@ -140,8 +142,9 @@ async function ours(browser, serve, seeder, key) {
   url.searchParams.set("source", source);
   url.searchParams.set("file", String(file.id));
   const context = await browser.newContext({ viewport: VIEWPORT });
-  await context.addInitScript(() =>
-    localStorage.setItem("quillbarrow-reader-preferences", JSON.stringify({ mode: "paginated" })),
+  await context.addInitScript(
+    (mode) => localStorage.setItem("quillbarrow-reader-preferences", JSON.stringify({ mode })),
+    layout,
   );
   await context.route(`${serve.base}/__host.html`, (route) =>
     route.fulfill({ contentType: "text/html; charset=utf-8", body: HOST_PAGE }),
@@ -149,14 +152,14 @@ async function ours(browser, serve, seeder, key) {
   const reads = [];
   let refused = 0;
   let shownAt = 0; // when the reader's frame showed page 1, by the frame's clock
-  // The reader renders the next page as soon as it is idle: those reads are no part of the first page's cost, so
-  // they never reach the server.
+  // Pages renders the next page as soon as it is idle, Scroll the pages in view once page 1 is drawn: those reads
+  // are no part of the first page's cost, so they never reach the server.
   await context.exposeBinding("__qbPageShown", (_, at) => {
     shownAt ||= at;
   });
   await context.addInitScript(() => {
     new MutationObserver((_, observer) => {
-      if (!document.querySelector(".page-single .page")) return;
+      if (!document.querySelector(".page-single .page, .page-slot:first-child .page")) return;
       observer.disconnect();
       window.__qbPageShown?.(Date.now());
     }).observe(document, { childList: true, subtree: true });
@@ -208,7 +211,7 @@ const mib = (bytes) => (bytes === null ? "-" : (bytes / MIB).toFixed(2));
 const ratio = (a, b) => `${(a / b).toFixed(2)}x`;
 
 function row(cells) {
-  const widths = [26, 11, 9, 11, 11, 9, 8, 8, 5];
+  const widths = [26, 11, 10, 9, 11, 11, 9, 8, 8, 5];
   return cells.map((cell, i) => String(cell).padEnd(widths[i] ?? 8)).join(" ").trimEnd();
 }
 
@@ -218,6 +221,7 @@ async function main() {
   const kibPerSecond = Number(args["kib-per-second"] ?? 1024);
   const pieces = (args.pieces ?? "16,64,128,256").split(",").map(Number);
   const scans = (args.scans ?? "60:11.6,200:90").split(",").map((spec) => spec.split(":").map(Number));
+  const layouts = (args.layouts ?? "paginated,scrolled").split(",");
   await enterNamespace();
   const work = workFolder("qb-pdf-bench-");
   const pub = path.join(work, "published");
@@ -230,40 +234,52 @@ async function main() {
     const file = path.join(pub, "files", name);
     files.push({ name, file, pages, bytes: makeScan(file, pages, size) });
   }
+  // A torrent is named after its file: each layout's copy (a hard link named after the layout) makes torrents of
+  // their own.
   const fixtures = {};
   const pieceKib = {};
   for (const { name, file } of files) {
-    for (const kib of pieces) {
-      fixtures[`${name}@${kib}`] = file;
-      pieceKib[`${name}@${kib}`] = kib;
+    for (const layout of layouts) {
+      const copy = path.join(work, name.replace(/\.pdf$/, `-${layout}.pdf`));
+      fs.linkSync(file, copy);
+      for (const kib of pieces) {
+        fixtures[`${name}@${kib}@${layout}`] = copy;
+        pieceKib[`${name}@${kib}@${layout}`] = kib;
+      }
     }
   }
   const server = await startRangeServer(pub, kibPerSecond);
   const seeder = await startSeeder({ work, fixtures, pieceKib, uploadKib: kibPerSecond });
   const serve = await startServe({ exe, work });
   const browser = await launchChromium();
-  console.log(`first page of flat-tree scans at ${kibPerSecond} KiB/s, the reader in its paged layout`);
-  console.log(row(["file", "side", "requests", "asked MiB", "swarm MiB", "page 1 s", "bytes", "time", "429s"]));
+  console.log(`first page of flat-tree scans at ${kibPerSecond} KiB/s`);
+  console.log(
+    row(["file", "side", "layout", "requests", "asked MiB", "swarm MiB", "page 1 s", "bytes", "time", "429s"]),
+  );
   try {
     for (const { name, pages, bytes } of files) {
       const label = `${pages} pages, ${mib(bytes)} MiB`;
       const base = await published(browser, server, name);
-      console.log(row([label, "published", base.requests, mib(base.asked), "-", base.seconds.toFixed(1), "", "", 0]));
+      const seconds = base.seconds.toFixed(1);
+      console.log(row([label, "published", "", base.requests, mib(base.asked), "-", seconds, "", "", 0]));
       for (const kib of pieces) {
-        const run = await ours(browser, serve, seeder, `${name}@${kib}`);
-        console.log(
-          row([
-            "",
-            `${kib} KiB`,
-            run.requests,
-            mib(run.asked),
-            mib(run.swarm),
-            run.seconds.toFixed(1),
-            ratio(run.asked, base.asked),
-            ratio(run.seconds, base.seconds),
-            run.refused,
-          ]),
-        );
+        for (const layout of layouts) {
+          const run = await ours(browser, serve, seeder, `${name}@${kib}@${layout}`, layout);
+          console.log(
+            row([
+              "",
+              `${kib} KiB`,
+              layout === "scrolled" ? "Scroll" : "Pages",
+              run.requests,
+              mib(run.asked),
+              mib(run.swarm),
+              run.seconds.toFixed(1),
+              ratio(run.asked, base.asked),
+              ratio(run.seconds, base.seconds),
+              run.refused,
+            ]),
+          );
+        }
       }
     }
   } finally {

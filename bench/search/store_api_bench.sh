@@ -31,6 +31,8 @@ burst = 100000000
 [database]
 path = "$work/api.db"
 search_backend = "$2"
+[preview]
+data_dir = "$work/preview-$1"
 TOML
   SPDLOG_LEVEL=quillbarrow=info NO_COLOR=1 "$build/quillbarrow" --config "$work/$1.toml" serve > "$work/$1.log" 2>&1 &
   pids+=($!)

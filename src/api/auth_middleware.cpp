@@ -1,5 +1,6 @@
 #include "api/auth_middleware.hpp"
 
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -51,7 +52,11 @@ asio::awaitable<Response> auth_middleware(const AppState& state, RequestPtr requ
     co_return co_await next(std::move(request));
 
   auto values = authorization_values(request->message);
-  auto outcome = co_await auth::check_credentials(auth, values, state.blocking, state.now(), pay_for_check);
+  // A client that leaves stops waiting for a password check, so its connection is let go at once.
+  std::stop_source abandoned;
+  request->abandon->on_abandon([abandoned]() mutable { abandoned.request_stop(); });
+  auto outcome = co_await auth::check_credentials(auth, values, state.blocking, state.now(), pay_for_check,
+                                                  auth::verification_wait, abandoned.get_token());
   switch (outcome) {
     case auth::CredentialCheck::accepted:
       break;

@@ -16,9 +16,10 @@ Response auth_busy_response();
 
 // HTTP Basic authentication in front of every route when the state has users: requests the state exempts
 // (see AppState::exempt_from_authentication) and ingest requests with the administrator token pass without
-// credentials; every other request needs a known user with the right password, checked now or recalled from a
-// check less than a minute ago. A request that needs a check first calls `pay_for_check` (when given); when that
-// answers false it gets 429 "rate limit exceeded" without a check. Refusals skip `next`.
+// credentials; every other request needs a known user with the right password, checked now (or by a concurrent
+// request with the same credentials) or recalled from a check less than a minute ago. A request pays for a check
+// with `pay_for_check` (when given) as auth::check_credentials says; when that answers false it gets 429 "rate limit
+// exceeded". Refusals skip `next`.
 boost::asio::awaitable<Response> auth_middleware(const AppState& state, RequestPtr request, const Handler& next,
                                                  const std::function<bool()>& pay_for_check = {});
 

@@ -63,8 +63,14 @@ struct Request {
   // handler, so the read holds the route's permit and runs under its timeout. Later calls do nothing.
   std::function<boost::asio::awaitable<void>(Request&)> read_body;
   // Set by a route stack whose own timeout covers the body read and answers 408 when it passes; the
-  // connection then puts no shorter deadline of its own on the read, which would end it without a reply.
+  // connection then puts no shorter total deadline of its own on the read, which would end it without a reply.
   bool body_read_timed = false;
+  // The body came too slowly for its own deadline (see ConnectionLimits::body_grace): answered 408, unread.
+  bool body_timed_out = false;
+  // Set by the connection: a layer calls it with true when the request starts to wait for a turn it may go
+  // without (a route permit), and with false when that wait ends. While it waits so, or for its body, a shortage
+  // of descriptors may end the request without a reply to free its connection.
+  std::function<void(bool)> mark_waiting;
 
   // Splits the message's target into path and query (origin or absolute form).
   void set_target_parts();
@@ -94,6 +100,9 @@ struct Response {
 };
 
 using Handler = std::function<boost::asio::awaitable<Response>(RequestPtr)>;
+// Judges a request from its head alone, before it waits for a permit or any of its body is read: the refusal to
+// answer with, or none to go on. Cheap; never waits.
+using HeadCheck = std::function<std::optional<Response>(const Request&)>;
 
 Response make_response(http::status status, std::string_view content_type, std::string body);
 Response json_response(http::status status, std::string body);  // "application/json"

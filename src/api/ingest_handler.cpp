@@ -36,11 +36,8 @@ bool is_json_content_type(const HttpRequest& message) {
   return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
 }
 
-// The JSON body extractor's refusals, which come before anything the handler checks.
+// The JSON body extractor's refusals of a body that was read.
 std::variant<IngestRequest, Response> extract_body(const Request& request) {
-  if (!is_json_content_type(request.message))
-    return text_response(http::status::unsupported_media_type,
-                         "Expected request with `Content-Type: application/json`");
   if (request.body_error) {
     auto status =
         *request.body_error == "length limit exceeded" ? http::status::payload_too_large : http::status::bad_request;
@@ -66,12 +63,24 @@ std::optional<ApiError> check_ingest_token(const AppState& state, const HttpRequ
   return std::nullopt;
 }
 
+std::optional<Response> refuse_ingest_head(const AppState& state, const HttpRequest& message) {
+  if (auto refused = check_ingest_token(state, message)) return error_response(*refused);
+  if (!is_json_content_type(message))
+    return text_response(http::status::unsupported_media_type,
+                         "Expected request with `Content-Type: application/json`");
+  return std::nullopt;
+}
+
+HeadCheck ingest_head_check(AppState state) {
+  return [state = std::move(state)](const Request& request) { return refuse_ingest_head(state, request.message); };
+}
+
 asio::awaitable<Response> ingest_handler(AppState state, RequestPtr request) {
+  // The route has judged the head already, before the body was read; judged again here, the handler stands alone.
+  if (auto refusal = refuse_ingest_head(state, request->message)) co_return std::move(*refusal);
   auto extracted = extract_body(*request);
   if (auto* refusal = std::get_if<Response>(&extracted)) co_return std::move(*refusal);
   IngestRequest body = std::move(std::get<IngestRequest>(extracted));
-
-  if (auto refused = check_ingest_token(state, request->message)) co_return error_response(*refused);
 
   // Refused here already, so the client learns no more than that the magnet is unusable.
   const ApiError invalid_magnet{"invalid magnet URI", http::status::bad_request};

@@ -14,6 +14,13 @@ namespace qb::api {
 // "ingest endpoint is disabled" without a configured token, or 401 "invalid bearer token".
 std::optional<ApiError> check_ingest_token(const AppState& state, const HttpRequest& message);
 
+// The refusals that the head of an ingest request alone decides, so that its body is read only for a request that
+// may go on: the token's (503 or 401, as check_ingest_token), then 415 "Expected request with `Content-Type:
+// application/json`" unless the content type names JSON.
+std::optional<Response> refuse_ingest_head(const AppState& state, const HttpRequest& message);
+// refuse_ingest_head as the ingest route's head check.
+HeadCheck ingest_head_check(AppState state);
+
 // POST /api/v1/ingest: stores the magnet of the JSON body and answers {"created":…,"torrent":…}, 201 for a new
 // torrent and 200 for a known one.
 boost::asio::awaitable<Response> ingest_handler(AppState state, RequestPtr request);

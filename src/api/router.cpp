@@ -66,8 +66,10 @@ Handler Router::guarded(Handler stack, AllowanceRule allowance) const {
   };
 }
 
-void Router::add_main(http::verb method, std::string_view pattern, Handler handler, AllowanceRule allowance) {
-  table_->add(method, pattern, guarded(detail::main_stack(std::move(handler), *limits_), std::move(allowance)));
+void Router::add_main(http::verb method, std::string_view pattern, Handler handler, AllowanceRule allowance,
+                      HeadCheck head_check) {
+  table_->add(method, pattern,
+              guarded(detail::main_stack(std::move(handler), *limits_, std::move(head_check)), std::move(allowance)));
 }
 
 void Router::add_light(std::string_view group, http::verb method, std::string_view pattern, Handler handler,
@@ -120,8 +122,10 @@ std::shared_ptr<Router> build_router(const Config& config, const AppState& state
   router->add_main(verb::get, "/api/v1/search/stats", bind_state(search_stats_handler, state));
   router->add_main(verb::get, "/api/v1/search", bind_state(search_handler, state));
   router->add_main(verb::get, "/api/v1/torrents/{info_hash}", bind_state(torrent_handler, state));
-  // The one route that takes a body; it reads it under the route's permit and timeout.
-  router->add_main(verb::post, "/api/v1/ingest", detail::read_body_layer(bind_state(ingest_handler, state)));
+  // The one route that takes a body; it reads it under the route's permit and timeout, and only once the token
+  // in the head has passed, so that no one without it can hold a permit or a connection with a slow body.
+  router->add_main(verb::post, "/api/v1/ingest", detail::read_body_layer(bind_state(ingest_handler, state)),
+                   Allowance::main, ingest_head_check(state));
   router->set_fallback(bind_state(index_page_handler, state), file);
   return router;
 }

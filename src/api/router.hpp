@@ -50,8 +50,10 @@ class Router {
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 
-  // A route of the API or the web client, wrapped in the main stack.
-  void add_main(http::verb method, std::string_view pattern, Handler handler, AllowanceRule allowance = {});
+  // A route of the API or the web client, wrapped in the main stack; `head_check` (see main_stack) refuses
+  // requests from their head before they wait for a permit or send a body.
+  void add_main(http::verb method, std::string_view pattern, Handler handler, AllowanceRule allowance = {},
+                HeadCheck head_check = {});
   // A route of the route group `group`, wrapped in the lighter stack (no request id, no timeout) for responses that
   // stream for as long as the client reads; traced as "<group>_request". Its 405 answer passes that stack too and
   // spends the main allowance.

@@ -9,7 +9,8 @@ std::string challenge_text(std::string_view realm) {
   return "Basic realm=\"" + std::string(realm) + "\", charset=\"UTF-8\"";
 }
 
-Result<std::shared_ptr<const AuthState>> load_auth(const AuthConfig& auth) {
+Result<std::shared_ptr<const AuthState>> load_auth(const AuthConfig& auth,
+                                                   std::optional<std::chrono::steady_clock::duration> login_lifetime) {
   QB_TRY(validate_realm(auth));
   if (!auth.enabled) return std::shared_ptr<const AuthState>();
   std::string text = QB_TRY(read_password_file(*auth.htpasswd_file));
@@ -19,7 +20,8 @@ Result<std::shared_ptr<const AuthState>> load_auth(const AuthConfig& auth) {
   state->challenge = challenge_text(auth.realm);
   state->admission = std::make_shared<async::Semaphore>(admission_permits);
   state->verifications = std::make_shared<async::Semaphore>(verification_permits);
-  state->logins = std::make_shared<LoginMemory>();
+  state->logins = std::make_shared<LoginMemory>(login_lifetime ? LoginMemoryLimits::with_lifetime(*login_lifetime)
+                                                               : LoginMemoryLimits{});
   return std::shared_ptr<const AuthState>(std::move(state));
 }
 

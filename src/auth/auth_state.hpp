@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,8 +38,10 @@ inline constexpr std::size_t verification_permits = 4;
 std::string challenge_text(std::string_view realm);
 
 // The authentication state for the `auth` section: none when authentication is off, else the users of the
-// password file. An error stops the server before it starts anything.
-Result<std::shared_ptr<const AuthState>> load_auth(const AuthConfig& auth);
+// password file. A passed login is remembered for `login_lifetime` (default a minute). An error stops the server
+// before it starts anything.
+Result<std::shared_ptr<const AuthState>> load_auth(
+    const AuthConfig& auth, std::optional<std::chrono::steady_clock::duration> login_lifetime = std::nullopt);
 
 }  // namespace auth
 }  // namespace qb

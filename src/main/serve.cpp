@@ -1,12 +1,14 @@
 #include "main/serve.hpp"
 
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -82,6 +84,22 @@ class ShutdownSignal {
   bool interrupt_missing_ = false;
 };
 
+// A shorter life for remembered logins, for tests of the real executable that cannot wait a minute for one to
+// lapse: whole milliseconds from 1 to 60000 in this variable; anything else keeps the minute. It can only shorten
+// the time, which costs more password checks and never lets more through.
+constexpr const char* login_lifetime_variable = "QUILLBARROW_TEST_LOGIN_LIFETIME_MS";
+
+std::optional<std::chrono::steady_clock::duration> login_lifetime_for_tests() {
+  const char* value = std::getenv(login_lifetime_variable);
+  if (value == nullptr) return std::nullopt;
+  const std::string_view text(value);
+  unsigned milliseconds = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), milliseconds);
+  if (error != std::errc() || end != text.data() + text.size() || milliseconds < 1 || milliseconds > 60000)
+    return std::nullopt;
+  return std::chrono::milliseconds(milliseconds);
+}
+
 struct ServerEnd {
   bool grace_expired = false;
   std::optional<std::string> server_error;
@@ -105,7 +123,7 @@ asio::awaitable<Status> serve(Config config, Database db, ServeHooks hooks, asio
   auto executor = co_await asio::this_coro::executor;
 
   // Authentication comes first: a bad password file stops the server before anything starts.
-  auto auth_state = QB_CO_TRY(auth::load_auth(config.auth));
+  auto auth_state = QB_CO_TRY(auth::load_auth(config.auth, login_lifetime_for_tests()));
 
   auto admin_token = read_admin_token(config.server.admin_token_env);
   async::JoinSet owned_tasks;
@@ -132,16 +150,6 @@ asio::awaitable<Status> serve(Config config, Database db, ServeHooks hooks, asio
         log::metadata, "metadata dispatcher");
   }
 
-  // The media preview: data directory, leftovers, its two tickers. They end when serve ends, so that the runtime
-  // can run dry.
-  auto started_preview = co_await preview::start_preview(config.preview, db, io, blocking);
-  if (!started_preview) co_return std::move(started_preview).error().context("failed to initialize preview streaming");
-  std::shared_ptr<PreviewState> preview_state = std::move(*started_preview);
-  struct StopPreviewTasks {
-    std::shared_ptr<PreviewState> state;
-    ~StopPreviewTasks() { state->tasks_stop->request_stop(); }
-  } stop_preview_tasks{preview_state};
-
   // What the HTTP layer serves.
   auto rate_limiter = RateLimiter::for_http(config.server.requests_per_minute, config.server.burst);
   auto reading_limiter = RateLimiter::for_http_reading(config.server.requests_per_minute, config.server.burst);
@@ -157,11 +165,21 @@ asio::awaitable<Status> serve(Config config, Database db, ServeHooks hooks, asio
                       .blocking = blocking};
   if (hooks.now) state.now = hooks.now;
   auto router = api::build_router(config, state);
+  // Bound before the preview takes its folder: a second serve on the same port ends here, having touched nothing.
+  auto http = QB_CO_TRY(api::HttpService::bind(io, config.server, router));
+
+  // The media preview: its folder's lock, leftovers, its two tickers. They end when serve ends, so that the runtime
+  // can run dry. Nothing is served before its routes are in.
+  auto started_preview = co_await preview::start_preview(config.preview, db, io, blocking);
+  if (!started_preview) co_return std::move(started_preview).error().context("failed to initialize preview streaming");
+  std::shared_ptr<PreviewState> preview_state = std::move(*started_preview);
+  struct StopPreviewTasks {
+    std::shared_ptr<PreviewState> state;
+    ~StopPreviewTasks() { state->tasks_stop->request_stop(); }
+  } stop_preview_tasks{preview_state};
   preview::add_preview_routes(
       *router, preview_state,
       preview::PreviewExtras{preview::preview_page, preview::reader_asset_route(), preview::reader_asset_allowance});
-
-  auto http = QB_CO_TRY(api::HttpService::bind(io, config.server, router));
   QB_INFO(log::api, "quillbarrow listening", {"address", config.server.bind.to_string()},
           {"dht", config.dht.enabled ? "true" : "false"});
 

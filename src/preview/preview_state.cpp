@@ -93,15 +93,16 @@ asio::awaitable<Result<std::shared_ptr<PreviewState>>> start_preview(PreviewConf
   fs::path data_dir = config.data_dir;
   if (const char* v = std::getenv("QUILLBARROW_PREVIEW_DATA_DIR"); v != nullptr && is_valid_utf8(v)) data_dir = v;
 
-  auto create = [data_dir]() -> Status {
+  // The folder is locked before anything in it is read or removed: another serve's torrents may be writing there.
+  auto create = [data_dir]() -> Result<FolderLock> {
     std::error_code ec;
     fs::create_directories(data_dir, ec);
     if (ec) return Error::os(ec.value()).context("failed to create " + data_dir.string());
-    return {};
+    return FolderLock::take(data_dir);
   };
   auto created = co_await async::blocking_task(blocking, std::move(create));
   if (!created) co_return Error("background task failed");
-  QB_CO_TRY(std::move(*created));
+  auto folder_lock = std::make_shared<FolderLock>(QB_CO_TRY(std::move(*created)));
 
   auto idle_timeout =
       idle_timeout_from(std::getenv("QUILLBARROW_PREVIEW_IDLE_TIMEOUT_SECONDS"), config.idle_timeout_seconds);
@@ -120,6 +121,7 @@ asio::awaitable<Result<std::shared_ptr<PreviewState>>> start_preview(PreviewConf
 
   auto ttl = QB_CO_TRY(link_ttl_from(std::getenv("QUILLBARROW_PREVIEW_TOKEN_TTL_SECONDS"), config.token_ttl_seconds));
   auto state = new_preview_state(std::move(torrents), ttl);
+  state->folder_lock = std::move(folder_lock);
 
   auto stop = state->tasks_stop->get_token();
   async::spawn_logged(asio::make_strand(io), run_link_expiry(state->links, state->torrents.now, stop), log::preview,

@@ -11,6 +11,7 @@
 #include "common/result.hpp"
 #include "config/config.hpp"
 #include "db/database.hpp"
+#include "preview/folder_lock.hpp"
 #include "preview/torrents/preview_torrents.hpp"
 #include "preview/torrents/stream_links.hpp"
 
@@ -18,6 +19,8 @@ namespace qb {
 
 // The preview's shared state, handed to every preview route.
 struct PreviewState {
+  // First, so that it goes last: the folder stays locked until the engine that writes into it is gone.
+  std::shared_ptr<preview::FolderLock> folder_lock;
   preview::PreviewTorrents torrents;
   std::shared_ptr<preview::StreamLinks> links = std::make_shared<preview::StreamLinks>();
   std::chrono::seconds link_ttl{21600};
@@ -30,8 +33,8 @@ namespace preview {
 
 std::shared_ptr<PreviewState> new_preview_state(PreviewTorrents torrents, std::chrono::seconds link_ttl);
 
-// The preview's start inside `serve`: data directory (with its environment override), removal of data left
-// by an earlier run, idle timeout and link lifetime (with their overrides), the engine, the link-expiry and
+// The preview's start inside `serve`: data directory (with its environment override), its lock, removal of data
+// left by an earlier run, idle timeout and link lifetime (with their overrides), the engine, the link-expiry and
 // reaper tasks (on `io`), and the ready event. Directory work runs on `blocking`.
 boost::asio::awaitable<Result<std::shared_ptr<PreviewState>>> start_preview(PreviewConfig config, Database database,
                                                                             boost::asio::any_io_executor io,

@@ -17,6 +17,7 @@
 #include "api/test_server.hpp"
 #include "auth/auth_state.hpp"
 #include "auth/detail/apr1_md5.hpp"
+#include "auth/login_memory.hpp"
 #include "auth/password_hash.hpp"
 #include "common/async/semaphore.hpp"
 #include "common/log.hpp"
@@ -261,6 +262,37 @@ TEST_F(AuthServerTest, LoggedInReaderOpensSixtyFilesAtOnce) {
   EXPECT_TRUE(server->stop());
 }
 
+// A reader page opening 60 files at once: at its first login, again once that login has lapsed unused, and again in
+// the last third of the renewed login's minute. Each burst is answered 200 whole, for one password check per login;
+// the last burst is answered from memory and renews the login in the background.
+TEST_F(AuthServerTest, ReaderBurstsShareOneCheckPerLogin) {
+  auto server = start_with_alice_at_cost_12();
+  const auto good = basic("alice:alice-pw");
+  std::vector<std::string> targets;
+  for (int i = 0; i < 60; ++i) targets.push_back(i % 2 ? "/reader/reader.js" : "/reader/reader.css");
+  log::init(log::Filter::parse("quillbarrow::api=debug").value(), false);
+  ::testing::internal::CaptureStdout();
+  for (auto after : {0s, 61s, 45s}) {
+    server->clock.advance(after);
+    auto statuses = Burst(server->port(), "127.0.0.1", targets, good).tally();
+    EXPECT_EQ(statuses[200], 60) << "after " << after.count() << " s";
+  }
+  // Past the end of the login the renewal replaced: answered once the renewal is over, without a check of its own.
+  server->clock.advance(20s);
+  auto after_renewal = fetch(server->port(), "/healthz", {{"authorization", good}});
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(after_renewal.result(), http::status::ok);
+  auto count = [&log](const std::string& needle) {
+    int n = 0;
+    for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("password checked passed=true renewal=false"), 2) << log;
+  EXPECT_EQ(count("password checked passed=true renewal=true"), 1) << log;
+  EXPECT_EQ(count("password checked"), 3) << log;
+  EXPECT_TRUE(server->stop());
+}
+
 TEST_F(AuthServerTest, AcceptsEntriesWrittenByHtpasswd) {
   const std::string tool = "/usr/bin/htpasswd";
   if (!std::filesystem::exists(tool)) {
@@ -299,10 +331,15 @@ TEST_F(AuthServerTest, AcceptsEntriesWrittenByHtpasswd) {
   }
 }
 
-// The middleware alone, with a blocking pool that does not run, so requests stay inside the check.
+// The middleware alone, with a blocking pool that does not run, so requests stay inside the check. Requests with
+// the same credentials share one check, so each of these logs in as a user of its own.
 TEST(AuthMiddleware, SixtyFifthConcurrentCheckIsBusyAtOnce) {
   namespace asio = boost::asio;
-  auto auth = std::make_shared<AuthState>(auth_state({{"bob", auth::detail::apr1_md5("bob-pw", "salt")}}));
+  auto auth = std::make_shared<AuthState>(auth_state({}));
+  for (std::size_t i = 0; i < auth::admission_permits; ++i) {
+    auth->users.emplace("user" + std::to_string(i),
+                        std::make_shared<const std::string>(auth::detail::apr1_md5("pw" + std::to_string(i), "salt")));
+  }
 
   asio::io_context io;
   asio::io_context stalled;  // the blocking pool, run only at the end
@@ -315,20 +352,24 @@ TEST(AuthMiddleware, SixtyFifthConcurrentCheckIsBusyAtOnce) {
     ++reached;
     co_return api::text_response(http::status::ok, "inner");
   };
-  auto request = [] {
+  auto request = [](std::size_t user) {
     auto r = std::make_shared<api::Request>();
-    r->message = TestClient::make(http::verb::get, "/healthz", {{"authorization", basic("bob:bob-pw")}});
+    const auto n = std::to_string(user);
+    r->message = TestClient::make(http::verb::get, "/healthz", {{"authorization", basic("user" + n + ":pw" + n)}});
     r->set_target_parts();
     return r;
   };
   std::vector<std::future<api::Response>> admitted;
   for (std::size_t i = 0; i < auth::admission_permits; ++i)
-    admitted.push_back(asio::co_spawn(io, api::auth_middleware(state, request(), next), asio::use_future));
+    admitted.push_back(asio::co_spawn(io, api::auth_middleware(state, request(i), next), asio::use_future));
   io.poll();
   EXPECT_EQ(auth->admission->available(), 0u);
   EXPECT_EQ(auth->verifications->available(), 0u);
 
-  auto busy = asio::co_spawn(io, api::auth_middleware(state, request(), next), asio::use_future);
+  auto stranger = std::make_shared<api::Request>();
+  stranger->message = TestClient::make(http::verb::get, "/healthz", {{"authorization", basic("user0:guess")}});
+  stranger->set_target_parts();
+  auto busy = asio::co_spawn(io, api::auth_middleware(state, stranger, next), asio::use_future);
   io.poll();
   ASSERT_EQ(busy.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   auto reply = busy.get();
@@ -347,6 +388,38 @@ TEST(AuthMiddleware, SixtyFifthConcurrentCheckIsBusyAtOnce) {
   for (auto& f : admitted) EXPECT_EQ(f.get().message.body(), "inner");
   EXPECT_EQ(auth->admission->available(), auth::admission_permits);
   EXPECT_EQ(auth->verifications->available(), auth::verification_permits);
+}
+
+// A client that leaves while its login waits for a turn at the hash is let go at once, and the check nobody waits
+// for any more gives its admission permit back.
+TEST(AuthMiddleware, AbandonedRequestStopsWaitingForItsCheck) {
+  namespace asio = boost::asio;
+  auto auth = std::make_shared<AuthState>(auth_state({{"bob", auth::detail::apr1_md5("bob-pw", "salt")}}));
+  asio::io_context io;
+  api::AppState state{.db = Database("unused.db", 16)};
+  state.auth_state = auth;
+  state.blocking = io.get_executor();
+  std::vector<async::Permit> held;
+  for (std::size_t i = 0; i < auth::verification_permits; ++i) held.push_back(*auth->verifications->try_acquire());
+
+  api::Handler next = [](api::RequestPtr) -> asio::awaitable<api::Response> {
+    co_return api::text_response(http::status::ok, "inner");
+  };
+  auto request = std::make_shared<api::Request>();
+  request->message = TestClient::make(http::verb::get, "/healthz", {{"authorization", basic("bob:bob-pw")}});
+  request->set_target_parts();
+  auto reply = asio::co_spawn(io, api::auth_middleware(state, request, next), asio::use_future);
+  io.poll();
+  ASSERT_NE(reply.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(auth->admission->available(), auth::admission_permits - 1);
+
+  request->abandon->abandon();
+  io.restart();
+  io.poll();
+  ASSERT_EQ(reply.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_NE(reply.get().message.body(), "inner");
+  EXPECT_EQ(auth->admission->available(), auth::admission_permits);
+  EXPECT_EQ(auth->logins->checks_in_flight(), 0u);
 }
 
 // Stream links pass on method and path alone, and only while the preview runs (it supplies the exemption).

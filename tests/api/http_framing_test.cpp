@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "api/http_client.hpp"
 #include "api/test_server.hpp"
@@ -19,9 +20,20 @@ using namespace std::chrono_literals;
 
 constexpr const char* ubuntu_hash = "0123456789abcdef0123456789abcdef01234567";
 
+// The ingest endpoint reads a body only for a request whose head carries its token.
+const std::string token_env = "QB_TEST_FRAMING_INGEST_TOKEN";
+const std::string token = "framing-token";
+const std::string bearer = "Authorization: Bearer " + token + "\r\n";
+
+void take_token(Config& config) { config.server.admin_token_env = token_env; }
+
 class HttpFramingTest : public ::testing::Test {
  protected:
-  void SetUp() override { log::init(log::Filter::parse("off").value(), false); }
+  void SetUp() override {
+    log::init(log::Filter::parse("off").value(), false);
+    ::setenv(token_env.c_str(), token.c_str(), 1);
+  }
+  void TearDown() override { ::unsetenv(token_env.c_str()); }
 };
 
 // Every byte the server sends until it closes the connection. The client's receive limit bounds the wait;
@@ -77,9 +89,9 @@ const std::string smuggled =
     std::string("GET /api/v1/torrents/") + ubuntu_hash + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
 
 TEST_F(HttpFramingTest, NoSmuggledRequestIsEverServed) {
-  TestServer server;
+  TestServer server([](Config& config, auto&) { take_token(config); });
   ASSERT_TRUE(upsert_torrent(server.db(), torrent_record(ubuntu_hash, "Ubuntu", {{"ubuntu.iso", 10}})));
-  const std::string post = "POST /api/v1/ingest HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+  const std::string post = "POST /api/v1/ingest HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + bearer;
   struct Case {
     const char* name;
     std::string bytes;
@@ -104,9 +116,8 @@ TEST_F(HttpFramingTest, NoSmuggledRequestIsEverServed) {
       {"two different lengths", post + "Content-Length: 0\r\nContent-Length: 5\r\n\r\n" + smuggled},
       // A transfer coding on HTTP/1.0, which has none.
       {"TE on HTTP/1.0",
-       "POST /api/v1/ingest HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\nContent-Type: application/json\r\n"
-       "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
-           smuggled},
+       "POST /api/v1/ingest HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\nContent-Type: application/json\r\n" +
+           bearer + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled},
       // HTTP/1.1 demands exactly one Host.
       {"no Host", "POST /api/v1/ingest HTTP/1.1\r\nContent-Length: 0\r\n\r\n" + smuggled},
       {"two Hosts", "POST /api/v1/ingest HTTP/1.1\r\nHost: x\r\nHost: y\r\nContent-Length: 0\r\n\r\n" + smuggled},
@@ -181,19 +192,14 @@ TEST_F(HttpFramingTest, CloseInAnyConnectionLineEndsTheConnectionAfterItsRespons
 
 TEST_F(HttpFramingTest, StalledBodyIsAnswered408AndFreesThePermit) {
   TestServer server([](Config& config, auto&) {
+    take_token(config);
     config.server.request_timeout_seconds = 3;
     config.server.max_concurrency = 1;
   });
-  const std::string head = "POST /api/v1/ingest HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+  const std::string head = "POST /api/v1/ingest HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + bearer;
   TestClient stalled(server.port());
-  set_receive_limit(stalled, 25s);  // far above the request timeout, below the connection's own body deadline
+  set_receive_limit(stalled, 25s);  // far above the request timeout, which comes before the body's own deadline
   stalled.write_raw(head + "Content-Length: 100\r\n\r\n{");
-
-  // A whole request to the same route gets its answer once the stalled one has let go of the one permit.
-  TestClient whole(server.port());
-  set_receive_limit(whole, 25s);
-  const std::string body = R"({"magnet":"m"})";
-  whole.write_raw(head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
 
   auto timed_out = stalled.read_reply();
   EXPECT_EQ(timed_out.result(), http::status::request_timeout);
@@ -202,22 +208,89 @@ TEST_F(HttpFramingTest, StalledBodyIsAnswered408AndFreesThePermit) {
   EXPECT_EQ(header(timed_out, "x-request-id").size(), 36u);  // it passed the route's stack
   EXPECT_TRUE(stalled.closed_by_server());
 
-  auto answered = whole.read_reply();
-  EXPECT_EQ(answered.result(), http::status::service_unavailable);
-  EXPECT_EQ(answered.body(), R"({"error":"ingest endpoint is disabled"})");
-
-  // The route serves again afterwards.
+  // The route serves again afterwards: the stalled request let go of the one permit.
   TestClient later(server.port());
   later.write_raw(head + "Content-Length: 2\r\n\r\n{}");
   EXPECT_EQ(later.read_reply().result(), http::status::unprocessable_entity);
   EXPECT_TRUE(server.stop());
 }
 
+TEST_F(HttpFramingTest, IngestHeadIsJudgedBeforeItsBody) {
+  // Each head announces a body and sends none of it yet. A refusal, the login's or the endpoint's, comes at once
+  // with the body unread, and the connection then ends; a head that passes gets its answer once the body has come.
+  TempDir dir;
+  std::ofstream(dir / "users") << "alice:" << alice_bcrypt << "\n";
+  const std::string json = "Content-Type: application/json\r\n";
+  const std::string body = std::string(R"({"magnet":"magnet:?xt=urn:btih:)") + ubuntu_hash + R"("})";
+  struct Case {
+    const char* name;
+    std::string headers;
+    http::status status;
+    std::string reply;  // the reply's body; for an ingest that passes, its start
+  };
+  struct Setting {
+    const char* name;
+    std::function<void(Config&)> configure;
+    std::vector<Case> cases;
+  };
+  const std::vector<Setting> settings = {
+      {"no token configured",
+       [](Config&) {},
+       {{"token", bearer + json, http::status::service_unavailable, R"({"error":"ingest endpoint is disabled"})"}}},
+      {"authentication off",
+       take_token,
+       {
+           {"no token", json, http::status::unauthorized, R"({"error":"invalid bearer token"})"},
+           {"wrong token", "Authorization: Bearer nope\r\n" + json, http::status::unauthorized,
+            R"({"error":"invalid bearer token"})"},
+           {"token, body not JSON", bearer + "Content-Type: text/plain\r\n", http::status::unsupported_media_type,
+            "Expected request with `Content-Type: application/json`"},
+           {"token", bearer + json, http::status::created, R"({"created":true,)"},
+       }},
+      {"authentication on",
+       [&dir](Config& config) {
+         take_token(config);
+         config.auth.enabled = true;
+         config.auth.htpasswd_file = dir / "users";
+       },
+       {
+           {"neither login nor token", json, http::status::unauthorized, "authentication required"},
+           {"wrong password", "Authorization: " + basic("alice:nope") + "\r\n" + json, http::status::unauthorized,
+            "authentication required"},
+           {"login without token", "Authorization: " + basic("alice:alice-pw") + "\r\n" + json,
+            http::status::unauthorized, R"({"error":"invalid bearer token"})"},
+           {"token without login", bearer + json, http::status::created, R"({"created":true,)"},
+       }},
+  };
+  for (const auto& setting : settings) {
+    SCOPED_TRACE(setting.name);
+    TestServer server([&setting](Config& config, auto&) { setting.configure(config); });
+    for (const auto& c : setting.cases) {
+      SCOPED_TRACE(c.name);
+      TestClient client(server.port());
+      client.write_raw("POST /api/v1/ingest HTTP/1.1\r\nHost: x\r\n" + c.headers +
+                       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+      const bool passes = c.status == http::status::created;
+      if (passes) {
+        ASSERT_TRUE(client.wait_until_server_read_all());
+        client.write_raw(body);
+      }
+      auto reply = client.read_reply();
+      EXPECT_EQ(reply.result(), c.status);
+      EXPECT_EQ(reply.body().substr(0, passes ? c.reply.size() : std::string::npos), c.reply);
+      if (!passes) {
+        EXPECT_EQ(header(reply, "connection"), "close");
+        EXPECT_TRUE(client.closed_by_server());
+      }
+    }
+    EXPECT_TRUE(server.stop());
+  }
+}
+
 TEST_F(HttpFramingTest, UnreadableBodiesAnswer400AndClose) {
-  TestServer server;
-  const std::string chunked =
-      "POST /api/v1/ingest HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
-  const std::string sized = "POST /api/v1/ingest HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+  TestServer server([](Config& config, auto&) { take_token(config); });
+  const std::string sized = "POST /api/v1/ingest HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + bearer;
+  const std::string chunked = sized + "Transfer-Encoding: chunked\r\n\r\n";
   struct Case {
     const char* name;
     std::string bytes;
@@ -258,9 +331,9 @@ void send_until_refused(TestClient& client, const std::string& bytes) {
 TEST_F(HttpFramingTest, OverlongChunkLinesAre400WithoutWaitingForTheirEnd) {
   // A megabyte of chunk extension or of leading zeros: the server answers once a line passes its bound, while
   // the client has sent a few KiB of it, so it never holds more; the rest only meets a closing connection.
-  TestServer server;
-  const std::string head =
-      "POST /api/v1/ingest HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  TestServer server([](Config& config, auto&) { take_token(config); });
+  const std::string head = "POST /api/v1/ingest HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + bearer +
+                           "Transfer-Encoding: chunked\r\n\r\n";
   struct Case {
     const char* name;
     std::string start;

@@ -2,11 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 #include <zlib.h>
 #include "support/gunzip.hpp"
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -22,6 +30,7 @@
 #include "api/detail/compression.hpp"
 #include "api/detail/layers.hpp"
 #include "api/http_client.hpp"
+#include "common/log.hpp"
 
 namespace qb::api::detail {
 namespace {
@@ -45,7 +54,11 @@ class Harness {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~Harness() {
-    stop();
+    if (!stop()) {
+      // A failed test can leave a request busy for good: end it, so that the test ends with its failure.
+      asio::co_spawn(io_, server_->close_all(), asio::detached);
+      stop();
+    }
     for (auto& t : threads_) t.join();
   }
   // Graceful stop; true once every connection has ended.
@@ -135,6 +148,47 @@ TEST(HttpServer, ClientGoingAwayAbandonsTheRequest) {
   EXPECT_EQ(abandoned.get_future().wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(harness.stop());
 }
+
+// Standard output goes to a file while this lives, with the log filter given, so that a test can wait for a log line
+// as it is written.
+class LogCapture {
+ public:
+  explicit LogCapture(std::string_view filter)
+      : path_(std::filesystem::temp_directory_path() / ("qb-log-" + std::to_string(::getpid()))) {
+    std::fflush(stdout);
+    saved_ = ::dup(1);
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, 1);
+    ::close(fd);
+    log::init(*log::Filter::parse(filter), false);
+  }
+  ~LogCapture() {
+    log::init(log::Filter::default_filter(), false);
+    std::fflush(stdout);
+    ::dup2(saved_, 1);
+    ::close(saved_);
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+  }
+
+  std::string text() const {
+    std::ifstream in(path_);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  // Waits (bounded) until `line` has been logged.
+  bool wait_for(std::string_view line) const {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (text().find(line) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+ private:
+  std::filesystem::path path_;
+  int saved_ = -1;
+};
 
 // Opened by the test thread; a handler waiting on it also ends when its request is abandoned.
 class Gate {
@@ -268,11 +322,14 @@ TEST(HttpServer, IrrevocableWorkIsAnsweredAfterTheClientEndsItsStream) {
       {"revocable, half-closed", false, false, false},
       {"irrevocable, reset", true, true, false},
   };
+  LogCapture log("http::server=debug");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Gate gate;
+    std::promise<void> given_up;
     std::promise<bool> abandoned;
     Handler handler = [&](RequestPtr request) -> asio::awaitable<Response> {
+      request->abandon->on_abandon([&given_up] { given_up.set_value(); });
       if (c.irrevocable) {
         EXPECT_TRUE(request->abandon->begin_irrevocable());
       }
@@ -289,7 +346,13 @@ TEST(HttpServer, IrrevocableWorkIsAnsweredAfterTheClientEndsItsStream) {
       client.half_close();
       ASSERT_TRUE(client.wait_until_server_saw_end());
     }
-    std::this_thread::sleep_for(300ms);  // well past the wait after the client's end
+    // The server's verdict, once it comes: the request given up, or kept for its irrevocable work.
+    if (c.answered) {
+      ASSERT_TRUE(log.wait_for("DEBUG http::server: client ended its stream; awaiting work that has begun irrevocably"))
+          << log.text();
+    } else {
+      ASSERT_EQ(given_up.get_future().wait_for(5s), std::future_status::ready);
+    }
     gate.open();
     auto was_abandoned = abandoned.get_future();
     ASSERT_EQ(was_abandoned.wait_for(5s), std::future_status::ready);
@@ -477,6 +540,163 @@ TEST(HttpServer, StalledBodyOnATimedRouteIsAnswered408) {
   TestClient silent(untimed.port());
   silent.write_raw("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
   EXPECT_TRUE(silent.closed_by_server());
+}
+
+// Whether the server has sent something, or ended the connection, within a bound: a read would not wait.
+bool readable_soon(TestClient& client) {
+  pollfd readable{client.socket().native_handle(), POLLIN, 0};
+  return ::poll(&readable, 1, 10000) == 1;
+}
+
+// Sends `body` `piece` bytes at a time, each after a pause, until all is sent or the server answers first.
+void send_slowly(TestClient& client, const std::string& body, std::size_t piece, std::chrono::milliseconds pause) {
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    pollfd answered{client.socket().native_handle(), POLLIN, 0};
+    if (::poll(&answered, 1, static_cast<int>(pause.count())) != 0) return;
+    auto part = body.substr(at, piece);
+    if (::send(client.socket().native_handle(), part.data(), part.size(), MSG_NOSIGNAL) <= 0) return;
+  }
+}
+
+TEST(HttpServer, BodyHasADeadlineOfItsOwn) {
+  // Under a route timeout of an hour, a body that trickles a byte at a time falls behind the least rate once its
+  // grace is spent and is answered 408 (the read cut, not the socket, so the reply reaches the client); one that
+  // arrives in pieces worth many seconds each keeps ahead of the deadline, however slowly they come.
+  ConnectionLimits limits;
+  limits.body_grace = 300ms;
+  limits.body_min_rate = 100;
+  Harness harness(main_stack(read_body_layer(echo_body()), StackLimits{65536, 3600s, 64}), limits);
+  struct Case {
+    const char* name;
+    std::size_t piece;
+    http::status status;
+  } cases[] = {{"a byte at a time", 1, http::status::request_timeout}, {"keeping pace", 500, http::status::ok}};
+  const std::string body(2500, 'b');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestClient client(harness.port());
+    // The first piece comes with the head; then at most 99 more, so a byte at a time is never sent whole.
+    client.write_raw("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                     body.substr(0, c.piece));
+    send_slowly(client, body.substr(c.piece, std::min(body.size(), 100 * c.piece) - c.piece), c.piece, 50ms);
+    ASSERT_TRUE(readable_soon(client));
+    auto reply = client.read_reply();
+    EXPECT_EQ(reply.result(), c.status);
+    if (c.status == http::status::ok) {
+      EXPECT_EQ(reply.body(), "body: " + body);
+    } else {
+      EXPECT_EQ(reply.body(), "");
+      EXPECT_EQ(header(reply, "connection"), "close");
+      EXPECT_TRUE(client.closed_by_server());
+    }
+  }
+  EXPECT_TRUE(harness.stop());
+}
+
+// The lowest descriptor number free now: the one the process would get next.
+int lowest_free_descriptor() {
+  int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ::close(fd);
+  return fd;
+}
+
+// Sends `request` on a connection made once the process is out of descriptors, so that the server cannot accept it
+// until it frees one: what came back, within a bound.
+std::string exchange_short_of_descriptors(std::uint16_t port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  timeval receive_limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive_limit, sizeof receive_limit);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit short_of_descriptors = saved;
+  short_of_descriptors.rlim_cur = static_cast<rlim_t>(lowest_free_descriptor());
+  std::string reply;
+  if (::setrlimit(RLIMIT_NOFILE, &short_of_descriptors) == 0) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buffer[4096];
+      for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, std::size_t(n));
+    }
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+  }
+  ::close(fd);
+  return reply;
+}
+
+TEST(HttpServer, DescriptorShortageReclaimsConnectionsThatOnlyWait) {
+  // Accepting a new client fails for want of descriptors while two connections are open: one whose handler runs,
+  // holding its route's only permit, and one that only waits, in each way a client can make it wait. The waiting
+  // one gives its descriptor back, without a reply (the one lingering has had its reply), so the new client is
+  // served; the running one is left alone.
+  struct Case {
+    const char* name;
+    std::string sent;  // by the waiting client, after its head; the head alone for a slow head
+    const char* waits_for;
+  } cases[] = {
+      {"a slow head", "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Slow: a", "head"},
+      {"a stalled body", "POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n", "body"},
+      {"a permit", "POST /running HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{", "permit"},
+      {"the end of a linger", "POST /refused HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n", "linger"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionLimits limits;
+    limits.linger_timeout = 3600s;  // only the shortage ends it
+    Gate gate;
+    std::promise<void> running_started, queued;
+    Handler running_route = main_stack(
+        [&](RequestPtr request) -> asio::awaitable<Response> {
+          running_started.set_value();
+          co_await gate.pass(*request);
+          co_return text_response(http::status::ok, "done");
+        },
+        StackLimits{65536, 3600s, 1});
+    Handler body_route = main_stack(read_body_layer(echo_body()), StackLimits{65536, 3600s, 1});
+    Handler handler = [&](RequestPtr request) -> asio::awaitable<Response> {
+      if (request->path == "/probe") co_return text_response(http::status::ok, "probe answered");
+      if (request->path == "/refused") co_return text_response(http::status::forbidden, "refused");
+      if (request->path == "/body") co_return co_await body_route(request);
+      // A request queued behind the running one tells when the server marks its wait, which is what makes its
+      // connection reclaimable.
+      request->mark_waiting = [mark = request->mark_waiting, &queued](bool waiting) {
+        mark(waiting);
+        if (waiting) queued.set_value();
+      };
+      co_return co_await running_route(request);
+    };
+    Harness harness(handler, limits);
+    TestClient running(harness.port());
+    running.write_raw("POST /running HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_EQ(running_started.get_future().wait_for(5s), std::future_status::ready);
+
+    TestClient waiting(harness.port());
+    waiting.write_raw(c.sent);
+    const std::string_view waits_for = c.waits_for;
+    if (waits_for == "head") ASSERT_TRUE(waiting.wait_until_server_read_all());
+    if (waits_for == "body") {
+      // Its first byte is taken only once the body is read.
+      ASSERT_TRUE(waiting.wait_until_server_read_all());
+      waiting.write_raw("{");
+      ASSERT_TRUE(waiting.wait_until_server_read_all());
+    }
+    if (waits_for == "permit") ASSERT_EQ(queued.get_future().wait_for(5s), std::future_status::ready);
+    if (waits_for == "linger") EXPECT_EQ(waiting.read_reply().body(), "refused");
+
+    std::string reply =
+        exchange_short_of_descriptors(harness.port(), "GET /probe HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\nprobe answered")) << reply;
+    ASSERT_TRUE(readable_soon(waiting));
+    EXPECT_TRUE(waiting.closed_by_server());
+    gate.open();
+    EXPECT_EQ(running.read_reply().body(), "done");
+    EXPECT_TRUE(harness.stop());
+  }
 }
 
 TEST(HttpServer, RequestThatArrivedBeforeTheStopIsAnswered) {

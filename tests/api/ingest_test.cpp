@@ -133,7 +133,13 @@ TEST_F(IngestTest, BodyAndMagnetRefusals) {
        {{"content-type", "application/jsonx"}, bearer},
        http::status::unsupported_media_type,
        "Expected"},
-      {"{", {json, wrong}, http::status::bad_request, "Failed to parse the request body as JSON: "},
+      // The token is judged from the head, before the content type and before any body is read.
+      {"{", {json, wrong}, http::status::unauthorized, R"({"error":"invalid bearer token"})"},
+      {R"({"magnet":"m"})",
+       {{"content-type", "text/plain"}, wrong},
+       http::status::unauthorized,
+       R"({"error":"invalid bearer token"})"},
+      {"{", {json, bearer}, http::status::bad_request, "Failed to parse the request body as JSON: "},
       {R"({"name":"x"})",
        {json, bearer},
        http::status::unprocessable_entity,
@@ -170,9 +176,8 @@ TEST_F(IngestTest, BodyAndMagnetRefusals) {
     TestClient client(server->port());
     std::string chunk(9000, ' ');
     client.write_raw(
-        "POST /api/v1/ingest HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-        "Transfer-Encoding: chunked\r\n\r\n2328\r\n" +
-        chunk + "\r\n0\r\n\r\n");
+        "POST /api/v1/ingest HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nAuthorization: Bearer " + token +
+        "\r\nTransfer-Encoding: chunked\r\n\r\n2328\r\n" + chunk + "\r\n0\r\n\r\n");
     auto reply = client.read_reply();
     EXPECT_EQ(reply.result(), http::status::payload_too_large);
     EXPECT_EQ(reply.body(), "Failed to buffer the request body: length limit exceeded");

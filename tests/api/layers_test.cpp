@@ -230,23 +230,81 @@ TEST(MainStack, BodyIsReadAfterThePermitAndUnderTheTimeout) {
     co_return;
   };
   std::map<std::string, Response> responses;
-  for (auto request : {stalled, whole}) {
+  std::function<void(RequestPtr)> spawn = [&](RequestPtr request) {
     asio::co_spawn(
         io,
         [&, request]() -> asio::awaitable<void> {
           Response r = co_await stack(request);
           events.push_back("response " + request->path + " " + std::to_string(r.message.result_int()));
           responses[request->path] = std::move(r);
+          if (request == stalled) spawn(whole);
         },
         asio::detached);
-  }
+  };
+  spawn(stalled);
   io.run();
-  // The second body is not read while the stalled one holds the route's only permit; the timeout answers the
-  // stalled one without its handler and lets the permit go.
+  // The timeout answers the stalled body without its handler and lets the route's only permit go: the next
+  // request of the route reads its body and is served.
   EXPECT_EQ(events, (std::vector<std::string>{"read /stalled", "response /stalled 408", "read /whole", "handler /whole",
                                               "response /whole 200"}));
   EXPECT_EQ(responses["/stalled"].message.body(), "");
   EXPECT_EQ(responses["/whole"].message.body(), "abc");
+}
+
+TEST(MainStack, HeadIsJudgedFirstAndThePermitWaitCountsInsideTheTimeout) {
+  // The route's one permit is held by work that has begun irrevocably and outlasts the timeout. A request its head
+  // check refuses is answered at once, not queued. One that passes waits for the permit only until its own timeout:
+  // 408, its body unread and its handler never run; and it leaves the queue, so the next request is served once
+  // the work is done.
+  const StackLimits one{65536, 1s, 1};
+  asio::io_context io;
+  std::vector<std::string> events;
+  async::Channel<int> release(1);
+  std::function<void(std::string)> spawn;
+  Handler handler = [&](RequestPtr request) -> asio::awaitable<Response> {
+    events.push_back("handler " + request->path);
+    if (request->path == "/held") {
+      EXPECT_TRUE(request->abandon->begin_irrevocable());
+      spawn("/waiting");
+      spawn("/refused");
+      co_await release.receive();
+    }
+    co_return text_response(http::status::ok, "done");
+  };
+  HeadCheck refuse = [](const Request& request) -> std::optional<Response> {
+    if (request.path != "/refused") return std::nullopt;
+    return json_response(http::status::unauthorized, R"({"error":"invalid bearer token"})");
+  };
+  auto stack = main_stack(read_body_layer(handler), one, refuse);
+  auto request_to = [&events](std::string path) {
+    auto request = make_request(http::verb::post, path);
+    request->read_body = [&events, path](Request&) -> asio::awaitable<void> {
+      events.push_back("read " + path);
+      co_return;
+    };
+    return request;
+  };
+  std::map<std::string, Response> responses;
+  spawn = [&](std::string path) {
+    asio::co_spawn(
+        io,
+        [&, path]() -> asio::awaitable<void> {
+          Response r = co_await stack(request_to(path));
+          events.push_back("response " + path + " " + std::to_string(r.message.result_int()));
+          responses[path] = std::move(r);
+          if (path == "/waiting") release.try_send(1);
+          if (path == "/held") spawn("/after");
+        },
+        asio::detached);
+  };
+  spawn("/held");
+  io.run_for(10s);  // a bound only: the run ends as soon as every request is answered
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"read /held", "handler /held", "response /refused 401", "response /waiting 408",
+                                      "response /held 200", "read /after", "handler /after", "response /after 200"}));
+  EXPECT_EQ(responses["/waiting"].message.body(), "");
+  EXPECT_EQ(header(responses["/waiting"], "x-request-id").size(), 36u);  // the 408 passed the route's stack
+  EXPECT_EQ(header(responses["/refused"], "x-content-type-options"), "nosniff");
 }
 
 TEST(LightStack, NoRequestIdNoTimeout) {

@@ -540,9 +540,16 @@ TEST_F(ServerTest, GraceExpiresWhileARequestIsStillBeingRead) {
   ::testing::internal::CaptureStdout();
   std::string out;
   {
-    TestServer server([](Config&, ServeHooks& hooks) { hooks.shutdown_grace = 200ms; });
+    ::setenv("QB_TEST_GRACE_INGEST_TOKEN", "t", 1);
+    TestServer server([](Config& config, ServeHooks& hooks) {
+      config.server.admin_token_env = "QB_TEST_GRACE_INGEST_TOKEN";
+      hooks.shutdown_grace = 200ms;
+    });
+    ::unsetenv("QB_TEST_GRACE_INGEST_TOKEN");  // read once, at the start
     TestClient busy(server.port());
-    busy.write_raw("POST /api/v1/ingest HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+    busy.write_raw(
+        "POST /api/v1/ingest HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer t\r\nContent-Type: application/json\r\n"
+        "Content-Length: 10\r\n\r\nabc");
     ASSERT_TRUE(busy.wait_until_server_read_all());  // the server is reading the body
     auto status = server.stop();
     out = ::testing::internal::GetCapturedStdout();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <deque>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -117,45 +119,6 @@ TEST_F(CredentialCheckTest, WaitsForAVerificationPermitUntilItsDeadline) {
   EXPECT_EQ(result.get(), CredentialCheck::accepted);
 }
 
-// Whether a step was checked shows in whether it paid for the check.
-TEST_F(CredentialCheckTest, RecallsPassedLoginsForAMinute) {
-  state_.logins = std::make_shared<LoginMemory>(60s, 2);
-  const std::string alice = basic("alice:alice-pw");
-  const std::string bob = basic("bob:bob-pw");
-  using enum CredentialCheck;
-  struct Step {
-    std::string header;
-    Clock::duration at;
-    CredentialCheck expected;
-    bool checked;
-  };
-  const std::vector<Step> steps = {
-      {alice, 0s, accepted, true},
-      {alice, 10s, accepted, false},
-      // Refusals are never remembered, not even an unknown user whose password matches the hash it is tried on.
-      {basic("alice:wrong"), 10s, refused, true},
-      {basic("alice:wrong"), 11s, refused, true},
-      {basic("mallory:alice-pw"), 11s, refused, true},
-      {basic("mallory:alice-pw"), 11s, refused, true},
-      // The same login written another way is another value.
-      {"basic " + alice.substr(6), 12s, accepted, true},
-      // A third value pushes out the oldest.
-      {bob, 13s, accepted, true},
-      {alice, 14s, accepted, true},
-      {bob, 15s, accepted, false},
-      // Recalled until a minute after the check that passed it.
-      {alice, 74s - 1ms, accepted, false},
-      {alice, 74s, accepted, true},
-      {alice, 75s, accepted, false},
-  };
-  for (const auto& step : steps) {
-    int paid = 0;
-    auto outcome = run_check(state_, {step.header}, pool_.get_executor(), t0 + step.at, [&paid] { return ++paid; });
-    EXPECT_EQ(outcome, step.expected) << step.header << " at " << step.at.count();
-    EXPECT_EQ(paid, step.checked ? 1 : 0) << step.header << " at " << step.at.count();
-  }
-}
-
 TEST_F(CredentialCheckTest, EveryCheckIsPaidForBeforeItsOutcome) {
   struct Case {
     std::vector<std::string> headers;
@@ -188,6 +151,244 @@ TEST_F(CredentialCheckTest, EveryCheckIsPaidForBeforeItsOutcome) {
   // Neither the busy nor the unpaid login was checked, so neither is recalled.
   EXPECT_EQ(state_.logins->size(), 0u);
   EXPECT_EQ(state_.admission->available(), admission_permits);
+}
+
+// Requests run on `io_`, and their hash jobs queue on `hashes_` until the test runs them: a check stays in flight
+// while the test looks, and the jobs that ran are the password checks made.
+class SharedCheckTest : public ::testing::Test {
+ protected:
+  struct Sent {
+    std::future<CredentialCheck> outcome;
+    int paid = 0;
+    bool answered() const { return outcome.wait_for(0s) == std::future_status::ready; }
+  };
+
+  std::shared_ptr<Sent> send(const std::string& header, Clock::duration at = 0s, bool can_pay = true,
+                             std::stop_token stop = {}) {
+    auto sent = std::make_shared<Sent>();
+    auto& values = values_.emplace_back(std::make_unique<std::array<std::string_view, 1>>());
+    (*values)[0] = headers_.emplace_back(std::make_unique<std::string>(header))->c_str();
+    // The check holds its payment by reference, as the router's does.
+    auto& pay = pays_.emplace_back([sent, can_pay] {
+      ++sent->paid;
+      return can_pay;
+    });
+    sent->outcome = asio::co_spawn(
+        io_, check_credentials(state_, *values, hashes_.get_executor(), t0 + at, pay, 5s, std::move(stop)),
+        asio::use_future);
+    settle();
+    return sent;
+  }
+
+  // Runs the requests and checks until all wait for something.
+  void settle() {
+    io_.restart();
+    io_.poll();
+  }
+
+  // Runs every hash job, and those their ends let start: how many ran.
+  std::size_t run_hashes() {
+    std::size_t ran = 0;
+    while (true) {
+      hashes_.restart();
+      std::size_t now = hashes_.poll();
+      settle();
+      if (now == 0) return ran;
+      ran += now;
+    }
+  }
+
+  void expect_nothing_held() {
+    EXPECT_EQ(state_.logins->checks_in_flight(), 0u);
+    EXPECT_EQ(state_.admission->available(), admission_permits);
+    EXPECT_EQ(state_.verifications->available(), verification_permits);
+  }
+
+  AuthState state_ = test::auth_state({{"alice", alice_bcrypt}, {"bob", detail::apr1_md5("bob-pw", "salt")}});
+  asio::io_context io_;
+  asio::io_context hashes_;
+
+ private:
+  std::deque<std::unique_ptr<std::string>> headers_;
+  std::deque<std::unique_ptr<std::array<std::string_view, 1>>> values_;
+  std::deque<std::function<bool()>> pays_;
+};
+
+// Requests sent at once, each answered from the one check of its exact value; only a check that passed is free for
+// those who waited.
+TEST_F(SharedCheckTest, ConcurrentRequestsShareTheCheckOfTheirValue) {
+  const std::string alice = basic("alice:alice-pw");
+  const std::string wrong = basic("alice:wrong");
+  using enum CredentialCheck;
+  struct Request {
+    std::string header;
+    CredentialCheck expected;
+    int paid;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Request> requests;
+    std::size_t checks;
+  };
+  const std::vector<Case> cases = {
+      {"one login six times",
+       {{alice, accepted, 1},
+        {alice, accepted, 0},
+        {alice, accepted, 0},
+        {alice, accepted, 0},
+        {alice, accepted, 0},
+        {alice, accepted, 0}},
+       1},
+      {"a wrong password four times",
+       {{wrong, refused, 1}, {wrong, refused, 1}, {wrong, refused, 1}, {wrong, refused, 1}},
+       1},
+      {"an unknown user", {{basic("mallory:alice-pw"), refused, 1}, {basic("mallory:alice-pw"), refused, 1}}, 1},
+      // A wrong password is never let in by the right one's check, nor is another spelling of the right one.
+      {"wrong and right together",
+       {{alice, accepted, 1},
+        {wrong, refused, 1},
+        {alice, accepted, 0},
+        {wrong, refused, 1},
+        {"basic " + alice.substr(6), accepted, 1},
+        {alice, accepted, 0}},
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_.logins = std::make_shared<LoginMemory>();
+    std::vector<std::shared_ptr<Sent>> sent;
+    for (const auto& r : c.requests) sent.push_back(send(r.header));
+    for (const auto& s : sent) EXPECT_FALSE(s->answered());
+    EXPECT_EQ(state_.logins->checks_in_flight(), c.checks);
+    EXPECT_EQ(run_hashes(), c.checks);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      ASSERT_TRUE(sent[i]->answered()) << i;
+      EXPECT_EQ(sent[i]->outcome.get(), c.requests[i].expected) << i;
+      EXPECT_EQ(sent[i]->paid, c.requests[i].paid) << i;
+    }
+    expect_nothing_held();
+  }
+}
+
+// One login used now and then over minutes: recalled at once while it lives, checked again in the background when
+// used in the last third of its minute, and checked in the foreground only once it has lapsed unused.
+TEST_F(SharedCheckTest, ALoginInUseIsRenewedBeforeItLapses) {
+  const std::string alice = basic("alice:alice-pw");
+  struct Step {
+    Clock::duration at;
+    bool waits;          // answered only after a check
+    std::size_t checks;  // hash jobs that ran after it
+  };
+  const std::vector<Step> steps = {
+      {0s, true, 1},         {40s - 1ms, false, 0},  {40s, false, 1},  // renewed: it now lives until 100 s
+      {41s, false, 0},       {100s - 1ms, false, 1},                   // until 160 s - 1 ms
+      {160s - 1ms, true, 1},                                           // lapsed at that very instant
+      {160s, false, 0},
+  };
+  for (const auto& step : steps) {
+    const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(step.at).count();
+    auto sent = send(alice, step.at);
+    EXPECT_EQ(!sent->answered(), step.waits) << at;
+    EXPECT_EQ(run_hashes(), step.checks) << at;
+    ASSERT_TRUE(sent->answered()) << at;
+    EXPECT_EQ(sent->outcome.get(), CredentialCheck::accepted) << at;
+    EXPECT_EQ(sent->paid, step.waits ? 1 : 0) << at;
+    expect_nothing_held();
+  }
+}
+
+TEST_F(SharedCheckTest, ARequestAfterTheLapseWaitsForTheRenewalInFlight) {
+  const std::string alice = basic("alice:alice-pw");
+  send(alice, 0s);
+  EXPECT_EQ(run_hashes(), 1u);
+  auto renewing = send(alice, 50s);
+  EXPECT_TRUE(renewing->answered());
+  auto lapsed = send(alice, 61s);
+  EXPECT_FALSE(lapsed->answered());
+  EXPECT_EQ(state_.logins->checks_in_flight(), 1u);
+  EXPECT_EQ(run_hashes(), 1u);
+  ASSERT_TRUE(lapsed->answered());
+  EXPECT_EQ(lapsed->outcome.get(), CredentialCheck::accepted);
+  EXPECT_EQ(lapsed->paid, 0);
+  // Renewed from 50 s: recalled at 85 s without a check.
+  auto later = send(alice, 85s);
+  EXPECT_TRUE(later->answered());
+  EXPECT_EQ(run_hashes(), 0u);
+}
+
+TEST_F(SharedCheckTest, AFailedRenewalDropsTheLogin) {
+  const std::string alice = basic("alice:alice-pw");
+  send(alice, 0s);
+  EXPECT_EQ(run_hashes(), 1u);
+  // The stored hash changes under the memory (the server never reloads its file; a test can).
+  state_.users["alice"] = std::make_shared<const std::string>(detail::apr1_md5("new-pw", "salt"));
+  auto recalled = send(alice, 45s);
+  ASSERT_TRUE(recalled->answered());
+  EXPECT_EQ(recalled->outcome.get(), CredentialCheck::accepted);
+  EXPECT_EQ(run_hashes(), 1u);
+  EXPECT_EQ(state_.logins->size(), 0u);
+  auto next = send(alice, 46s);
+  EXPECT_FALSE(next->answered());
+  EXPECT_EQ(run_hashes(), 1u);
+  EXPECT_EQ(next->outcome.get(), CredentialCheck::refused);
+  expect_nothing_held();
+}
+
+TEST_F(SharedCheckTest, TheTablesAreBounded) {
+  LoginMemoryLimits limits;
+  limits.max_entries = 1;
+  limits.max_checks = 2;
+  state_.logins = std::make_shared<LoginMemory>(limits);
+  auto alice = send(basic("alice:alice-pw"));
+  auto bob = send(basic("bob:bob-pw"));
+  // A third value finds two checks running: busy at once, paid for like any busy answer.
+  auto third = send(basic("alice:wrong"));
+  ASSERT_TRUE(third->answered());
+  EXPECT_EQ(third->outcome.get(), CredentialCheck::busy);
+  EXPECT_EQ(third->paid, 1);
+  EXPECT_EQ(state_.logins->checks_in_flight(), 2u);
+  EXPECT_EQ(run_hashes(), 2u);
+  EXPECT_EQ(alice->outcome.get(), CredentialCheck::accepted);
+  EXPECT_EQ(bob->outcome.get(), CredentialCheck::accepted);
+  // One login is kept: the one checked last.
+  EXPECT_EQ(state_.logins->size(), 1u);
+  expect_nothing_held();
+}
+
+TEST_F(SharedCheckTest, RequestsThatLeaveStopWaiting) {
+  const std::string alice = basic("alice:alice-pw");
+  {
+    SCOPED_TRACE("a waiter leaves; the check goes on for the others");
+    std::stop_source leaving;
+    auto first = send(alice);
+    auto waiter = send(alice, 0s, true, leaving.get_token());
+    leaving.request_stop();
+    settle();
+    ASSERT_TRUE(waiter->answered());
+    EXPECT_EQ(waiter->paid, 0);
+    EXPECT_FALSE(first->answered());
+    EXPECT_EQ(run_hashes(), 1u);
+    EXPECT_EQ(first->outcome.get(), CredentialCheck::accepted);
+    expect_nothing_held();
+  }
+  {
+    SCOPED_TRACE("everyone leaves before the check's turn: it is given up");
+    state_.logins = std::make_shared<LoginMemory>();
+    std::vector<async::Permit> held;
+    for (std::size_t i = 0; i < verification_permits; ++i) held.push_back(*state_.verifications->try_acquire());
+    std::stop_source leaving;
+    auto first = send(alice, 0s, true, leaving.get_token());
+    auto waiter = send(alice, 0s, true, leaving.get_token());
+    EXPECT_EQ(state_.admission->available(), admission_permits - 1);
+    leaving.request_stop();
+    settle();
+    EXPECT_TRUE(first->answered());
+    EXPECT_TRUE(waiter->answered());
+    held.clear();
+    EXPECT_EQ(run_hashes(), 0u);
+    expect_nothing_held();
+    EXPECT_EQ(state_.logins->size(), 0u);
+  }
 }
 
 TEST(LoadAuth, DisabledOrMisconfigured) {

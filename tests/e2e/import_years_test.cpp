@@ -36,9 +36,11 @@ class Server : public test::ServeProcess {
  private:
   Server(const TempDir& dir, const std::string& backend, int port)
       : ServeProcess(dir, backend, port,
+                     // Each server its own preview folder: one folder is one serve's at a time.
                      fmt::format("[server]\nbind = \"127.0.0.1:{}\"\nrequests_per_minute = 100000\nburst = 100000\n"
-                                 "[database]\npath = \"data/q.db\"\nsearch_backend = \"{}\"\n",
-                                 port, backend)) {}
+                                 "[database]\npath = \"data/q.db\"\nsearch_backend = \"{}\"\n"
+                                 "[preview]\ndata_dir = \"data/preview-{}\"\n",
+                                 port, backend, backend)) {}
 };
 
 // The names of a search answer, in order.

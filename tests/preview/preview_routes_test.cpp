@@ -193,8 +193,10 @@ TEST_F(PreviewRoutesTest, FileSelectionIsLimited) {
   EXPECT_EQ(timed_out.status, 503u);
   EXPECT_EQ(timed_out.body, "preview file selection timed out, retry shortly");
   EXPECT_EQ(timed_out.header("retry-after"), "30");
-  // The stream slot and the session lock are given back although the engine is still stuck.
+  // The stream slot and the session lock are given back although the engine is still stuck. The limit goes back
+  // to a long one, so that a loaded machine's slow open is not taken for another hang.
   engine->hang_open = false;
+  state->torrents.limits.file_selection = 60s;
   auto again = get("/stream?" + src + "&file=1", {{"range", "bytes=0-9"}});
   EXPECT_EQ(again.status, 206u);
   EXPECT_EQ(again.body, content(1).substr(0, 10));

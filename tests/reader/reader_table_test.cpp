@@ -98,7 +98,7 @@ TEST(ReaderTable, ListingHasTheFolderCountsOfTheServedSet) {
   }
   // Foliate's pdf.js is not published in the package we ship, so its folder has 24 files, not 25.
   const std::map<std::string, int> expected{
-      {"", 18},
+      {"", 19},
       {"djvu/", 3},
       {"vendor/pdfjs/", 201},
       {"vendor/foliate/", 24},
@@ -112,7 +112,7 @@ TEST(ReaderTable, ListingHasTheFolderCountsOfTheServedSet) {
   };
   EXPECT_EQ(per_folder, expected);
   int own = static_cast<int>(listing.own.size());
-  EXPECT_EQ(own, 18 + 3 + 1 + 2);  // pages and modules, the DjVu bridge and decoder, catalog notes and font notes
+  EXPECT_EQ(own, 19 + 3 + 1 + 2);  // pages and modules, the DjVu bridge and decoder, catalog notes and font notes
 }
 
 TEST(ReaderTable, LookupIsExact) {

@@ -61,7 +61,7 @@ inline ProcessResult run_process(const std::vector<std::string>& args, const Pro
     auto eq = kv.find('=');
     if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
-  env["NO_COLOR"] = "1";
+  env.insert_or_assign("NO_COLOR", std::string("1"));
   for (const auto& [k, v] : opts.env) {
     if (v)
       env[k] = *v;

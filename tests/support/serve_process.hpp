@@ -50,7 +50,8 @@ class ServeProcess {
   struct Options {
     std::optional<int> descriptor_limit;           // runs the server under `ulimit -n`
     std::optional<std::uint64_t> file_size_limit;  // bytes; runs the server under `prlimit --fsize`
-    std::vector<std::string> environment;          // more NAME=value entries for the server's environment
+    std::vector<std::string> environment;          // NAME=value entries for the server's environment (replacing
+                                                   // a default of the same name, such as SPDLOG_LEVEL)
   };
 
   // Writes `config` (TOML) to <name>.toml in `dir` and serves with it from `dir`, on `port`, which the
@@ -77,7 +78,11 @@ class ServeProcess {
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     std::vector<std::string> env_strings{"NO_COLOR=1", "SPDLOG_LEVEL=quillbarrow=info",
                                          "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")};
-    env_strings.insert(env_strings.end(), options.environment.begin(), options.environment.end());
+    for (const auto& entry : options.environment) {
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      std::erase_if(env_strings, [&](const std::string& e) { return e.starts_with(name); });
+      env_strings.push_back(entry);
+    }
     std::vector<char*> envp;
     for (auto& e : env_strings) envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -1,5 +1,6 @@
 #include "api/detail/http_server.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -55,6 +56,7 @@ constexpr auto descriptor_warning_interval = std::chrono::minutes(1);
 // How much a request body read asks of the socket at a time.
 constexpr std::size_t body_read_size = 16 * 1024;
 constexpr std::string_view length_limit_text = "length limit exceeded";
+constexpr std::string_view body_too_slow_text = "request body too slow";
 
 // Replies that never carry content; a Content-Length on them is forbidden, or for a 304 would describe the content
 // of the 200 reply (RFC 9110 8.6).
@@ -221,8 +223,9 @@ class ConnectionRegistry {
     return out;
   }
 
-  // Asks at most `most` connections that wait for a request (idle, or partway through its head) to close, those
-  // that have waited longest first; the number asked.
+  // Asks at most `most` connections that only wait (for a request, idle or partway through its head; for the
+  // body of their request; for a route permit; or lingering after a reply) to close, those that have waited
+  // longest first; the number asked.
   std::size_t close_waiting(std::size_t most);
 
  private:
@@ -278,16 +281,19 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
     if (idle_) transport_.cancel();
   }
 
-  // Descriptors run short: a connection still without a whole request (idle, or its head partly read, as a slow
-  // client keeps it) closes at once; one serving a request is left alone.
+  // Descriptors run short: a connection that only waits closes at once, without a reply: for a request (idle, or
+  // its head partly read, as a slow client keeps it), for its request's body (a client that trickles one holds the
+  // connection as a slow head does), for a route permit (queued behind such bodies), or for the end of what its
+  // client still sends after a reply (see linger()). One whose handler runs is left alone.
   void close_if_waiting() {
     if (waiting_since() == 0) return;
     shed_ = true;
+    if (current_) current_->abandon->abandon();  // ends the body read or the wait for a permit
     transport_.cancel();
   }
 
-  // When the connection began waiting for its next request; 0 once the head has been read, until the next wait.
-  // Read from other threads.
+  // When the connection began its present wait (for the next request, its body, a route permit, or the end of
+  // a linger); 0 while it waits for none. Read from other threads.
   std::int64_t waiting_since() const { return waiting_since_.load(std::memory_order_relaxed); }
 
   // Forced stop: the request in flight is abandoned and the socket closed.
@@ -355,11 +361,15 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
     }
     request->peer = peer_;
     request->set_target_parts();
+    request->mark_waiting = [weak = this->weak_from_this()](bool waiting) {
+      if (auto self = weak.lock()) self->set_waiting(waiting);
+    };
 
     current_ = request;
     auto outcome = co_await dispatch(request);
     current_.reset();
-    if (!outcome || closed_) co_return false;  // the client went away
+    set_waiting(false);
+    if (!outcome || closed_ || shed_) co_return false;  // the client went away, or the connection was reclaimed
     if (outcome->error) {
       try {
         std::rethrow_exception(outcome->error);
@@ -401,10 +411,13 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
   }
 
   // Reads the body of the current request, once, when the route's stack asks for it: after the route's
-  // permit was granted and under its timeout, which cancels the read by abandoning the request.
+  // permit was granted and under its timeout, which cancels the read by abandoning the request. The body has a
+  // deadline of its own as well (ConnectionLimits::body_grace), and while it is read the connection may be
+  // reclaimed when descriptors run short.
   asio::awaitable<void> read_body(Request& request) {
-    if (body_ != Body::unread || closed_) co_return;
+    if (body_ != Body::unread || closed_ || shed_) co_return;
     body_ = Body::reading;
+    set_waiting(true);
     request.abandon->on_abandon([weak = this->weak_from_this()] {
       auto self = weak.lock();
       if (!self) return;
@@ -435,7 +448,9 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
         transport_.expires_after(limits_.body_timeout);
       }
       error = co_await read_framed_body();
+      request.body_timed_out = body_too_slow_;
     }
+    set_waiting(false);
     if (!error) {
       request.message.body() = std::move(parser_->get().body());
       body_ = Body::complete;
@@ -451,12 +466,15 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
   // Reads the rest of the body through the parser; none, or why it failed. Every byte taken counts: a chunked
   // body's size lines, extensions and trailers may add no more than `framing_allowance` to the body limit, and
   // a line still without its end (or the trailer section) may hold no more than `chunk_line_limit` bytes, so
-  // that no framing can grow the buffer or keep the read going past the limits.
+  // that no framing can grow the buffer or keep the read going past the limits. A body that falls behind its own
+  // deadline is cut off with `body_too_slow_` set.
   asio::awaitable<std::optional<std::string>> read_framed_body() {
     const std::uint64_t widest = std::numeric_limits<std::uint64_t>::max();
     const std::uint64_t most = limits_.body_limit > widest - limits_.framing_allowance
                                    ? widest
                                    : limits_.body_limit + limits_.framing_allowance;
+    const auto started = std::chrono::steady_clock::now();
+    body_too_slow_ = false;
     std::uint64_t taken = 0;
     boost::system::error_code ec;
     parser_->eager(true);
@@ -472,8 +490,11 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
         // The parser takes body bytes as they come, so what it leaves is a line not yet ended.
         if (buffer_.size() > limits_.chunk_line_limit) co_return std::string("chunk line too long");
       }
+      arm_body_deadline(started + limits_.body_grace + body_allowance(taken));
       std::size_t n = co_await transport_.stream().async_read_some(buffer_.prepare(body_read_size),
                                                                    asio::redirect_error(asio::use_awaitable, ec));
+      disarm_body_deadline();
+      if (body_too_slow_) co_return std::string(body_too_slow_text);
       if (ec == asio::error::eof) {
         parser_->put_eof(ec);
         co_return (ec ? ec : http::error::partial_message).message();
@@ -481,6 +502,34 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
       if (ec) co_return ec.message();
       buffer_.commit(n);
     }
+  }
+
+  // The time that `taken` bytes of body buy beyond the grace, at the least rate a body must keep.
+  std::chrono::steady_clock::duration body_allowance(std::uint64_t taken) const {
+    if (limits_.body_min_rate == 0) return std::chrono::steady_clock::duration::zero();
+    // Capped, so that the deadline stays far from the clock's end whatever the body limit.
+    const double seconds = std::min(static_cast<double>(taken) / static_cast<double>(limits_.body_min_rate), 86400.0);
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+  }
+
+  // Cancels the read under way at `due`: a read the stream's own deadline ended would close the socket, and the
+  // client would get no reply. Each arming has its own number, so a late firing cannot cut the next read.
+  void arm_body_deadline(std::chrono::steady_clock::time_point due) {
+    if constexpr (Transport::has_clock) {
+      if (!body_deadline_) body_deadline_.emplace(executor());
+      body_deadline_->expires_at(due);
+      body_deadline_->async_wait(
+          [weak = this->weak_from_this(), armed = ++body_deadline_armed_](const boost::system::error_code& ec) {
+            auto self = weak.lock();
+            if (ec || !self || self->body_deadline_armed_ != armed) return;
+            self->body_too_slow_ = true;
+            self->transport_.cancel();
+          });
+    }
+  }
+  void disarm_body_deadline() {
+    ++body_deadline_armed_;
+    if (body_deadline_) body_deadline_->cancel();
   }
 
   // Runs the handler while watching for the client to go away (a reset). None: it went away. The end of the
@@ -511,6 +560,8 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
         client_ended_ = true;
         co_await finished(*run, limits_.wait_after_client_end);
         gone = !run->done && request->abandon->abandon_unless_irrevocable();
+        if (!run->done && !gone)
+          QB_DEBUG(server_target, "client ended its stream; awaiting work that has begun irrevocably");
       }
       break;  // cancelled, the client's stream ended, or the next request is arriving: nothing more to learn
     }
@@ -701,12 +752,14 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
   // bytes and time, before closing (RFC 9112 section 9.6).
   asio::awaitable<void> linger() {
     if constexpr (Transport::has_clock) {
+      // Only the client's bytes are awaited: when descriptors run short the linger is cut, as a slow head is.
+      set_waiting(true);
       transport_.shutdown_send();
       transport_.expires_after(limits_.linger_timeout);
       std::array<char, 4096> scratch;
       std::uint64_t left = limits_.linger_bytes;
       boost::system::error_code ec;
-      while (left > 0 && !closed_) {
+      while (left > 0 && !closed_ && !shed_) {
         std::size_t n = co_await transport_.stream().async_read_some(
             asio::buffer(scratch.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, scratch.size()))),
             asio::redirect_error(asio::use_awaitable, ec));
@@ -748,7 +801,10 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Body body_ = Body::none;
-  std::optional<asio::steady_timer> body_waiter_;  // wakes the dispatch when the body has been read
+  std::optional<asio::steady_timer> body_waiter_;    // wakes the dispatch when the body has been read
+  std::optional<asio::steady_timer> body_deadline_;  // see arm_body_deadline()
+  std::uint64_t body_deadline_armed_ = 0;
+  bool body_too_slow_ = false;  // the body fell behind its own deadline
   RequestPtr current_;
   std::atomic<std::int64_t> waiting_since_ = 0;
   bool idle_ = false;
@@ -795,6 +851,11 @@ tcp::endpoint HttpServer::local_endpoint() const {
   return acceptor_.local_endpoint(ec);
 }
 
+bool HttpServer::connection_pending() {
+  pollfd listening{acceptor_.native_handle(), POLLIN, 0};
+  return ::poll(&listening, 1, 0) > 0;
+}
+
 asio::awaitable<void> HttpServer::run(std::stop_token shutdown) {
   auto executor = co_await asio::this_coro::executor;
   async::JoinSet connections;
@@ -813,11 +874,19 @@ asio::awaitable<void> HttpServer::run(std::stop_token shutdown) {
       if (shutdown.stop_requested() || !acceptor_.is_open()) break;
       if (ec) {
         auto pause_for = std::chrono::milliseconds(100);
+        if ((ec == boost::system::errc::too_many_files_open ||
+             ec == boost::system::errc::too_many_files_open_in_system) &&
+            !connection_pending()) {
+          // accept() fails so whenever the table is full, whether a client waits or not: with none waiting, the
+          // connections closed now could be the one just accepted. Wait for a client instead.
+          co_await acceptor_.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+          continue;
+        }
         if (ec == boost::system::errc::too_many_files_open ||
             ec == boost::system::errc::too_many_files_open_in_system) {
-          // Clients that hold a connection without sending a whole request (idle, or trickling a head) must not
-          // lock everyone else out: those that have waited longest give their descriptors back, and the new
-          // connection is accepted as soon as they are closed.
+          // Clients that hold a connection without sending a whole request (idle, or trickling a head or a body),
+          // and requests queued for a permit behind them, must not lock everyone else out: those that have waited
+          // longest give their descriptors back, and the new connection is accepted as soon as they are closed.
           auto now = std::chrono::steady_clock::now();
           if (!last_descriptor_warning || now - *last_descriptor_warning >= descriptor_warning_interval) {
             last_descriptor_warning = now;

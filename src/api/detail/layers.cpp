@@ -3,6 +3,7 @@
 #include <charconv>
 #include <exception>
 #include <optional>
+#include <stop_token>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +21,17 @@
 namespace qb::api::detail {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// 408 with an empty body.
+Response request_timeout_reply() {
+  Response response;
+  response.message.result(http::status::request_timeout);
+  return response;
+}
+
+}  // namespace
 
 Handler compression_layer(Handler next) {
   return [next = std::move(next)](RequestPtr request) -> asio::awaitable<Response> {
@@ -141,42 +153,56 @@ Handler timeout_layer(Handler next, std::chrono::steady_clock::duration timeout)
     }
     if (race->error) std::rethrow_exception(race->error);
     if (race->response) co_return std::move(*race->response);
-    Response response;
-    response.message.result(http::status::request_timeout);
-    co_return response;
+    co_return request_timeout_reply();
   };
 }
 
 Handler read_body_layer(Handler next) {
   return [next = std::move(next)](RequestPtr request) -> asio::awaitable<Response> {
     if (request->read_body) co_await request->read_body(*request);
-    // Abandoned while its body was read (the timeout, a forced stop): the reply is no longer read by anyone,
-    // so the handler is not started.
-    if (request->abandon->abandoned()) {
-      Response dropped;
-      dropped.message.result(http::status::request_timeout);
-      co_return dropped;
-    }
+    // Abandoned while its body was read (the timeout, a forced stop), or the body came too slowly: the handler
+    // is not started. An abandoned request's reply is read by no one.
+    if (request->abandon->abandoned() || request->body_timed_out) co_return request_timeout_reply();
+    co_return co_await next(request);
+  };
+}
+
+Handler head_check_layer(Handler next, HeadCheck check) {
+  return [next = std::move(next), check = std::move(check)](RequestPtr request) -> asio::awaitable<Response> {
+    if (auto refusal = check(*request)) co_return std::move(*refusal);
     co_return co_await next(request);
   };
 }
 
 Handler concurrency_layer(Handler stack, std::shared_ptr<async::Semaphore> permits) {
   return [stack = std::move(stack), permits = std::move(permits)](RequestPtr request) -> asio::awaitable<Response> {
-    async::Permit permit = co_await permits->acquire();
+    std::optional<async::Permit> permit = permits->try_acquire();
+    if (!permit) {
+      // A request given up while it waits (the timeout, its client gone, a shortage of descriptors) leaves the
+      // queue at once instead of taking a turn that no one would use.
+      std::stop_source give_up;
+      request->abandon->on_abandon([give_up]() mutable { give_up.request_stop(); });
+      if (request->mark_waiting) request->mark_waiting(true);
+      permit = co_await permits->acquire(give_up.get_token());
+      if (request->mark_waiting) request->mark_waiting(false);
+      if (!permit) co_return request_timeout_reply();
+    }
     co_return co_await stack(request);
   };
 }
 
-Handler main_stack(Handler handler, const StackLimits& limits) {
-  Handler h = timeout_layer(std::move(handler), limits.request_timeout);
+Handler main_stack(Handler handler, const StackLimits& limits, HeadCheck head_check) {
+  // The wait for a permit counts inside the timeout, so that a request queued behind slow ones is answered 408
+  // in time rather than held without limit.
+  Handler h = concurrency_layer(std::move(handler), std::make_shared<async::Semaphore>(limits.max_concurrency));
+  h = timeout_layer(std::move(h), limits.request_timeout);
+  if (head_check) h = head_check_layer(std::move(h), std::move(head_check));
   h = body_limit_layer(std::move(h), limits.max_body_bytes);
   h = security_headers_layer(std::move(h));
   h = panic_guard_layer(std::move(h));
   h = trace_layer(std::move(h), "request", true);
   h = request_id_layer(std::move(h));
-  h = compression_layer(std::move(h));
-  return concurrency_layer(std::move(h), std::make_shared<async::Semaphore>(limits.max_concurrency));
+  return compression_layer(std::move(h));
 }
 
 Handler light_stack(Handler handler, const StackLimits& limits, std::string_view trace_span) {

@@ -18,8 +18,6 @@
 // A torrent's mutex guards its own tables; the posted priority calls are made under it because their order must
 // follow the order of the counts they reflect.
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -173,12 +171,14 @@ class DataFolder {
     full_ = std::move(error);
   }
 
-  // Free space for `bytes` now, as a writer of this process counts it (root may use the blocks kept for it); a file
-  // system that cannot be asked counts as roomy. Room clears the folder's full mark. Blocking.
+  // Room for `bytes` now: the blocks available to unprivileged writers. Those kept for root are not counted, even
+  // when running as root: root in a user namespace (a rootless container) may not use them, and trying again
+  // where a piece cannot be written only fetches it for nothing. A file system that cannot be asked counts as
+  // roomy. Room clears the folder's full mark. Blocking.
   bool room_for(std::uint64_t bytes) {
     std::error_code ec;
     const fs::space_info space = fs::space(root_, ec);
-    const bool room = ec || (::geteuid() == 0 ? space.free : space.available) >= bytes;
+    const bool room = ec || space.available >= bytes;
     if (room) {
       std::lock_guard lock(mutex_);
       full_.reset();

@@ -42,7 +42,8 @@ free_port = functools.partial(bed_support.free_port, IP)
 
 
 class Server:
-    def __init__(self, exe, work, port, env_extra, log_name):
+    def __init__(self, exe, work, port, env_extra, log_name, prefix=()):
+        """`prefix`: a command that runs the server, such as one that changes its user."""
         self.port = port
         self.log_path = os.path.join(work, log_name)
         config = os.path.join(work, "quillbarrow.toml")
@@ -53,8 +54,8 @@ class Server:
         env.update(env_extra)
         env["NO_COLOR"] = "1"
         self.log = open(self.log_path, "w")
-        self.proc = subprocess.Popen([exe, "--config", config, "serve"], stdout=self.log, stderr=subprocess.STDOUT,
-                                     env=env)
+        self.proc = subprocess.Popen([*prefix, exe, "--config", config, "serve"], stdout=self.log,
+                                     stderr=subprocess.STDOUT, env=env)
         wait_for("the server to listen", lambda: "quillbarrow listening" in self.text() or self.proc.poll() is not None,
                  60)
         check(self.proc.poll() is None, f"server exited at start:\n{self.text()}")

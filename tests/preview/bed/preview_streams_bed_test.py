@@ -19,6 +19,14 @@ own seeder and server.
                 stream (no empty body behind a success status) and "error" in its status, still so after the
                 engine's spacing between tries. Once the other file is deleted, polling status as the page does
                 brings both torrents out of "error" within 30 s, and both stream the right bytes.
+  second serve  While a stream of the first server is open, a second `serve` with the same configuration fails on
+                the port, and one on another port sharing the data folder fails on the folder's lock, each with
+                status 1 and its message, having purged nothing; the first server's stream, a new stream and its
+                status go on untouched. Once the first has ended, a third purges its leftovers but not the lock.
+  reserved blocks  The data folder on an ext4 image with a quarter of its blocks kept back, full for a root that
+                may not use them (root in a user namespace, or without CAP_SYS_RESOURCE): the torrent stays in
+                "error" and every stream is refused before its headers over more than two spacings between tries;
+                once there is room it is tried again and streams every byte.
 
 Exit status 0 on success, 1 on failure, 77 when this machine cannot host the bed (not root, no `ip netns`, no
 python3-libtorrent), which is a failure when CI=true. Every process started here is ended by its id and the
@@ -85,6 +93,22 @@ def read_whole(server, source, file_id, byte_range, what):
         raise Failed(f"{what}: no byte for {HUNG_AFTER} s")
     finally:
         c.close()
+
+
+def check_ends_short(c, r, size):
+    """Reads a stream of a file that cannot fit on the full disk: its body must end early rather than stall."""
+    got = 0
+    try:
+        while chunk := r.read1(65536):
+            got += len(chunk)
+    except TimeoutError:
+        raise Failed(f"the body stalled after {got} bytes instead of ending")
+    except http.client.IncompleteRead:
+        pass
+    finally:
+        c.close()
+    check(got < size, f"{got} bytes of a file that does not fit")
+    return got
 
 
 def abandon(server, source, file_id, byte_range, keep, expected):
@@ -229,17 +253,7 @@ def full_disk(exe, work):
         source = magnet(bed, "big")
         c, r = open_stream(server, source, 0)
         check(r.status == 200, f"stream: {r.status}")
-        got = 0
-        try:
-            while chunk := r.read1(65536):
-                got += len(chunk)
-        except TimeoutError:
-            raise Failed(f"the body stalled after {got} bytes instead of ending")
-        except http.client.IncompleteRead:
-            pass
-        finally:
-            c.close()
-        check(got < len(data), f"{got} bytes of a file that does not fit")
+        got = check_ends_short(c, r, len(data))
 
         def state_of(src):
             status, _, body = server.get("/api/status?" + q(source=src))
@@ -292,8 +306,177 @@ def full_disk(exe, work):
         subprocess.run(["umount", data_dir], capture_output=True)
 
 
+def second_serve(exe, work):
+    data = random.Random(8).randbytes(8 << 20)
+    write_files(work, {"film.mkv": data})
+    seeder, bed = start_seeder(os.path.join(work, "seed"), "--ip", IP, "--no-defaults", "--upload-kib", "1024",
+                               "--fixture", f"film={os.path.join(work, 'film.mkv')}")
+    port = free_port()
+    server = Server(exe, work, port, {}, "first.log")
+    data_dir = os.path.join(work, "preview")
+    lock = os.path.join(data_dir, ".quillbarrow.lock")
+    c = None
+    try:
+        source = magnet(bed, "film")
+        c, r = open_stream(server, source, 0)
+        check(r.status == 200, f"stream: {r.status}")
+        check(r.read(1 << 20) == data[:1 << 20], "the stream's first MiB")
+        downloads = os.path.join(data_dir, bed["torrents"]["film"]["info_hash"])
+        check(os.path.isdir(downloads) and os.path.isfile(lock), f"the first serve's folder: {os.listdir(data_dir)}")
+
+        # As a newcomer does who runs the same configuration in a second terminal, then one who changes only the
+        # port. Each must end by itself, having touched nothing.
+        other = os.path.join(work, "other.toml")
+        with open(os.path.join(work, "quillbarrow.toml")) as f:
+            config = f.read()
+        other_port = free_port()
+        with open(other, "w") as f:
+            f.write(config.replace(f":{port}", f":{other_port}"))
+        folder_error = (f"Error: failed to initialize preview streaming\n\nCaused by:\n"
+                        f"    0: preview data folder {data_dir} is in use by another serve\n"
+                        f"    1: another process holds {lock}\n")
+        cases = [(os.path.join(work, "quillbarrow.toml"),
+                  f"Error: failed to bind HTTP server to {IP}:{port}\n\nCaused by:\n"
+                  f"    Address already in use (os error 98)\n"),
+                 (other, folder_error)]
+        for config_path, expected in cases:
+            second = subprocess.Popen([exe, "--config", config_path, "serve"], stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, text=True, env={**os.environ, "NO_COLOR": "1"})
+            try:
+                out, err = second.communicate(timeout=60)
+            except subprocess.TimeoutExpired:
+                second.kill()
+                out, err = second.communicate()
+                raise Failed(f"the second serve ({config_path}) kept running:\n{out[-2000:]}")
+            check(second.returncode == 1 and err == expected, f"second serve: {second.returncode} {err!r}")
+            check("purged" not in out, f"the second serve purged:\n{out}")
+            check(os.path.isdir(downloads), f"the first serve's downloads are gone ({config_path})")
+        print("second serve: both refused, the first serve's folder untouched")
+
+        # The first serve goes on as if nothing happened: the open stream, a new one, and its status.
+        rest = r.read()
+        check(rest == data[1 << 20:], f"the rest of the open stream: {len(rest)} bytes")
+        c.close()
+        c = None
+        got = read_whole(server, source, 0, None, "a new stream of the whole file")
+        check(got == data, f"a new stream of the whole file: {len(got)} bytes")
+        status, _, body = server.get("/api/status?" + q(source=source))
+        check(status == 200 and json.loads(body)["stats"]["state"] == "live", f"status: {status} {body!r}")
+        check("preview torrent cannot store its data" not in server.text(), "the first serve's torrent failed")
+    finally:
+        if c:
+            c.close()
+        server.stop()
+        stop_seeder(seeder)
+
+    # Once the first serve has ended, the folder is free again: the next one purges the leftovers, not the lock.
+    server = Server(exe, work, free_port(), {}, "third.log")
+    try:
+        check(os.listdir(data_dir) == [".quillbarrow.lock"], f"after the purge: {os.listdir(data_dir)}")
+        check(server.text().count("purged leftover stream data from previous run") == 1, "one purge event")
+    finally:
+        server.stop()
+
+
+def reserved_blocks(exe, work):
+    piece = 1 << 20
+    data = random.Random(9).randbytes(8 << 20)
+    write_files(work, {"tape.mkv": data})
+    data_dir = os.path.join(work, "preview")
+    os.makedirs(data_dir)
+    image = os.path.join(work, "ext4.img")
+    with open(image, "wb") as f:
+        f.truncate(64 << 20)
+    # A quarter kept back, owned by another user than root: root may then use it only with CAP_SYS_RESOURCE.
+    made = subprocess.run(["mkfs.ext4", "-q", "-F", "-m", "25", image], capture_output=True, text=True)
+    if made.returncode == 0:
+        made = subprocess.run(["tune2fs", "-u", "1", image], capture_output=True, text=True)
+    mounted = made if made.returncode != 0 else subprocess.run(["mount", "-o", "loop", image, data_dir],
+                                                               capture_output=True, text=True)
+    if mounted.returncode != 0:
+        if os.environ.get("CI") == "true":
+            raise Failed(f"cannot make and mount an ext4 image: {mounted.stderr.strip()}")
+        print(f"SKIP reserved blocks: cannot make and mount an ext4 image ({mounted.stderr.strip()})")
+        return
+    # Root inside a user namespace, as in a rootless container; where this machine allows none, root without the
+    # capability that reaches the kept blocks.
+    nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+    as_root, who = [*nobody, "unshare", "--user", "--map-root-user"], "root in a user namespace"
+    if subprocess.run([*as_root, "true"], capture_output=True).returncode != 0:
+        as_root, who = ["setpriv", "--inh-caps=-sys_resource", "--bounding-set=-sys_resource"], "root without " \
+            "CAP_SYS_RESOURCE"
+    seeder = None
+    server = None
+    try:
+        for path in (work, data_dir):
+            os.chown(path, 65534, 65534)
+        # Its lost+found (root's, mode 0700) would make the disk-budget walk fail for the server's user.
+        os.rmdir(os.path.join(data_dir, "lost+found"))
+        euid = subprocess.run([*as_root, "/usr/bin/python3", "-c", "import os; print(os.geteuid())"],
+                              capture_output=True, text=True).stdout.strip()
+        check(euid == "0", f"the server's user: {euid!r}")
+        # Fill the folder as the server's root can: nothing left for it, the kept blocks still free.
+        filler = os.path.join(data_dir, "filler")
+        for block in ("1M", "4k"):
+            subprocess.run([*as_root, "dd", "if=/dev/zero", f"of={filler}", f"bs={block}", "oflag=append",
+                            "conv=notrunc"], capture_output=True)
+            os.sync()
+        st = os.statvfs(data_dir)
+        available, free = st.f_bavail * st.f_frsize, st.f_bfree * st.f_frsize
+        check(available < piece and free >= 8 << 20, f"the folder: {available} bytes available, {free} free")
+
+        seeder, bed = start_seeder(os.path.join(work, "seed"), "--ip", IP, "--no-defaults", "--fixture",
+                                   f"tape={os.path.join(work, 'tape.mkv')}", "--fixture-piece-kib", "tape=1024")
+        server = Server(exe, work, free_port(), {}, "reserved.log", prefix=as_root)
+        source = magnet(bed, "tape")
+        no_space = os.strerror(28)
+
+        # The first stream cannot know; its body ends short, and the torrent records why.
+        c, r = open_stream(server, source, 0)
+        check(r.status == 200, f"stream: {r.status}")
+        check_ends_short(c, r, len(data))
+
+        # While the folder stays full, polls and streams over more than two of the engine's spacings between tries
+        # leave the torrent in error, and every stream is refused before its headers.
+        def still_full():
+            status, _, body = server.get("/api/status?" + q(source=source))
+            stats = json.loads(body)["stats"] if status == 200 else {}
+            check(stats.get("state") == "error" and stats.get("error") == no_space, f"status while full: {body!r}")
+            status, headers, body = server.get("/stream?" + q(source=source), timeout=HUNG_AFTER)
+            check(status == 502 and body == b"preview upstream failed",
+                  f"stream while full: {status} content-length {headers.get('content-length')}, {len(body)} bytes")
+
+        watched = time.monotonic()
+        while time.monotonic() - watched < 8:
+            still_full()
+            time.sleep(0.5)
+        check("tries again to store its data" not in server.text(), "a try while the folder was full")
+
+        # Room again: the next poll after the spacing tries the torrent again, and it streams every byte.
+        os.remove(filler)
+        freed = time.monotonic()
+        while True:
+            status, _, body = server.get("/api/status?" + q(source=source))
+            if status == 200 and json.loads(body)["stats"]["state"] != "error":
+                break
+            check(time.monotonic() - freed < 30, f"still in error 30 s after the room came back: {body!r}")
+            time.sleep(0.5)
+        back = time.monotonic() - freed
+        check("tries again to store its data" in server.text(), "no try once there was room")
+        got = read_whole(server, source, 0, None, "the stream with room again")
+        check(got == data, f"the stream with room again: {len(got)} bytes")
+        print(f"reserved blocks, {who}: in error while full ({available} bytes available, {free} free), "
+              f"out of error {back:.1f} s after the room came back, and streamed")
+    finally:
+        if server:
+            server.stop()
+        if seeder:
+            stop_seeder(seeder)
+        subprocess.run(["umount", data_dir], capture_output=True)
+
+
 SCENARIOS = {"later-files": later_files, "small-files": small_files, "lost-seeder": lost_seeder,
-             "full-disk": full_disk}
+             "full-disk": full_disk, "second-serve": second_serve, "reserved-blocks": reserved_blocks}
 
 
 def inside(args):

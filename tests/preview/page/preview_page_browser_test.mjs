@@ -5,6 +5,7 @@
 // Exits 77 (skipped) when chromium or playwright-core is missing, unless CI=true, where that is a failure.
 // Light and dark screenshots go into the output folder.
 
+import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 
@@ -39,6 +40,15 @@ function matroska() {
   return Buffer.concat([header, segment, Buffer.alloc(300000)]);
 }
 
+// Twenty seconds of Opus in WebM, made with ffmpeg, or null without it. A WAV would not do: the browser reads all
+// of one before it plays, so a stream cut short would never have started.
+function opusWebm(folder) {
+  const file = path.join(folder, "tone.webm");
+  const run = spawnSync("ffmpeg", ["-loglevel", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=20",
+    "-c:a", "libopus", "-b:a", "24k", file], { encoding: "utf8" });
+  return run.status === 0 && fs.existsSync(file) ? fs.readFileSync(file) : null;
+}
+
 function png() {
   return Buffer.from(
     "89504e470d0a1a0a0000000d4948445200000001000000010806000000" +
@@ -53,8 +63,9 @@ const MANY = "b".repeat(40);
 const TWO_NFOS = "c".repeat(40);
 const ONE_NFO = "d".repeat(40);
 const HANGING = "e".repeat(40);
+const MEDIA = "f".repeat(40);
 
-function torrents() {
+function torrents(longTone) {
   const tone = wav(4);
   const nfo = Buffer.from("Release notes\r\n\r\nGreetings to everyone.\r\n");
   const head = matroska();
@@ -93,7 +104,21 @@ function torrents() {
     ],
   };
   const hanging = { name: "never answers", hang: true, files: [] };
-  return new Map([[MIXED, mixed], [MANY, many], [TWO_NFOS, twoNfos], [ONE_NFO, oneNfo], [HANGING, hanging]]);
+  // Not a video at all: the browser fails to decode what the server streams fine.
+  const broken = Buffer.alloc(65536, 0x5a);
+  const media = {
+    name: "Media",
+    files: [
+      { path: "Songs/tone.wav", size: tone.length, content_type: "audio/wav", bytes: tone },
+      { path: "Film/broken.webm", size: broken.length, content_type: "video/webm", bytes: broken },
+    ],
+  };
+  if (longTone) {
+    media.files.push({ path: "Songs/long tone.webm", size: longTone.length, content_type: "audio/webm", bytes: longTone });
+  }
+  return new Map([
+    [MIXED, mixed], [MANY, many], [TWO_NFOS, twoNfos], [ONE_NFO, oneNfo], [HANGING, hanging], [MEDIA, media],
+  ]);
 }
 
 // ---- Browser ----
@@ -103,11 +128,12 @@ await chromiumDriver();
 fs.rmSync(args.out, { recursive: true, force: true });
 fs.mkdirSync(args.out, { recursive: true });
 
+const longTone = opusWebm(args.out);
 const standIn = await startStandIn({
   pagePath: args.page,
   readerDir: args.reader,
   vendorDir: args.vendor ?? null,
-  torrents: torrents(),
+  torrents: torrents(longTone),
 });
 const base = `http://127.0.0.1:${standIn.port}`;
 const browser = await launchChromium();
@@ -149,6 +175,7 @@ async function scenario(name, body, options = {}) {
     standIn.control.linkLifetime = 21600;
     standIn.control.hold.clear();
     standIn.control.probeFailures = 0;
+    standIn.control.streamFault = null;
     for (const release of standIn.control.held.splice(0)) release();
   }
 }
@@ -488,6 +515,100 @@ await scenario("a failed probe is tried again by the next status poll", async (p
   equal(probes.length, 2, "one failed probe, one retry");
   const pollBetween = requestsSince(mark, (r) => r.path.endsWith("/api/status") && r.time >= probes[0].time && r.time <= probes[1].time);
   check(pollBetween.length >= 1, "the retry follows a status poll");
+});
+
+// ---- A stream that fails on the server's side ----
+
+const playerState = (page, id) =>
+  page.evaluate((id) => {
+    const player = document.getElementById(id);
+    const { played } = player;
+    const playedFrom = played.length ? played.start(0) : null;
+    return { time: player.currentTime, error: player.error?.code ?? null, playedFrom };
+  }, id);
+const statusPolls = () => standIn.requests.filter((r) => r.path.endsWith("/api/status")).length;
+async function morePolls(n) {
+  const target = statusPolls() + n;
+  await until(`${n} more status polls`, () => statusPolls() >= target);
+}
+// The player's reads and the page's checks of a file; the audio probe's reads of its head are its own affair.
+const reads = (mark, file) =>
+  requestsSince(mark, (r) => r.path.endsWith("/stream") && r.query.file === String(file))
+    .filter((r) => r.range !== "bytes=0-65535");
+const noteIs = (page, text) => async () => (await page.textContent("#viewer-note")) === text;
+const serverNote = (detail) =>
+  `The server could not stream this file (${detail}). It plays on from there once the torrent recovers.`;
+
+async function openMedia(page, file) {
+  await page.goto(`${base}/preview/#source=${MEDIA}`);
+  await page.waitForSelector("#file-list .file-row", { timeout: WAIT_MS });
+  await page.evaluate(() => localStorage.setItem("quillbarrow-viz", "off"));
+  await page.click(`.file-row:has-text("${file}")`);
+}
+
+await scenario("a stream cut short by the server: the page says why and plays on from there", async (page) => {
+  if (!longTone) {
+    check(process.env.CI !== "true", "ffmpeg with libopus makes the song (required when CI=true)");
+    console.log("# no ffmpeg with libopus: the stream cut short was left out");
+    return;
+  }
+  // Eight seconds of the song arrive, then the body ends and the rest waits until the disk is full.
+  standIn.control.status.set(MEDIA, { state: "live", progress: 0.1 });
+  standIn.control.streamFault = { hash: MEDIA, file: 2, at: Math.floor(longTone.length * 0.4), full: false };
+  await openMedia(page, "Songs/long tone.webm");
+  await until("the read past the cut", () => standIn.control.held.length > 0);
+  await until("two seconds played", async () => (await playerState(page, "audio")).time > 2);
+  standIn.control.status.set(MEDIA, { state: "error", progress: 0.1, error: "No space left on device" });
+  standIn.control.streamFault.full = true;
+  for (const release of standIn.control.held.splice(0)) release();
+  await until("the server's note", noteIs(page, serverNote("No space left on device")));
+  const stopped = await playerState(page, "audio");
+  check(stopped.error !== null && stopped.time > 2, `the player stopped on an error: ${JSON.stringify(stopped)}`);
+  const mark = standIn.requests.length;
+  await morePolls(3);
+  equal(reads(mark, 2).length, 0, "no reload while the status is in error");
+
+  const recovered = standIn.requests.length;
+  standIn.control.streamFault = null;
+  standIn.control.status.set(MEDIA, { state: "live", progress: 0.2 });
+  const resumed = await until("playing on without a click", async () => {
+    const now = await playerState(page, "audio");
+    return now.error === null && now.time > stopped.time + 0.5 ? now : null;
+  });
+  check(resumed.playedFrom >= stopped.time - 0.05, `played from ${resumed.playedFrom}, stopped at ${stopped.time}`);
+  const reload = reads(recovered, 2)[0];
+  const pollsFirst = requestsSince(recovered, (r) => r.path.endsWith("/api/status") && r.time <= reload.time).length;
+  check(pollsFirst >= 1 && pollsFirst <= 2, `the reload follows the first status out of error (${pollsFirst} polls)`);
+  equal(await page.isHidden("#viewer-note"), true, "the note is gone");
+});
+
+await scenario("a refused stream: one reload per recovery; a decode failure keeps the browser's note", async (page) => {
+  standIn.control.status.set(MEDIA, { state: "live", progress: 0 });
+  standIn.control.streamFault = { hash: MEDIA, file: 0, at: 0, full: true };
+  const mark = standIn.requests.length;
+  await openMedia(page, "Songs/tone.wav");
+  await until("the refusal's note", noteIs(page, serverNote("preview upstream failed")));
+  // The status says nothing is wrong: one reload, refused in turn, and no other until the status recovers.
+  const checks = () => reads(mark, 0).filter((r) => r.range === "bytes=0-0").length;
+  await until("a reload refused in turn", () => checks() === 2);
+  const quiet = standIn.requests.length;
+  await morePolls(4);
+  equal(reads(quiet, 0).length, 0, "no reload without a recovery");
+  standIn.control.status.set(MEDIA, { state: "error", progress: 0, error: "No space left on device" });
+  await until("the status's error in the note", noteIs(page, serverNote("No space left on device")));
+  standIn.control.streamFault = null;
+  standIn.control.status.set(MEDIA, { state: "live", progress: 0 });
+  await until("playing after the recovery", async () => {
+    const now = await playerState(page, "audio");
+    return now.error === null && now.time > 0.5;
+  });
+  equal(await page.isHidden("#viewer-note"), true, "the note is gone");
+
+  await page.click(`.file-row:has-text("Film/broken.webm")`);
+  await until("the browser's note", noteIs(page, "The browser could not play this file. Try Open in VLC or the playlist."));
+  const after = standIn.requests.length;
+  await morePolls(3);
+  equal(reads(after, 1).length, 0, "a file the browser cannot decode is not reloaded");
 });
 
 await scenario("a late status answer of an earlier inspection is dropped", async (page) => {

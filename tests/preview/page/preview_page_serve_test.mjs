@@ -66,6 +66,32 @@ function webm(file) {
   return run.status === 0 && fs.existsSync(file) && fs.statSync(file).size > 0;
 }
 
+// Two minutes of Opus in WebM with ffmpeg; false without it. The full-folder case needs a file the browser plays
+// from its first pieces (it reads a WAV whole before it plays).
+function song(file) {
+  const run = spawnSync("ffmpeg", ["-loglevel", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=120",
+    "-c:a", "libopus", "-b:a", "24k", file], { encoding: "utf8" });
+  return run.status === 0 && fs.existsSync(file) && fs.statSync(file).size > 0;
+}
+
+// A small tmpfs for the preview's data folder, which fill() fills up to less than a piece with another program's
+// file; null where it cannot be mounted. It is the test's own: the bed runs in a mount namespace of its own.
+function smallFolder(root) {
+  const dir = path.join(root, "small-preview");
+  fs.mkdirSync(dir);
+  const mounted = spawnSync("mount", ["-t", "tmpfs", "-o", "size=4m", "tmpfs", dir], { encoding: "utf8" });
+  if (mounted.status !== 0) {
+    console.log(`# cannot mount a tmpfs: ${mounted.stderr.trim()}`);
+    return null;
+  }
+  const filler = path.join(dir, "filler");
+  const fill = () => {
+    const { bfree, bsize } = fs.statfsSync(dir);
+    fs.writeFileSync(filler, Buffer.alloc(bfree * bsize - 8192));
+  };
+  return { dir, fill, free: () => fs.rmSync(filler), unmount: () => spawnSync("umount", [dir]) };
+}
+
 const HOSTILE = `<img src=x onerror="window.__pwned=1">.txt`;
 const NAME = "Real & <b>seeded"; // no slash: it is a folder name of the fixture
 const NFO = Buffer.from("Release notes\r\n\r\nGreetings to everyone.\r\n");
@@ -89,7 +115,8 @@ function makeFixtures(root) {
   const two = path.join(root, "Two NFOs");
   write(two, "A/info.nfo", NFO);
   write(two, "B/info.nfo", NFO);
-  return { main, two, video };
+  const songFile = path.join(root, "song.webm");
+  return { main, two, video, song: song(songFile) ? songFile : null };
 }
 
 // ---- The bed ----
@@ -118,6 +145,7 @@ const limited = [];
 let browser;
 let seeder;
 let fixtures;
+let small;
 
 // One scenario: a fresh server (options for startServe), a fresh browser context recording every request the
 // browser sent (with the headers on the wire) and every answer.
@@ -422,12 +450,56 @@ try {
     // The unauthenticated server refuses the same API call without the header.
     equal((await fetch(`${serve.base}/preview/api/inspect?source=${magnetOf("main")}`)).status, 401, "auth is on");
   }, { serve: { users: { [USER]: PASSWORD } } });
+
+  // The preview folder fills up while a song plays: the page says why it stopped, and once the other program's
+  // file is gone the song plays on from where it stopped, without a click. The song's seeder sends 16 KiB a second
+  // (five times what it plays), so that the song is still downloading when the folder fills up. A .webm file plays in
+  // the video element.
+  small = fixtures.song ? smallFolder(work) : null;
+  if (small) {
+    await scenario("a full preview folder: the page says so and plays on once there is room", async ({ page, serve, seen }) => {
+      const slow = await startSeeder({ work, fixtures: { song: fixtures.song }, uploadKib: 16 });
+      await page.goto(`${serve.base}/preview/#source=${encodeURIComponent(slow.magnet("song"))}`);
+      await page.waitForSelector("#file-list .file-row");
+      await page.evaluate(() => localStorage.setItem("quillbarrow-viz", "off"));
+      await row(page, "song.webm").click();
+      const playing = () => page.evaluate(() => {
+        const player = document.getElementById("video");
+        const played = player.played.length ? player.played.start(0) : null;
+        return { time: player.currentTime, error: player.error?.code ?? null, played };
+      });
+      await until("two seconds played", async () => (await playing()).time > 2);
+      small.fill();
+      const note = "The server could not stream this file (No space left on device). " +
+        "It plays on from there once the torrent recovers.";
+      await until("the server's note", async () => (await page.textContent("#viewer-note")) === note);
+      equal(await stateText(page), "error", "the status's state");
+      check(seen.some((r) => r.path === "/preview/stream" && r.status === 502), "the stream was refused");
+      const stopped = await playing();
+      check(stopped.error !== null && stopped.time > 2, `the player stopped on an error: ${JSON.stringify(stopped)}`);
+      const polls = () => seen.filter((r) => r.path.endsWith("/api/status")).length;
+      const before = polls();
+      small.free();
+      const resumed = await until("playing on without a click", async () => {
+        const now = await playing();
+        return now.error === null && now.time > stopped.time + 0.5 ? now : null;
+      });
+      check(resumed.played >= stopped.time - 0.05, `played from ${resumed.played}, stopped at ${stopped.time}`);
+      equal(await page.isHidden("#viewer-note"), true, "the note is gone");
+      console.log(`# full folder: stopped at ${stopped.time.toFixed(2)} s; playing on ${polls() - before} status ` +
+        "polls after the room came back");
+    }, { serve: { config: { preview: { data_dir: small.dir } } } });
+  } else {
+    if (process.env.CI === "true") throw new Error("no ffmpeg with libopus, or no tmpfs, for the full folder (CI)");
+    console.log("# the full-folder case was left out");
+  }
 } catch (error) {
   failures.push("setup");
   console.log(`not ok - setup\n${error.stack ?? error}`);
 } finally {
   if (browser) await browser.close().catch(() => {});
   await stopAll();
+  small?.unmount();
 }
 
 if (limited.length) console.log(`# 429 answers under the default rate limits:\n#   ${limited.join("\n#   ")}`);

@@ -46,6 +46,9 @@ export function startStandIn({ pagePath, readerDir, vendorDir = null, torrents }
     probeFailures: 0, // probe ranges answered 503 before the file's head is served
     hold: new Set(), // info hashes whose status answers wait until released
     held: [], // answers waiting: call each to send it
+    // A stream that fails on the server's side, { hash, file, at, full }: a read from below `at` ends short there,
+    // a read from `at` on waits in `held` (released with a 502), and with `full` every read is a 502.
+    streamFault: null,
     links: new Map(),
   };
   let linkCounter = 0;
@@ -60,7 +63,8 @@ export function startStandIn({ pagePath, readerDir, vendorDir = null, torrents }
     return { hash, torrent };
   }
 
-  function serveFile(req, res, file) {
+  // `cutAt`: the connection is dropped once the body reaches that byte of the file, as when the server cannot go on.
+  function serveFile(req, res, file, cutAt = Infinity) {
     const data = file.bytes ?? Buffer.alloc(0);
     const range = req.headers.range;
     const match = range && /^bytes=(\d+)-(\d*)$/.exec(range);
@@ -69,16 +73,18 @@ export function startStandIn({ pagePath, readerDir, vendorDir = null, torrents }
       "Content-Type": file.content_type ?? "application/octet-stream",
       "Content-Security-Policy": "sandbox",
     };
+    let [start, end] = [0, data.length - 1];
     if (match) {
-      const start = Number(match[1]);
-      const end = match[2] ? Math.min(Number(match[2]), data.length - 1) : data.length - 1;
+      start = Number(match[1]);
+      end = match[2] ? Math.min(Number(match[2]), data.length - 1) : data.length - 1;
       if (start >= data.length) return text(res, 416, "range not satisfiable");
       res.writeHead(206, { ...head, "Content-Range": `bytes ${start}-${end}/${data.length}`, "Content-Length": end - start + 1 });
-      res.end(req.method === "HEAD" ? undefined : data.subarray(start, end + 1));
-      return;
+    } else {
+      res.writeHead(200, { ...head, "Content-Length": data.length });
     }
-    res.writeHead(200, { ...head, "Content-Length": data.length });
-    res.end(req.method === "HEAD" ? undefined : data);
+    if (req.method === "HEAD") return res.end();
+    if (end >= cutAt) return res.write(data.subarray(start, cutAt), () => res.destroy());
+    res.end(data.subarray(start, end + 1));
   }
 
   function serveReader(res, rel) {
@@ -189,7 +195,7 @@ export function startStandIn({ pagePath, readerDir, vendorDir = null, torrents }
       return serveFile(req, res, torrents.get(link.hash).files[link.file]);
     }
     if (path === "/stream" && (req.method === "GET" || req.method === "HEAD")) {
-      const { torrent, error } = torrentOf(url);
+      const { hash, torrent, error } = torrentOf(url);
       if (error) return text(res, ...error);
       if (control.probeFailures > 0 && req.headers.range === "bytes=0-65535") {
         control.probeFailures -= 1;
@@ -197,6 +203,16 @@ export function startStandIn({ pagePath, readerDir, vendorDir = null, torrents }
       }
       const file = Number(url.searchParams.get("file") ?? 0);
       if (!(file < torrent.files.length)) return text(res, 502, "preview upstream failed");
+      const fault = control.streamFault;
+      if (fault?.hash === hash && fault.file === file) {
+        const upstream = () => text(res, 502, "preview upstream failed");
+        if (fault.full) return upstream();
+        if (Number(/^bytes=(\d+)-/.exec(req.headers.range ?? "")?.[1] ?? 0) >= fault.at) {
+          control.held.push(upstream);
+          return undefined;
+        }
+        return serveFile(req, res, torrent.files[file], fault.at);
+      }
       return serveFile(req, res, torrent.files[file]);
     }
     text(res, 404, "not found");

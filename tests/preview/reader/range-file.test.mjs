@@ -22,7 +22,20 @@ const content = (start, end) => {
   return out;
 };
 
-// A server honouring ranges over a synthetic file; `answer` may rewrite any reply. Records every request.
+// A body that sends its first `cutAt` bytes, then fails as a connection cut by the network does.
+function cutBody(bytes, cutAt) {
+  let sent = false;
+  return new ReadableStream({
+    pull(controller) {
+      if (sent) controller.error(new TypeError("network error"));
+      else controller.enqueue(bytes.slice(0, cutAt));
+      sent = true;
+    },
+  });
+}
+
+// A server honouring ranges over a synthetic file; `answer` may rewrite any reply, and a reply with `network` set
+// fails the fetch itself, one with `cutAt` cuts its body there. Records every request.
 function fakeServer(size, { answer, gate } = {}) {
   const requests = [];
   let inFlight = 0;
@@ -42,12 +55,44 @@ function fakeServer(size, { answer, gate } = {}) {
         body: content(s, e + 1),
       };
       const reply = answer ? answer({ start: s, end: e, index, normal }) : normal;
-      return new Response(reply.body, { status: reply.status, headers: reply.headers });
+      if (reply.network) throw new TypeError("fetch failed");
+      const body = reply.cutAt === undefined ? reply.body : cutBody(reply.body, reply.cutAt);
+      return new Response(body, { status: reply.status, headers: reply.headers });
     } finally {
       inFlight -= 1;
     }
   };
   return { fetch, requests, maxInFlight: () => maxInFlight };
+}
+
+// A clock of its own for the reads: waits end only when `run` moves the clock on, which it does whenever every
+// request is waiting, to the earliest wake-up. Nothing waits for real.
+function virtualClock() {
+  const clock = { t: 0, waits: [], sleepers: [] };
+  clock.now = () => clock.t;
+  clock.sleep = (ms, signal) => {
+    clock.waits.push(ms);
+    return new Promise((resolve, reject) => {
+      clock.sleepers.push({ wake: clock.t + ms, resolve });
+      signal?.addEventListener("abort", () => reject(new DOMException("Reader closed.", "AbortError")));
+    });
+  };
+  clock.run = async (promise) => {
+    let done = false;
+    promise.then(
+      () => (done = true),
+      () => (done = true),
+    );
+    while (!done) {
+      for (let i = 0; i < 20 && !done; i += 1) await new Promise((resolve) => setImmediate(resolve));
+      if (done || clock.sleepers.length === 0) continue;
+      clock.t = Math.max(clock.t, Math.min(...clock.sleepers.map((sleeper) => sleeper.wake)));
+      for (const sleeper of clock.sleepers.filter(({ wake }) => wake <= clock.t)) sleeper.resolve();
+      clock.sleepers = clock.sleepers.filter(({ wake }) => wake > clock.t);
+    }
+    return promise;
+  };
+  return clock;
 }
 
 test("declared sizes outside 1 byte to 512 MiB are refused before any request", () => {
@@ -101,7 +146,7 @@ test("the first request runs alone, then at most 4 at once, the rest in order", 
   );
 });
 
-test("a wrong Content-Range, a short, long or failed answer each fail with their text", async () => {
+test("a wrong Content-Range, a longer body or a status that will not pass fails at once with its text", async () => {
   const size = 2 * BLOCK_SIZE;
   const cases = [
     [(r) => ({ ...r, headers: {} }), RANGE_ERRORS.invalidRange],
@@ -110,18 +155,19 @@ test("a wrong Content-Range, a short, long or failed answer each fail with their
     [(r) => ({ ...r, headers: { "Content-Range": "bytes 0-262142/524288" } }), RANGE_ERRORS.invalidRange],
     [(r) => ({ ...r, headers: { "Content-Range": "bytes 0-262143/*" } }), RANGE_ERRORS.invalidRange],
     [(r) => ({ ...r, headers: { "Content-Range": "bytes  0-262143/524288" } }), RANGE_ERRORS.invalidRange],
-    [(r) => ({ ...r, body: r.body.subarray(1) }), RANGE_ERRORS.truncated],
-    [(r) => ({ ...r, body: new Uint8Array(0) }), RANGE_ERRORS.truncated],
     [(r) => ({ ...r, body: content(0, BLOCK_SIZE + 1) }), RANGE_ERRORS.tooLong],
     [() => ({ status: 500, headers: {}, body: "preview upstream failed" }), "File range download failed (500)."],
+    [() => ({ status: 404, headers: {}, body: "" }), "File range download failed (404)."],
     [() => ({ status: 416, headers: {}, body: "" }), "File range download failed (416)."],
     [() => ({ status: 200, headers: {}, body: content(0, size - 1) }), RANGE_ERRORS.sizeChanged],
     [() => ({ status: 200, headers: {}, body: content(0, size + 1) }), RANGE_ERRORS.sizeChanged],
   ];
   for (const [rewrite, message] of cases) {
+    const clock = virtualClock();
     const server = fakeServer(size, { answer: ({ normal }) => rewrite(normal) });
-    const file = new RangeFile({ url: "/s", size, fetch: server.fetch });
-    await assert.rejects(file.read(0, 10), { message }, message);
+    const file = new RangeFile({ url: "/s", size, fetch: server.fetch, sleep: clock.sleep, now: clock.now });
+    await assert.rejects(clock.run(file.read(0, 10)), { message }, message);
+    assert.equal(server.requests.length, 1, message);
   }
 });
 
@@ -190,63 +236,59 @@ test("Retry-After gives the wait in whole seconds or until its date; anything el
   for (const [value, ms] of cases) assert.equal(retryDelayMs(value, now), ms, String(value));
 });
 
-// A clock of its own for the reads: waits end only when `run` moves the clock on, which it does whenever every
-// request is waiting, to the earliest wake-up. Nothing waits for real.
-function virtualClock() {
-  const clock = { t: 0, waits: [], sleepers: [] };
-  clock.now = () => clock.t;
-  clock.sleep = (ms) => {
-    clock.waits.push(ms);
-    return new Promise((resolve) => clock.sleepers.push({ wake: clock.t + ms, resolve }));
-  };
-  clock.run = async (promise) => {
-    let done = false;
-    promise.then(
-      () => (done = true),
-      () => (done = true),
-    );
-    while (!done) {
-      for (let i = 0; i < 20 && !done; i += 1) await new Promise((resolve) => setImmediate(resolve));
-      if (done || clock.sleepers.length === 0) continue;
-      clock.t = Math.max(clock.t, Math.min(...clock.sleepers.map((sleeper) => sleeper.wake)));
-      for (const sleeper of clock.sleepers.filter(({ wake }) => wake <= clock.t)) sleeper.resolve();
-      clock.sleepers = clock.sleepers.filter(({ wake }) => wake > clock.t);
-    }
-    return promise;
-  };
-  return clock;
-}
-
-test("a 429 or 503 is asked again after its Retry-After, 1 s without one, at most 5 times", async () => {
+test("a passing fault is asked again after a doubling pause, a refusal after its Retry-After, 5 times", async () => {
   const size = 2 * BLOCK_SIZE;
-  const refuse = (status, retryAfter) => ({
-    status,
+  const status = (code, retryAfter) => () => ({
+    status: code,
     headers: retryAfter === undefined ? {} : { "Retry-After": retryAfter },
     body: "",
   });
+  const network = () => ({ network: true });
+  const cut = (normal) => ({ ...normal, cutAt: 1000 });
+  const short = (normal) => ({ ...normal, body: normal.body.subarray(1) });
+  const pauses = [500, 1000, 2000, 4000, 8000];
   // Replies to the successive requests of one block (after them the normal answer), the waits seen, the outcome.
   const cases = [
-    [[refuse(429)], [1000], null],
-    [[refuse(503, "3")], [3000], null],
-    [[refuse(429, "2"), refuse(503), refuse(429, "0")], [2000, 1000], null],
-    [[refuse(429, "soon")], [1000], null],
-    [Array(5).fill(refuse(429)), Array(5).fill(1000), null],
-    [Array(6).fill(refuse(429)), Array(5).fill(1000), "File range download failed (429)."],
-    [Array(6).fill(refuse(503, "1")), Array(5).fill(1000), "File range download failed (503)."],
-    [[refuse(500)], [], "File range download failed (500)."],
-    [[refuse(502)], [], "File range download failed (502)."],
+    ["429: its Retry-After, else 1 s", [status(429), status(429, "3"), status(429, "soon")], [1000, 3000, 1000]],
+    ["503: its Retry-After, else the pause", [status(503, "3"), status(503)], [3000, 1000]],
+    ["502, 504, network error, cut and short body", [status(502), status(504), network, cut, short], pauses],
+    ["a refusal among other faults", [status(502), status(429), status(502)], [500, 1000, 2000]],
+    ["a lasting 502", Array(6).fill(status(502)), pauses, "File range download failed (502)."],
+    ["a lasting 503", Array(6).fill(status(503, "1")), Array(5).fill(1000), "File range download failed (503)."],
+    ["a lasting 504", Array(6).fill(status(504)), pauses, "File range download failed (504)."],
+    ["a lasting 429", Array(6).fill(status(429)), Array(5).fill(1000), "File range download failed (429)."],
+    ["a lasting network error", Array(6).fill(network), pauses, "fetch failed"],
+    ["a body cut every time", Array(6).fill(cut), pauses, RANGE_ERRORS.truncated],
+    ["a body short every time", Array(6).fill(short), pauses, RANGE_ERRORS.truncated],
+    ["500 is not asked again", [status(500)], [], "File range download failed (500)."],
   ];
-  for (const [replies, waits, failure] of cases) {
+  for (const [label, replies, waits, failure] of cases) {
     const clock = virtualClock();
-    const server = fakeServer(size, { answer: ({ index, normal }) => replies[index] ?? normal });
+    const server = fakeServer(size, { answer: ({ index, normal }) => replies[index]?.(normal) ?? normal });
     const file = new RangeFile({ url: "/s", size, fetch: server.fetch, sleep: clock.sleep, now: clock.now });
-    const label = JSON.stringify(replies.map((r) => [r.status, r.headers["Retry-After"]]));
     if (failure) await assert.rejects(clock.run(file.read(0, 10)), { message: failure }, label);
     else assert.deepEqual(await clock.run(file.read(0, 10)), content(0, 10), label);
     assert.deepEqual(clock.waits, waits, label);
-    assert.equal(server.requests.length, Math.min(replies.length + (failure ? 0 : 1), 6), label);
+    assert.equal(server.requests.length, failure ? replies.length : replies.length + 1, label);
+    // A read that failed for good leaves nothing behind: a later read of the block asks again.
+    if (failure) assert.deepEqual(await clock.run(file.read(5, 10)), content(5, 10), label);
     assert.ok(server.requests.every((r) => r.range === "bytes=0-262143"), label);
   }
+});
+
+test("each try takes its turn in the request budget", async () => {
+  const size = BLOCK_SIZE;
+  const clock = virtualClock();
+  const sentAt = [];
+  const server = fakeServer(size, {
+    gate: () => sentAt.push(clock.t),
+    answer: ({ index, normal }) => (index < 2 ? { status: 502, headers: {}, body: "" } : normal),
+  });
+  const budget = new RequestBudget({ burst: 1, perSecond: 1, now: clock.now, sleep: clock.sleep });
+  const file = new RangeFile({ url: "/s", size, budget, fetch: server.fetch, sleep: clock.sleep, now: clock.now });
+  assert.deepEqual(await clock.run(file.read(0, 10)), content(0, 10));
+  // The pauses alone would send at 0, 500 and 1500 ms; the budget lets one request a second through.
+  assert.deepEqual(sentAt, [0, 1000, 2000]);
 });
 
 test("after a refusal no request of the file starts before the retry time, and at most 4 run", async () => {
@@ -272,15 +314,24 @@ test("after a refusal no request of the file starts before the retry time, and a
   assert.ok(afterRefusal.length > 0 && afterRefusal.every((t) => t >= refusedAt + 2000), `sent at ${afterRefusal}`);
 });
 
-test("closing during a wait for a retry ends the read at once", async () => {
+test("closing during a wait before asking again ends the read at once", async () => {
   const size = BLOCK_SIZE;
-  const server = fakeServer(size, { answer: () => ({ status: 429, headers: { "Retry-After": "60" }, body: "" }) });
-  const file = new RangeFile({ url: "/s", size, fetch: server.fetch });
-  const pending = file.read(0, 1);
-  await new Promise((resolve) => setTimeout(resolve, 20));
-  file.close();
-  await assert.rejects(pending, { name: "AbortError" });
-  assert.equal(server.requests.length, 1);
+  for (const reply of [
+    { status: 429, headers: { "Retry-After": "60" }, body: "" },
+    { status: 502, headers: {}, body: "" },
+    { network: true },
+  ]) {
+    const clock = virtualClock();
+    const server = fakeServer(size, { answer: () => reply });
+    const file = new RangeFile({ url: "/s", size, fetch: server.fetch, sleep: clock.sleep, now: clock.now });
+    const pending = file.read(0, 1);
+    pending.catch(() => {});
+    for (let i = 0; i < 1000 && clock.sleepers.length === 0; i += 1) await new Promise((r) => setImmediate(r));
+    assert.equal(clock.sleepers.length, 1, "waiting to ask again");
+    file.close();
+    await assert.rejects(pending, { name: "AbortError" });
+    assert.equal(server.requests.length, 1);
+  }
 });
 
 test("the size limit and the cache are the caller's to choose", async () => {
@@ -399,32 +450,58 @@ test("the blocks of a shared request are handed out as its body arrives", async 
   assert.deepEqual(steps, [1, 3, 4, 6, 7, 9, 9, 10, 10, 10]);
 });
 
-test("a shared request that goes wrong fails the blocks not handed out yet, with the usual texts", async () => {
+test("a shared request that fails for good fails the blocks not handed out yet, and poisons none", async () => {
   const block = 1000;
   const size = 4 * block;
   const cases = [
     [(r) => ({ ...r, headers: { "Content-Range": "bytes 0-999/4000" } }), [], RANGE_ERRORS.invalidRange],
-    [(r) => ({ ...r, body: r.body.subarray(0, 2500) }), [0, 1], RANGE_ERRORS.truncated],
-    [(r) => ({ ...r, body: r.body.subarray(0, 3999) }), [0, 1, 2], RANGE_ERRORS.truncated],
     [(r) => ({ ...r, body: content(0, size + 1) }), [0, 1, 2], RANGE_ERRORS.tooLong],
     [() => ({ status: 416, headers: {}, body: "" }), [], "File range download failed (416)."],
   ];
   for (const [rewrite, delivered, message] of cases) {
     const server = fakeServer(size, {
       // The first request negotiates with one block; the second asks for the four blocks at once.
-      answer: ({ index, normal }) => (index === 0 ? normal : rewrite(normal)),
+      answer: ({ index, normal }) => (index === 1 ? rewrite(normal) : normal),
     });
     const options = { blockSize: block, mergeBytes: size, cacheBytes: 0 };
     const file = new RangeFile({ url: "/s", size, ...options, fetch: server.fetch });
     await file.read(0, 1);
-    const reads = [0, 1, 2, 3].map((n) => file.read(n * block, (n + 1) * block));
-    const outcomes = await Promise.allSettled(reads);
+    const readBlocks = () => Promise.allSettled([0, 1, 2, 3].map((n) => file.read(n * block, (n + 1) * block)));
+    const outcomes = await readBlocks();
     assert.equal(server.requests.at(-1).range, "bytes=0-3999", message);
     assert.deepEqual(
       outcomes.map((o, n) => (o.status === "fulfilled" ? n : o.reason.message)),
       [0, 1, 2, 3].map((n) => (delivered.includes(n) ? n : message)),
       message,
     );
+    // Every block is asked for again by its next read.
+    assert.deepEqual((await readBlocks()).map((o) => o.status), Array(4).fill("fulfilled"), message);
+    assert.equal(server.requests.length, 3, message);
+  }
+});
+
+test("a shared request cut or refused on the way hands out what came and asks again for the rest", async () => {
+  const block = 1000;
+  const size = 4 * block;
+  const cases = [
+    [(r) => ({ ...r, cutAt: 2500 }), "bytes=2000-3999"],
+    [(r) => ({ ...r, cutAt: 3999 }), "bytes=3000-3999"],
+    [(r) => ({ ...r, cutAt: 0 }), "bytes=0-3999"],
+    [(r) => ({ ...r, body: r.body.subarray(0, 1000) }), "bytes=1000-3999"],
+    [() => ({ network: true }), "bytes=0-3999"],
+    [() => ({ status: 502, headers: {}, body: "preview upstream failed" }), "bytes=0-3999"],
+  ];
+  for (const [rewrite, again] of cases) {
+    const clock = virtualClock();
+    const server = fakeServer(size, { answer: ({ index, normal }) => (index === 1 ? rewrite(normal) : normal) });
+    const options = { blockSize: block, mergeBytes: size, cacheBytes: 0, sleep: clock.sleep, now: clock.now };
+    const file = new RangeFile({ url: "/s", size, ...options, fetch: server.fetch });
+    await clock.run(file.read(0, 1));
+    const reads = [0, 1, 2, 3].map((n) => file.read(n * block, (n + 1) * block));
+    const got = await clock.run(Promise.all(reads));
+    assert.deepEqual(got, [0, 1, 2, 3].map((n) => content(n * block, (n + 1) * block)), again);
+    assert.deepEqual(server.requests.map((r) => r.range), ["bytes=0-999", "bytes=0-3999", again], again);
+    assert.deepEqual(clock.waits, [500], again);
   }
 });
 

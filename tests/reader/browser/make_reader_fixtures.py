@@ -46,6 +46,20 @@ data-click="<label>".
   named.html     images named after properties of the document (defaultView, body, documentElement, ...), ids
                  named after properties of the window, and a form whose controls are named after element properties
   named.epub     the same markup as an HTML chapter and as an XHTML chapter
+  novel.epub     a first chapter of 30,000 ordinary paragraphs (about 4 MB; each about 480 bytes with an em and a
+                 link to the next), whose contents name it and two places inside it, then a short last chapter
+  novel.txt      30,000 lines of plain text (about 4 MB, CR LF line ends, a blank line after every fifth), the last
+                 one "The plain needle is here."
+
+Books of hostile size and shape, small on disk; each EPUB's first chapter is the hostile one, its second an
+ordinary chapter ("Neighbour") holding "The neighbour needle is here.":
+  deep.epub      100,000 nested div elements in a well-formed XHTML chapter (about 1.1 MB)
+  attributes.epub 10,000 elements of 255 attributes each in an HTML chapter (about 12 MB)
+  paragraphs.epub 1,000,000 paragraphs in an XHTML chapter (about 8 MB)
+  huge.epub      one XHTML chapter of 100 MiB
+  deep.html      100,000 nested div elements as a loose HTML file
+  deep.xhtml     the same as a loose XHTML file
+  deep.fb2       a FictionBook whose body nests 100,000 sections
 
 Usage: make_reader_fixtures.py <folder> [--server <base URL>] [file ...]: every file, or the files named; the
 isolation fixtures need the server's address. Needs djvulibre-bin for the DjVu files.
@@ -56,6 +70,7 @@ import hashlib
 import io
 import math
 import os
+import random
 import struct
 import subprocess
 import sys
@@ -170,15 +185,22 @@ def ppm(width, height, rgb):
 
 
 def zip_file(path, entries, stored_first=None, compression=zipfile.ZIP_DEFLATED):
+    """Entries are (name, bytes), or (name, chunks) for one written as it is compressed."""
     with zipfile.ZipFile(path, "w", compression) as z:
         if stored_first:
             z.writestr(zipfile.ZipInfo(stored_first[0]), stored_first[1], zipfile.ZIP_STORED)
         for name, data in entries:
-            z.writestr(name, data)
+            if isinstance(data, bytes):
+                z.writestr(name, data)
+                continue
+            with z.open(name, "w", force_zip64=True) as f:
+                for chunk in data:
+                    f.write(chunk)
 
 
-def epub_file(path, title, chapters):
-    """An EPUB 3 whose spine is `chapters`, each (file name, media type, table-of-contents label, bytes)."""
+def epub_file(path, title, chapters, inner=None):
+    """An EPUB 3 whose spine is `chapters`, each (file name, media type, table-of-contents label, bytes); `inner`
+    maps a file name to contents entries inside it, each (href, label)."""
     container = (b'<?xml version="1.0"?><container version="1.0" '
                  b'xmlns="urn:oasis:names:tc:opendocument:xmlns:container"><rootfiles><rootfile '
                  b'full-path="OEBPS/content.opf" media-type="application/oebps-package+xml"/></rootfiles></container>')
@@ -192,7 +214,10 @@ def epub_file(path, title, chapters):
 <manifest><item id="nav" href="nav.xhtml" media-type="application/xhtml+xml" properties="nav"/>
 {items}</manifest>
 <spine>{spine}</spine></package>'''.encode()
-    toc = "".join(f'<li><a href="{name}">{label}</a></li>' for name, _, label, _ in chapters)
+    def entries(name):
+        items = "".join(f'<li><a href="{href}">{label}</a></li>' for href, label in (inner or {}).get(name, []))
+        return f"<ol>{items}</ol>" if items else ""
+    toc = "".join(f'<li><a href="{name}">{label}</a>{entries(name)}</li>' for name, _, label, _ in chapters)
     nav = f'''<?xml version="1.0" encoding="utf-8"?>
 <html xmlns="http://www.w3.org/1999/xhtml" xmlns:epub="http://www.idpf.org/2007/ops"><head><title>nav</title></head>
 <body><nav epub:type="toc"><ol>{toc}</ol></nav>
@@ -449,6 +474,89 @@ def named_epub(path):
                               ("named.xhtml", XHTML, "Named XHTML", xhtml)])
 
 
+NOVEL_PARAGRAPHS = 30000
+NOVEL_WORDS = ("the a of and to in was he she it that his her with as for on at by from they had not but which "
+               "river mill miller accounts drawer oak children village wheel afternoon water stone bridge road "
+               "morning evening winter summer letter window garden house field door candle table bread horse cart "
+               "market church bell lantern shadow silence promise journey brother sister mother father neighbour "
+               "remembered whispered carried wandered answered noticed believed returned followed gathered "
+               "quietly slowly suddenly never always perhaps almost already again beneath between towards across "
+               "old young long small bright dark cold warm heavy narrow distant familiar careful patient").split()
+
+
+def novel_paragraph(rng, n):
+    """About 480 bytes of ordinary prose: an id, an em and a link to the next paragraph; "needle<n>" in each tenth."""
+    words = [rng.choice(NOVEL_WORDS) for _ in range(66)]
+    if n % 10 == 0:
+        words[30] = f"needle{n}"
+    return (f'<p id="p{n}">Paragraph {n}. {" ".join(words[:20])} <em>{" ".join(words[20:26])}</em> '
+            f'{" ".join(words[26:60])} <a href="#p{n + 1}">{" ".join(words[60:])}</a>.</p>\n')
+
+
+def novel_epub(path, paragraphs=NOVEL_PARAGRAPHS):
+    """A long ordinary first chapter (contents: its start, its middle and its last tenth) and a short last one."""
+    rng = random.Random(paragraphs)
+    body = "".join(novel_paragraph(rng, n) for n in range(paragraphs))
+    long = (f'<?xml version="1.0" encoding="utf-8"?><html xmlns="http://www.w3.org/1999/xhtml"><head>'
+            f'<title>Long</title></head><body><h1>The long chapter</h1>\n{body}<p id="p{paragraphs}">The long '
+            f'chapter ends here.</p></body></html>').encode()
+    last = (b'<?xml version="1.0" encoding="utf-8"?><html xmlns="http://www.w3.org/1999/xhtml"><head>'
+            b'<title>After</title></head><body><h1>After</h1><p>The after needle is here.</p></body></html>')
+    middle, late = paragraphs // 2, paragraphs - paragraphs // 10
+    epub_file(path, "Novel", [("long.xhtml", XHTML, "The long chapter", long), ("after.xhtml", XHTML, "After", last)],
+              inner={"long.xhtml": [(f"long.xhtml#p{middle}", "The middle"),
+                                    (f"long.xhtml#p{late}", "The last tenth")]})
+
+
+def novel_txt():
+    rng = random.Random(7)
+    lines = []
+    for n in range(NOVEL_PARAGRAPHS - 1):
+        lines.append(f"Line {n}: " + " ".join(rng.choice(NOVEL_WORDS) for _ in range(20)))
+        if n % 5 == 4:
+            lines.append("")
+    lines.append("The plain needle is here.")
+    return "\r\n".join(lines).encode()
+
+
+NEIGHBOUR = (b'<?xml version="1.0" encoding="utf-8"?><html xmlns="http://www.w3.org/1999/xhtml"><head>'
+             b'<title>Neighbour</title></head><body><h1>Neighbour</h1><p>The neighbour needle is here.</p>'
+             b'</body></html>')
+DEEP = 100000
+
+
+def xhtml_chapter(body):
+    return (b'<?xml version="1.0" encoding="utf-8"?><html xmlns="http://www.w3.org/1999/xhtml"><head>'
+            b'<title>Hostile</title></head><body>' + body + b'</body></html>')
+
+
+def deep_body():
+    return b"<div>" * DEEP + b"deep" + b"</div>" * DEEP
+
+
+def hostile_epub(path, name, kind, chapter):
+    epub_file(path, "Hostile", [(name, kind, "Hostile", chapter), ("neighbour.xhtml", XHTML, "Neighbour", NEIGHBOUR)])
+
+
+def attributes_chapter():
+    element = b"<p" + b"".join(b" a%d" % n for n in range(255)) + b">x</p>"
+    return (b'<!DOCTYPE html><html><head><meta charset="utf-8"><title>Hostile</title></head><body>' +
+            element * 10000 + b"</body></html>")
+
+
+def huge_chunks():
+    """A 100 MiB XHTML chapter, a MiB at a time."""
+    head = xhtml_chapter(b"")[:-len(b"</body></html>")]
+    line = b"<p>A line of a chapter far too long for any book.</p>\n"
+    block = line * (1024 * 1024 // len(line))
+    yield head
+    left = 100 * 1024 * 1024 - len(head) - len(b"</body></html>")
+    while left > 0:
+        yield block[:left]
+        left -= len(block[:left])
+    yield b"</body></html>"
+
+
 GREY = (200, 200, 200)
 BLUE = (40, 40, 200)
 
@@ -515,6 +623,21 @@ def makers(folder, server):
         "wide.epub": lambda: wide_epub(path("wide.epub")),
         "named.html": lambda: write("named.html", named_html()),
         "named.epub": lambda: named_epub(path("named.epub")),
+        "novel.epub": lambda: novel_epub(path("novel.epub")),
+        "novel.txt": lambda: write("novel.txt", novel_txt()),
+        "deep.epub": lambda: hostile_epub(path("deep.epub"), "deep.xhtml", XHTML, xhtml_chapter(deep_body())),
+        "attributes.epub": lambda: hostile_epub(path("attributes.epub"), "attributes.html", "text/html",
+                                                attributes_chapter()),
+        "paragraphs.epub": lambda: hostile_epub(path("paragraphs.epub"), "paragraphs.xhtml", XHTML,
+                                                xhtml_chapter(b"<p>x</p>" * 1000000)),
+        "huge.epub": lambda: hostile_epub(path("huge.epub"), "huge.xhtml", XHTML, huge_chunks()),
+        "deep.html": lambda: write("deep.html", b"<!DOCTYPE html><title>Deep</title>" + deep_body()),
+        "deep.xhtml": lambda: write("deep.xhtml", xhtml_chapter(deep_body())),
+        "deep.fb2": lambda: write("deep.fb2", b'<?xml version="1.0" encoding="utf-8"?><FictionBook '
+                                  b'xmlns="http://www.gribuser.ru/xml/fictionbook/2.0"><description><title-info>'
+                                  b'<book-title>Deep</book-title></title-info></description><body>' +
+                                  b"<section>" * DEEP + b"<p>deep</p>" + b"</section>" * DEEP +
+                                  b"</body></FictionBook>"),
     }
 
 

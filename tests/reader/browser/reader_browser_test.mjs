@@ -2,11 +2,13 @@
 // loopback seeder of generated files (make_reader_fixtures.py), in a network namespace of the test's own.
 //
 //   node reader_browser_test.mjs --exe <quillbarrow> --out <folder>
-//     --group <books|protocol|visualizer|limits|isolation|resilience>
+//     --group <books|protocol|visualizer|limits|isolation|resilience|ranges|long>
 //
-// A stand-in host page on the server's origin (answered by the browser itself, so it takes no token) plays the
-// preview page's side of the message protocol. Screenshots go into the output folder. Exits 77 (skipped) when the
-// machine cannot host the bed or lacks Chromium or djvulibre, unless CI=true, where that is a failure.
+// What a user meets (hostile books, long chapters, reads through network faults) is opened in the real preview page;
+// checks of the message protocol and of the reader alone use a stand-in host page on the server's origin (answered
+// by the browser itself, so it takes no token) that plays the preview page's side of the protocol. Screenshots go
+// into the output folder. Exits 77 (skipped) when the machine cannot host the bed or lacks Chromium or djvulibre,
+// unless CI=true, where that is a failure.
 
 import { spawnSync } from "node:child_process";
 import crypto from "node:crypto";
@@ -16,6 +18,7 @@ import net from "node:net";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
+import { HTML_SHAPES, XML_SHAPES } from "../../preview/reader/markup-shapes.mjs";
 import { WAIT_MS, check, equal, parseArgs, until } from "../../support/browser/checks.mjs";
 import { launchChromium, unavailable } from "../../support/browser/chromium.mjs";
 import {
@@ -44,7 +47,10 @@ const GROUP_FIXTURES = {
   visualizer: ["tone.wav"],
   limits: ["pages.pdf", "scan.pdf", "long.cbz", "hostile.epub", "book.djvu", "doc.docx"],
   isolation: ["isolation.epub", "pi.xhtml", "head.xhtml", "drawing.xhtml", "links.html"],
-  resilience: ["wide.html", "wide.epub", "named.html", "named.epub"],
+  resilience: ["wide.html", "wide.epub", "named.html", "named.epub", "deep.epub", "attributes.epub", "paragraphs.epub",
+    "huge.epub", "deep.html", "deep.xhtml", "deep.fb2"],
+  ranges: ["scan.pdf"],
+  long: ["novel.epub", "novel.txt"],
 };
 
 // `server`: the server's address, which some fixtures name.
@@ -116,9 +122,15 @@ class Session {
     this.stubbed = new Set(); // URLs whose answers a test makes up
   }
 
-  // A fresh browser context with the host page; its requests are recorded. `mode` is the reading layout the
-  // reader's stored preferences name ("scrolled" or "paginated"), none for the reader's default.
-  async tab({ reducedMotion = "no-preference", viewport = { width: 900, height: 700 }, mode = null } = {}) {
+  // A fresh browser context with the host page, or with `preview` the preview page showing the test's torrent as a
+  // user who pasted its magnet sees it; its requests are recorded. `mode` is the reading layout the reader's stored
+  // preferences name ("scrolled" or "paginated"), none for the reader's default.
+  async tab({
+    reducedMotion = "no-preference",
+    viewport = { width: 900, height: 700 },
+    mode = null,
+    preview = false,
+  } = {}) {
     const context = await this.browser.newContext({ viewport, reducedMotion });
     context.setDefaultTimeout(WAIT_MS);
     if (mode) {
@@ -166,9 +178,16 @@ class Session {
     });
     const page = await context.newPage();
     page.on("pageerror", (error) => record.problems.push(`pageerror: ${error.message}`));
+    // The readers share the top page's renderer: a crash takes both.
+    page.on("crash", () => record.problems.push("the page crashed"));
     // Every later page is a window that something in the reader opened.
     context.on("page", (opened) => record.popups.push(opened));
-    await page.goto(`${this.base}/__host.html`);
+    if (preview) {
+      await page.goto(`${this.base}/preview/#source=${encodeURIComponent(this.bed.seeder.magnet("books"))}`);
+      await page.waitForSelector("#file-list .file-row");
+    } else {
+      await page.goto(`${this.base}/__host.html`);
+    }
     return { context, page, record };
   }
 
@@ -211,13 +230,24 @@ class Session {
     );
   }
 
-  // Light and dark screenshots of the open reader.
+  // Light and dark screenshots of the open reader. The preview page's theme is chosen with its toggle (its automatic
+  // theme follows the time of day) and given back to automatic afterwards.
   async screenshots(tab, name) {
-    await tab.page.screenshot({ path: path.join(this.out, `reader-${name}-light.png`) });
-    await tab.page.evaluate(() => window.__post({ type: "quillbarrow-reader-theme", theme: "dark" }));
+    const preview = (await tab.page.$("#theme-toggle")) !== null;
     const frame = this.reader(tab);
-    await until("the dark theme", () => frame.evaluate(() => document.documentElement.dataset.theme === "dark"));
-    await tab.page.screenshot({ path: path.join(this.out, `reader-${name}-dark.png`) });
+    const show = async (theme) => {
+      if (!preview) {
+        await tab.page.evaluate((t) => window.__post({ type: "quillbarrow-reader-theme", theme: t }), theme);
+      } else if ((await tab.page.getAttribute("html", "data-theme")) !== theme) {
+        await tab.page.click("#theme-toggle");
+      }
+      const shown = () => frame.evaluate((t) => document.documentElement.dataset.theme === t, theme);
+      await until(`the ${theme} theme`, shown);
+      await tab.page.screenshot({ path: path.join(this.out, `reader-${name}-${theme}.png`) });
+    };
+    await show("light");
+    await show("dark");
+    if (preview) await tab.page.click("#theme-auto");
   }
 
   // Requests of the file's stream so far, as their Range headers ("whole" without one).
@@ -245,6 +275,84 @@ class Session {
     equal(tab.record.problems, [], "page errors");
     await tab.context.close();
   }
+}
+
+// ---- The preview page ----
+
+// Polls the top page as a user's click would reach it: `lap()` gives the longest wait for an answer since the last
+// lap, the one under way included, `stop()` the longest of all.
+function answering(tab) {
+  let running = true;
+  let slowest = 0;
+  let longest = 0;
+  let asked = null;
+  const loop = (async () => {
+    while (running) {
+      asked = Date.now();
+      // (A navigation of the page ends an evaluation: that one does not count.)
+      if (await tab.page.evaluate(() => true).catch(() => false)) longest = Math.max(longest, Date.now() - asked);
+      asked = null;
+      slowest = Math.max(slowest, longest);
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+  })();
+  return {
+    lap() {
+      const lap = Math.max(longest, asked === null ? 0 : Date.now() - asked);
+      longest = 0;
+      slowest = Math.max(slowest, lap);
+      return lap;
+    },
+    async stop() {
+      running = false;
+      await loop;
+      return slowest;
+    },
+  };
+}
+
+// The key under which the reader keeps its place in a file of the test's torrent, as the preview page names it.
+const readingKey = (s, name) => `quillbarrow-reading:${s.bed.seeder.torrents.books.info_hash}:${s.bed.files[name].id}`;
+
+// Picks a file in the list of a preview page (`s.tab({ preview: true })`) as a user does; resolves once the page shows
+// that the reader opened it (its search field) or failed (its error line): the reader's frame, and the error line's
+// text or null. With `mode`, the reader's layout is stored first and the place it kept in the file forgotten, so that
+// the file opens at its start (the reader still open keeps only its own place: it must show another file).
+async function openInPreview(s, tab, name, { mode = null } = {}) {
+  if (mode) {
+    await tab.page.evaluate(
+      ([m, key]) => {
+        localStorage.setItem("quillbarrow-reader-preferences", JSON.stringify({ mode: m }));
+        localStorage.removeItem(key);
+      },
+      [mode, readingKey(s, name)],
+    );
+  }
+  const before = s.reader(tab);
+  await tab.page.click(`.file-row[data-id="${s.bed.files[name].id}"]`);
+  return until(`${name} open in the preview page`, async () => {
+    const frame = s.reader(tab);
+    if (!frame || frame === before) return null;
+    if (await tab.page.isVisible("#reader-error")) {
+      return { frame, error: await tab.page.textContent("#reader-error-text") };
+    }
+    return (await tab.page.isVisible("#reader-search")) ? { frame, error: null } : null;
+  });
+}
+
+// What the reader frame shows as its error, or null.
+const readerError = (frame) =>
+  frame.evaluate(() => {
+    const status = document.querySelector("#status");
+    return !status.hidden && status.classList.contains("error") ? status.innerText : null;
+  });
+
+// A search through the preview page's search field; resolves to the result it shows.
+async function searchInPreview(tab, query) {
+  await tab.page.fill("#reader-query", query);
+  await tab.page.click("#reader-search button");
+  const result = () => tab.page.textContent("#reader-result");
+  return until(`the result of searching "${query}"`, async () => (await result()) || null);
 }
 
 // The colour at the middle of the shown page (by default of the paged layout's single page), as [r, g, b].
@@ -917,6 +1025,179 @@ async function limitsGroup(s) {
   }
 }
 
+// ---- Range reads that meet network faults, and what the first page costs ----
+
+// A loopback proxy in front of the server. Once armed, it answers the first stream read of more than one PDF chunk
+// (adjacent chunks in one request) with 502, as the server does for some engine failures, and cuts the next such
+// read of other bytes halfway through its body. Every stream read's Range header is kept in `reads`, and each fault
+// as [kind, range].
+async function faultProxy(target) {
+  const state = { armed: false, reads: [], faults: [] };
+  const server = http.createServer((request, response) => {
+    const range = /^bytes=(\d+)-(\d+)$/.exec(request.headers.range ?? "");
+    let fault = null;
+    if (request.url.startsWith("/preview/stream?") && range) {
+      state.reads.push(range[0]);
+      const merged = Number(range[2]) - Number(range[1]) + 1 > PDF_CHUNK;
+      const [first] = state.faults;
+      if (state.armed && merged && !first) fault = "502";
+      else if (state.armed && merged && state.faults.length === 1 && first[1] !== range[0]) fault = "cut";
+      if (fault) state.faults.push([fault, range[0]]);
+    }
+    if (fault === "502") {
+      response.writeHead(502, { "content-type": "text/plain; charset=utf-8" });
+      response.end("preview upstream failed");
+      return;
+    }
+    const headers = { ...request.headers, host: new URL(target).host };
+    const upstream = http.request(`${target}${request.url}`, { method: request.method, headers }, (reply) => {
+      response.writeHead(reply.statusCode, reply.headers);
+      if (fault !== "cut") {
+        reply.pipe(response);
+        return;
+      }
+      let left = Math.floor(Number(reply.headers["content-length"]) / 2);
+      reply.on("data", (data) => {
+        if (left <= 0) return;
+        const part = data.subarray(0, left);
+        left -= part.length;
+        if (left > 0) response.write(part);
+        else {
+          reply.destroy();
+          response.write(part, () => response.socket.destroy());
+        }
+      });
+    });
+    upstream.on("error", () => response.destroy());
+    request.pipe(upstream);
+  });
+  await new Promise((resolve, reject) => {
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", resolve);
+  });
+  const close = () =>
+    new Promise((resolve) => {
+      server.closeAllConnections();
+      server.close(resolve);
+    });
+  return { base: `http://127.0.0.1:${server.address().port}`, state, close };
+}
+
+// Watches the reader frame: the Range headers it sends before it has drawn a page (`__beforeDraw`), and the first
+// page a Scroll layout draws (`__firstDrawn`, counted from 1).
+function watchFirstDraw() {
+  if (!location.pathname.endsWith("/reader/index.html")) return;
+  const drawn = () => document.querySelector(".page-single .page, .page-slot .page");
+  window.__beforeDraw = [];
+  const fetch = window.fetch;
+  window.fetch = function (input, init) {
+    const range = init?.headers?.Range;
+    if (range && !drawn()) window.__beforeDraw.push(range);
+    return fetch.apply(this, arguments);
+  };
+  new MutationObserver((_, observer) => {
+    const page = drawn();
+    if (!page) return;
+    observer.disconnect();
+    const slot = page.closest(".page-slot");
+    window.__firstDrawn = slot ? [...slot.parentElement.children].indexOf(slot) + 1 : "single";
+  }).observe(document, { childList: true, subtree: true });
+}
+
+const grey = (rgb) => Boolean(rgb) && rgb.every((c) => Math.abs(c - 200) < 16);
+
+async function rangesGroup(s) {
+  const size = s.bed.files["scan.pdf"].size;
+
+  // One 502 and one cut body on the way, in the preview page loaded through the proxy so that the reader's reads pass
+  // it: both layouts still draw the pages asked for, the top page answering, and each failed read is asked again for
+  // what it had not delivered.
+  const proxy = await faultProxy(s.base);
+  try {
+    const ps = new Session({ ...s.bed, serve: { ...s.bed.serve, base: proxy.base } }, s.browser, s.out);
+    // A preview page for each layout, so that each opens the file at its start: the reader keeps its place a moment
+    // after each move, which may fall after a test has forgotten it and before the page closes the reader.
+    for (const mode of ["paginated", "scrolled"]) {
+      const tab = await ps.tab({ preview: true, mode });
+      const probe = answering(tab);
+      let failure = null;
+      try {
+        Object.assign(proxy.state, { armed: true, reads: [], faults: [] });
+        const { frame, error } = await openInPreview(ps, tab, "scan.pdf");
+        equal(error, null, `scan.pdf: the preview page's error line (${mode})`);
+        for (let page = 1; page <= 3; page += 1) {
+          if (mode === "paginated") {
+            if (page > 1) await frame.click("#next");
+            await until(`page ${page} (${mode})`, async () => (await position(frame)) === `Page ${page} of 60`);
+            check(grey(await pageColour(frame)), `page ${page} drawn (${mode})`);
+          } else {
+            const slot = `.page-slot:nth-child(${page})`;
+            await frame.evaluate((chosen) => document.querySelector(chosen).scrollIntoView(), slot);
+            await until(`page ${page} drawn (${mode})`, async () => grey(await pageColour(frame, `${slot} .page`)));
+          }
+        }
+        equal(await tab.page.isVisible("#reader-error"), false, `the preview page shows a reader error (${mode})`);
+        equal(await readerError(frame), null, `the reader's error (${mode})`);
+        const { reads, faults } = proxy.state;
+        equal(faults.map(([kind]) => kind), ["502", "cut"], `faults met (${mode})`);
+        const bounds = (range) => range.slice(6).split("-").map(Number);
+        for (const [kind, range] of faults) {
+          const [start, end] = bounds(range);
+          const again = reads.slice(reads.indexOf(range) + 1).find((r) => {
+            const [a, b] = bounds(r);
+            return b === end && a >= start;
+          });
+          check(again, `the read that met the ${kind} was asked again (${mode}): ${reads}`);
+        }
+        check(reads.every((range) => pdfChunks(range, size)), `PDF reads are runs of chunks (${mode}): ${reads}`);
+      } catch (error) {
+        failure = error;
+      }
+      const slowest = await probe.stop();
+      const met = proxy.state.faults.map((f) => f.join(" ")).join(", ");
+      const reads = proxy.state.reads.length;
+      console.log(`scan.pdf through faults (${mode}): ${met}; ${reads} reads; answering within ${slowest} ms`);
+      if (failure) throw failure;
+      check(slowest < 5000, `scan.pdf through faults (${mode}): the top page took ${slowest} ms to answer`);
+      await ps.close(tab);
+    }
+    s.refused.push(...ps.refused);
+  } finally {
+    await proxy.close();
+  }
+
+  // Scroll asks for nothing before its first page is drawn that Pages did not need for the same page: the
+  // neighbours wait. Opening at a remembered page draws that page first.
+  for (const [label, saved, target] of [
+    ["page 1", null, 1],
+    ["a remembered page 60", "59", 60],
+  ]) {
+    const chunks = {};
+    for (const mode of ["paginated", "scrolled"]) {
+      const tab = await s.tab({ mode });
+      await tab.context.addInitScript(watchFirstDraw);
+      if (saved !== null) {
+        await tab.context.addInitScript((v) => localStorage.setItem("quillbarrow-reading:test:scan.pdf", v), saved);
+      }
+      const opened = await s.open(tab, "index.html", [s.openMessage("scan.pdf")]);
+      equal(opened.type, "quillbarrow-reader-opened", `scan.pdf opened at ${label} (${mode})`);
+      const frame = s.reader(tab);
+      await until(`${label} (${mode})`, async () => (await position(frame)) === `Page ${target} of 60`);
+      const first = await until(`a page drawn (${mode})`, () => frame.evaluate(() => window.__firstDrawn));
+      if (mode === "scrolled") equal(first, target, `the first page Scroll draws, opening at ${label}`);
+      const before = await frame.evaluate(() => window.__beforeDraw);
+      chunks[mode] = chunkCounts(before, size);
+      await s.close(tab);
+    }
+    const extra = [...chunks.scrolled.keys()].filter((n) => !chunks.paginated.has(n)).sort((a, b) => a - b);
+    equal(extra, [], `chunks Scroll asked for before drawing ${label} that Pages did not need`);
+    console.log(
+      `scan.pdf at ${label}: ${chunks.paginated.size} chunks before the first draw in Pages, ` +
+        `${chunks.scrolled.size} in Scroll`,
+    );
+  }
+}
+
 // ---- Books that reach for the server itself or for another host ----
 
 // The tracker the isolation fixtures' magnets name (make_reader_fixtures.py): each announce is kept as the info hash
@@ -1237,6 +1518,24 @@ async function bareSanitizer(s, remote) {
       equal(built, expected, `the document built for ${label}`);
     }
 
+    // Long lists of children that the sanitiser moves (out of a form, an element of too many attributes, from
+    // outside the body and out of a second body): 130,000 of them are more than one call takes as arguments.
+    const many = "<p>x</p>".repeat(130000);
+    const attributes = Array.from({ length: 300 }, (_, n) => ` a${n}`).join("");
+    const long = [
+      ["a form", `<form>${many}</form>`, "text/html"],
+      ["an element of too many attributes", `<div${attributes}>${many}</div>`, "text/html"],
+      ["content outside the body", html(`<head><title>t</title></head>${many}`), XHTML],
+      ["a second body", html(`<head/><body><body>${many}</body></body>`), XHTML],
+    ];
+    for (const [label, text, type] of long) {
+      const kept = await page.evaluate(([markup, kind]) => {
+        const clean = window.R.sanitizeMarkup(markup, kind);
+        return new DOMParser().parseFromString(clean.text, clean.type).getElementsByTagName("p").length;
+      }, [text, type]);
+      equal(kept, 130000, `paragraphs kept from ${label}`);
+    }
+
     // Vectors that stayed live without the policy, each sanitised, its policy taken out, and shown in a frame of no
     // policy, every clickable one clicked.
     const frames = await page.evaluate((vectors) => Promise.all(vectors.map(([label, text, type]) => {
@@ -1273,38 +1572,158 @@ async function bareSanitizer(s, remote) {
 
 // ---- Large and oddly named markup ----
 
-async function resilienceGroup(s) {
-  // A chapter with one element of 50,000 attributes, as a loose document and in an EPUB, in both layouts: it opens
-  // within 15 s, and the top page answers all the while.
-  for (const mode of ["scrolled", "paginated"]) {
-    for (const name of ["wide.html", "wide.epub"]) {
-      const tab = await s.tab({ mode });
-      const started = Date.now();
-      let opening = true;
-      let slowest = 0;
-      const answering = (async () => {
-        while (opening) {
-          const asked = Date.now();
-          await tab.page.evaluate(() => true);
-          slowest = Math.max(slowest, Date.now() - asked);
-          await new Promise((resolve) => setTimeout(resolve, 50));
-        }
-      })();
-      try {
-        const opened = await s.open(tab, "index.html", [s.openMessage(name)]);
-        equal(opened.type, "quillbarrow-reader-opened", `${name} opened (${mode})`);
-        await chapterWith(s, tab, "The wide needle", `${name}: the wide chapter shown (${mode})`);
-      } finally {
-        opening = false;
-        await answering;
-      }
-      const took = Date.now() - started;
-      console.log(`${name} (${mode}): shown after ${took} ms; the top page answered within ${slowest} ms`);
-      check(took < 15000, `${name} (${mode}) took ${took} ms to show`);
-      check(slowest < 15000, `${name} (${mode}): the top page took ${slowest} ms to answer`);
-      await s.close(tab);
-    }
+// Runs `work`, opening a file in the preview page `tab` watched by `probe` (`answering`); the work must end within
+// 15 s, the top page answer every time within that too (a frozen page stays silent for half a minute or more), and
+// the page neither throw nor crash.
+async function whileAnswering(tab, probe, what, work) {
+  probe.lap();
+  const started = Date.now();
+  try {
+    await work();
+  } finally {
+    // A crash shows in the work only as waits that time out: it is the failure to report.
+    equal(tab.record.problems, [], `${what}: page errors`);
   }
+  const took = Date.now() - started;
+  const slowest = probe.lap();
+  console.log(`${what}: done after ${took} ms; the top page answered within ${slowest} ms`);
+  check(took < 15000, `${what} took ${took} ms`);
+  check(slowest < 15000, `${what}: the top page took ${slowest} ms to answer`);
+}
+
+// The refusal a chapter of each hostile book shows (make_reader_fixtures.py), and what a loose one shows instead of
+// opening.
+const REFUSED_CHAPTERS = [
+  ["deep.epub", "Its markup nests more than 256 levels deep."],
+  ["attributes.epub", "It holds more than 500,000 attributes."],
+  ["paragraphs.epub", "It holds more than 250,000 elements."],
+  ["huge.epub", "It holds more than 16 MiB of markup."],
+];
+const REFUSED_DOCUMENT =
+  "This document cannot be shown in the browser reader: its markup nests more than 256 levels deep.";
+// What the preview page says before the reader's own message when the reader fails.
+const READER_FAILED = "The reader could not open this file. Try again, or download the file.";
+
+// The measure of markup against what Chromium's parsers build: the table of shapes, and random tag soup (a fixed
+// seed) that never yields more elements, attributes or depth than the measure counted.
+async function measureAgainstBrowser(s) {
+  const tab = await s.tab();
+  const shapes = [
+    ...HTML_SHAPES.map(([label, text, built]) => [label, text, built, false]),
+    ...XML_SHAPES.map(([label, text, built]) => [label, text, built, true]),
+  ];
+  const found = await tab.page.evaluate(async (table) => {
+    const { measureMarkup } = await import("/preview/reader/markup-bounds.js");
+    const unbounded = { bytes: Infinity, depth: Infinity, elements: Infinity, attributes: Infinity };
+    const built = (text, xml) => {
+      const doc = new DOMParser().parseFromString(text, xml ? "application/xhtml+xml" : "text/html");
+      const counts = { elements: 0, attributes: 0, depth: 0 };
+      const stack = [[doc, 0]];
+      while (stack.length > 0) {
+        const [node, depth] = stack.pop();
+        for (let child = node.firstElementChild; child; child = child.nextElementSibling) {
+          counts.elements += 1;
+          counts.attributes += child.attributes.length;
+          counts.depth = Math.max(counts.depth, depth + 1);
+          stack.push([child, depth + 1]);
+          if (child.content instanceof DocumentFragment) stack.push([child.content, depth + 1]);
+        }
+      }
+      return counts;
+    };
+    const under = (text, xml, browser) => {
+      const measured = measureMarkup(text, { xml, bounds: unbounded });
+      const less = ["elements", "attributes", "depth"].filter((key) => measured[key] < browser[key]);
+      return less.length > 0 ? { text: text.slice(0, 300), browser, less } : null;
+    };
+    const shapes = table.map(([label, text, expected, xml]) => ({ label, expected, browser: built(text, xml) }));
+    // Random soups of tags that the tree builder treats each in its own way.
+    const names = ("p div b i a font nobr table tr td th tbody caption col li ul dd dt h1 span svg math g " +
+      "foreignObject desc mi annotation-xml style script textarea title template select option button form " +
+      "object br img hr input pre xmp plaintext body html ruby rt frameset s u code section").split(" ");
+    const attributes = ["", " id=1", " id=2", ' class="x"', " size=2", ' encoding="text/html"'];
+    const pieces = ["<!--", "-->", "<![CDATA[", "]]>", "<?", ">", "x", " "];
+    let seed = 42;
+    const random = (n) => {
+      seed = (seed * 1103515245 + 12345) & 0x7fffffff;
+      return seed % n;
+    };
+    const soups = [];
+    for (let n = 0; n < 500; n += 1) {
+      let text = "";
+      for (let length = 5 + random(60); length > 0; length -= 1) {
+        const roll = random(20);
+        const name = names[random(names.length)];
+        if (roll < 9) text += `<${name}${attributes[random(attributes.length)]}${random(8) === 0 ? "/" : ""}>`;
+        else if (roll < 15) text += `</${name}>`;
+        else text += pieces[random(pieces.length)];
+      }
+      if (random(4) === 0) text += text.slice(random(text.length)).repeat(20);
+      const found = under(text, false, built(text, false));
+      if (found) soups.push(found);
+    }
+    return { shapes, soups };
+  }, shapes);
+  for (const { label, expected, browser } of found.shapes) equal(browser, expected, `what Chromium builds: ${label}`);
+  equal(found.soups.slice(0, 3), [], "random markup the measure counts less of than Chromium builds");
+  await s.close(tab);
+}
+
+// Hostile books in one preview page, layout after layout, the page watched all the while. A chapter with one element
+// of 50,000 attributes, as a loose document and in an EPUB, opens. A book whose first chapter is past what the reader
+// parses (100,000 nested elements, 2.5 million attributes, a million paragraphs, 100 MiB) opens with that chapter's
+// refusal in its place, and the next chapter reads (reached by the contents, the next button and search). A loose
+// document of 100,000 nested elements (HTML, XHTML or a FictionBook, which is one document) says why it cannot be
+// shown. Each within 15 s, the top page answering within that too.
+async function hostileInPreview(s) {
+  const tab = await s.tab({ preview: true });
+  const probe = answering(tab);
+  let failure = null;
+  try {
+    for (const mode of ["scrolled", "paginated"]) {
+      for (const name of ["wide.html", "wide.epub"]) {
+        const what = `${name} (${mode})`;
+        await whileAnswering(tab, probe, what, async () => {
+          equal((await openInPreview(s, tab, name, { mode })).error, null, `${what}: the preview page's error line`);
+          await chapterWith(s, tab, "The wide needle", `${what}: the wide chapter shown`);
+        });
+      }
+      for (const [name, detail] of REFUSED_CHAPTERS) {
+        const what = `${name} (${mode})`;
+        await whileAnswering(tab, probe, what, async () => {
+          equal((await openInPreview(s, tab, name, { mode })).error, null, `${what}: the preview page's error line`);
+          const notice = await chapterWith(s, tab, "This chapter cannot be shown in the browser reader.", what);
+          const text = await notice.evaluate(() => document.body.innerText);
+          check(text.includes(detail) && text.includes("The rest of the book can still be read."), `${what}: ${text}`);
+        });
+        if (mode === "scrolled" && name === "deep.epub") await s.screenshots(tab, "refused-chapter");
+        // Onwards by the contents in one layout, by the next button in the other.
+        if (mode === "scrolled") await s.reader(tab).selectOption("#toc", { label: "Neighbour" });
+        else await s.reader(tab).click("#next");
+        await chapterWith(s, tab, "The neighbour needle is here.", `${what}: the next chapter`);
+        equal(await searchInPreview(tab, "neighbour needle"), "1 of 1 matches", `${what}: search`);
+      }
+      for (const name of ["deep.html", "deep.xhtml", "deep.fb2"]) {
+        const what = `${name} (${mode})`;
+        await whileAnswering(tab, probe, what, async () => {
+          const { error } = await openInPreview(s, tab, name, { mode });
+          equal(error, `${READER_FAILED} ${REFUSED_DOCUMENT}`, `${what}: the preview page's error line`);
+        });
+      }
+    }
+  } catch (error) {
+    failure = error;
+  }
+  const slowest = await probe.stop();
+  console.log(`hostile books in the preview page: the top page answered within ${slowest} ms`);
+  if (failure) throw failure;
+  check(slowest < 15000, `hostile books: the top page took ${slowest} ms to answer`);
+  await s.close(tab);
+}
+
+async function resilienceGroup(s) {
+  await hostileInPreview(s);
+  await measureAgainstBrowser(s);
 
   // Images named after properties of the document, ids named after the window's, and a form whose controls are named
   // after an element's properties: the book opens in both layouts, its chapters show, search and links work.
@@ -1338,6 +1757,436 @@ async function resilienceGroup(s) {
       equal(errors, [], `${name}: reader errors (${mode})`);
       await s.close(tab);
     }
+  }
+}
+
+// ---- A long ordinary chapter ----
+
+// The reader page's markup without its script or policy, with the reader's module imported as `window.R`.
+async function bareReader(s) {
+  const context = await s.browser.newContext({ viewport: { width: 900, height: 700 } });
+  context.setDefaultTimeout(WAIT_MS);
+  await context.route(`${s.base}/preview/reader/__bare.html`, async (route) => {
+    const response = await route.fetch({ url: `${s.base}/preview/reader/index.html` });
+    const body = (await response.text()).replace(/<script\b[^>]*><\/script>/g, "");
+    await route.fulfill({ status: 200, contentType: "text/html; charset=utf-8", body });
+  });
+  const page = await context.newPage();
+  await page.goto(`${s.base}/preview/reader/__bare.html`);
+  await page.evaluate(async () => {
+    window.R = await import("./reader.js");
+  });
+  return { context, page };
+}
+
+const XHTML_TYPE = "application/xhtml+xml";
+const xhtmlDocument = (head, body) =>
+  '<?xml version="1.0" encoding="utf-8"?><html xmlns="http://www.w3.org/1999/xhtml"><head><title>t</title>' +
+  `${head}</head><body>${body}</body></html>`;
+const htmlDocument = (body) => `<!DOCTYPE html><html><head><title>t</title></head><body>${body}</body></html>`;
+const paragraphs = (n, make) => Array.from({ length: n }, (_, i) => make(i)).join("");
+
+// Chapters cut into parts: each part is a whole document holding the chapter's head, the cuts fall between blocks
+// (never inside a comment, an attribute, raw text, SVG or a lone long block), nothing of the text is lost or
+// repeated, and the ids name the parts that hold them. `weight`: the most a part should weigh, small here.
+async function splitCases(s) {
+  const words = (i) => `Paragraph ${i} has <em>some</em> words, a <a href="#p${i + 1}">link</a> &amp; more.`;
+  const cases = [
+    {
+      label: "paragraphs in a wrapper (XHTML)",
+      text: xhtmlDocument(
+        "<style>p{margin:0}</style>",
+        `<div id="wrap" class="c"><h1 id="top">T</h1>${paragraphs(40, (i) => `<p id="p${i}">${words(i)}</p>`)}</div>`,
+      ),
+      type: XHTML_TYPE,
+      count: 8,
+      weight: 800,
+      parts: 4,
+      ids: { wrap: 0, top: 0, p0: 0, p39: 3 },
+      each: "div.c > p",
+      style: true,
+    },
+    {
+      label: "an ordered list numbered on (HTML)",
+      text: htmlDocument(`<ol start="3">${paragraphs(30, (i) => `<li>item ${i} ${"x".repeat(20)}</li>`)}</ol>`),
+      type: "text/html",
+      count: 3,
+      weight: 400,
+      parts: 3,
+      start: 3,
+      ids: {},
+    },
+    {
+      label: "unclosed paragraphs and list items (HTML)",
+      text: htmlDocument(paragraphs(30, (i) => `<p>para ${i} ${"y".repeat(30)}<ul><li>a${i}<li>b${i}</ul>`)),
+      type: "text/html",
+      count: 4,
+      weight: 700,
+      parts: 4,
+    },
+    {
+      label: "markup inside comments, CDATA and attributes (XHTML)",
+      text: xhtmlDocument(
+        "",
+        paragraphs(20, (i) => `<p title="a > b" data-x='>'>${words(i)}</p><!-- </p><p> --><![CDATA[</p><div>]]>`),
+      ),
+      type: XHTML_TYPE,
+      count: 4,
+      weight: 500,
+      parts: 4,
+      each: "p[title]",
+    },
+    {
+      label: "markup inside attributes and raw text (HTML)",
+      text: htmlDocument(
+        paragraphs(
+          20,
+          (i) =>
+            `<p title="</p><div>">${words(i)}</p><script>"</p><div>"</script><noscript></p></noscript>` +
+            "<textarea></p></textarea>",
+        ),
+      ),
+      type: "text/html",
+      count: 4,
+      weight: 500,
+      parts: 4,
+    },
+    {
+      label: "attributes weigh nothing",
+      text: xhtmlDocument("", `<p ${paragraphs(4000, (i) => ` a${i}="v"`)}>wide</p><p>The wide needle</p>`),
+      type: XHTML_TYPE,
+      count: 4,
+      weight: 1000,
+      parts: 1,
+    },
+    {
+      label: "no body (an SVG root)",
+      text: `<svg xmlns="http://www.w3.org/2000/svg">${paragraphs(50, (i) => `<text>${words(i)}</text>`)}</svg>`,
+      type: XHTML_TYPE,
+      count: 4,
+      weight: 500,
+      parts: 1,
+    },
+    {
+      label: "one long block",
+      text: xhtmlDocument("", `<p>${paragraphs(200, (i) => `word ${i} `)}</p>`),
+      type: XHTML_TYPE,
+      count: 4,
+      weight: 300,
+      parts: 1,
+    },
+    {
+      label: "blocks inside SVG stay whole (HTML)",
+      text: htmlDocument(
+        `${paragraphs(10, (i) => `<p>${words(i)}</p>`)}<svg><foreignObject>` +
+          `${paragraphs(10, (i) => `<div>${words(i)}</div>`)}</foreignObject></svg>` +
+          paragraphs(10, (i) => `<p>${words(i)}</p>`),
+      ),
+      type: "text/html",
+      count: 8,
+      weight: 300,
+      parts: 8,
+      each: "svg div",
+      whole: true,
+    },
+  ];
+  const { context, page } = await bareReader(s);
+  try {
+    for (const c of cases) {
+      const got = await page.evaluate(({ text, type, count, weight, each }) => {
+        const { parts, sizes, ids } = window.R.splitMarkup(text, type, count, weight);
+        const parse = (markup) => new DOMParser().parseFromString(markup, type);
+        const body = (doc) => doc.body ?? doc.documentElement;
+        const shown = parts.filter((part) => part !== null);
+        const docs = shown.map(parse);
+        return {
+          parts: shown.length,
+          trailingNull: parts.slice(shown.length).every((part) => part === null),
+          weighed: sizes.slice(0, shown.length).every((size) => size > 0),
+          weight: sizes.reduce((a, b) => a + b, 0),
+          wellFormed: docs.every((doc) => doc.getElementsByTagName("parsererror").length === 0),
+          text: docs.map((doc) => body(doc).textContent).join("") === body(parse(text)).textContent,
+          styled: docs.map((doc) => doc.head?.querySelectorAll("style").length ?? 0),
+          each: each ? docs.map((doc) => doc.querySelectorAll(each).length) : null,
+          whole: each ? parse(text).querySelectorAll(each).length : null,
+          ids: Object.fromEntries(ids),
+          starts: docs.map((doc) => Number(doc.querySelector("ol")?.getAttribute("start"))),
+          items: docs.map((doc) => doc.querySelectorAll("ol > li").length),
+        };
+      }, c);
+      const what = `cutting ${c.label}`;
+      equal(
+        [got.parts, got.trailingNull, got.weighed, got.wellFormed, got.text],
+        [c.parts, true, true, true, true],
+        `${what} (weighing ${got.weight}): parts, unused parts last, weights, well-formed parts, the text kept once`,
+      );
+      if (c.each) {
+        // Every part has its share of them, or (`whole`) one part has them all.
+        const holders = got.each.filter((n) => n > 0);
+        equal(holders.length, c.whole ? 1 : c.parts, `${what}: parts holding ${c.each}: ${got.each}`);
+        equal(holders.reduce((a, b) => a + b, 0), got.whole, `${what}: each ${c.each} in one part`);
+      }
+      if (c.style) equal(got.styled, Array(c.parts).fill(1), `${what}: the head's style in every part`);
+      if (c.ids) equal(Object.fromEntries(Object.keys(c.ids).map((k) => [k, got.ids[k]])), c.ids, `${what}: ids`);
+      if (c.start) {
+        // Each part's list starts after the items of the parts before.
+        const expected = got.items.map((_, n) => c.start + got.items.slice(0, n).reduce((a, b) => a + b, 0));
+        equal(got.starts, expected, `${what}: list numbers`);
+      }
+    }
+
+    // Markup made to trip the cutting (deep nesting with end tags that match nothing, a huge wrapper, lists inside
+    // lists, tags and comments left open; too deep to be cut at all, some), each part starting with the chapter's
+    // text up to its body; and every
+    // fixture above cut short or spliced at random places (a fixed seed). Each is cut without an error into at most
+    // `count` parts, the unused ones last.
+    const deep = `${"<div>".repeat(20000)}<p>x</p>${"</p>".repeat(20000)}${"<p>y</p>".repeat(500)}`;
+    const hostile = [
+      ["deep nesting", htmlDocument(deep)],
+      ["a wide wrapper", htmlDocument(`<div ${paragraphs(3000, (i) => `a${i}="v"`)}>${"<p>text</p>".repeat(800)}`)],
+      ["lists in lists", htmlDocument(`${"<ol><li>".repeat(200)}${"<p>item</p>".repeat(2000)}`)],
+      ["an open tag", htmlDocument(`${"<p>a</p>".repeat(300)}<p title="never closed>${"<p>b</p>".repeat(300)}`)],
+      ["an open comment", xhtmlDocument("", `${"<p>a</p>".repeat(300)}<!-- ${"<p>b</p>".repeat(300)}`)],
+    ];
+    const got = await page.evaluate(
+      ({ hostile: shapes, fixtures }) => {
+        let seed = 42;
+        const random = (n) => (seed = (seed * 1103515245 + 12345) % 2147483648) % n;
+        const bits = ["<", ">", "</p>", "<p>", '"', "'", "<!--", "-->", "<![CDATA[", "<body>", "</body>", "&", "<ol>"];
+        const inputs = shapes.map(([label, text]) => [label, text, "text/html", true]);
+        for (const [label, text, type] of fixtures) {
+          for (let n = 0; n < 40; n += 1) {
+            const at = random(text.length);
+            const mutated =
+              n % 2 ? text.slice(0, at) : text.slice(0, at) + bits[random(bits.length)] + text.slice(at + random(8));
+            inputs.push([`${label} (mutation ${n})`, mutated, type]);
+          }
+        }
+        const faults = [];
+        for (const [label, text, type, plain] of inputs) {
+          try {
+            const { parts, sizes } = window.R.splitMarkup(text, type, 6, 1000);
+            const used = parts.filter((part) => part !== null);
+            const prologue = plain ? text.slice(0, text.indexOf("<body>") + 6) : "";
+            if (parts.length !== 6 || sizes.length !== 6 || used.length === 0 || parts[used.length - 1] === null) {
+              faults.push(`${label}: parts ${parts.map((part) => part !== null)}`);
+            } else if (used.length > 1 && !used.every((part) => part.startsWith(prologue))) {
+              faults.push(`${label}: a part without the chapter's head`);
+            }
+          } catch (error) {
+            faults.push(`${label}: ${error.message}`);
+          }
+        }
+        return { faults, inputs: inputs.length };
+      },
+      { hostile, fixtures: cases.map((c) => [c.label, c.text, c.type]) },
+    );
+    equal(got.faults, [], `cutting ${got.inputs} hostile and broken chapters`);
+  } finally {
+    await context.close();
+  }
+}
+
+// The numbers of the paragraphs (by id) that the reader shows down the middle of its view, hit-tested in the chapter
+// frames: in pages, the neighbouring pages lie inside the window but are hidden.
+async function shownParagraphs(s, tab) {
+  const reader = s.reader(tab);
+  const host = await (await reader.frameElement()).boundingBox();
+  const view = await reader.evaluate(() => {
+    const { left, right, top, bottom } = document.querySelector("#viewport").getBoundingClientRect();
+    return { left, right, top, bottom };
+  });
+  const x = host.x + (view.left + view.right) / 2;
+  const ys = [];
+  for (let y = host.y + view.top + 20; y < host.y + view.bottom - 10; y += 50) ys.push(y);
+  const shown = new Set();
+  for (const f of tab.page.frames()) {
+    if (f.parentFrame() !== reader || !f.url().startsWith("blob:")) continue;
+    const box = await (await f.frameElement().catch(() => null))?.boundingBox();
+    if (!box) continue;
+    const found = await f
+      .evaluate(
+        ({ px, points }) =>
+          points.map(({ py }) => document.elementFromPoint(px, py)?.closest("p[id]")?.id.slice(1) ?? null),
+        {
+          px: x - box.x,
+          points: ys.filter((y) => y > box.y && y < box.y + box.height).map((y) => ({ py: y - box.y })),
+        },
+      )
+      .catch(() => []);
+    for (const id of found) if (id !== null) shown.add(Number(id));
+  }
+  return shown;
+}
+
+const isShown = async (s, tab, n) => (await shownParagraphs(s, tab)).has(n);
+const firstShown = async (s, tab) => Math.min(...(await shownParagraphs(s, tab)));
+
+async function longGroup(s) {
+  await splitCases(s);
+
+  // A first chapter of 30,000 ordinary paragraphs (about 4 MB of EPUB), in the preview page: opened directly in
+  // each layout at a saved place, gone through by its contents, links, pages, search, a larger font, a smaller window
+  // and a switch of layout; the preview page answers all the while.
+  const key = readingKey(s, "novel.epub");
+  for (const mode of ["paginated", "scrolled"]) {
+    const tab = await s.tab({ mode, preview: true });
+    await tab.context.addInitScript((k) => localStorage.setItem(k, JSON.stringify("0:0.75000")), key);
+    const probe = answering(tab);
+    const steps = [];
+    const step = async (what, action) => {
+      const at = Date.now();
+      probe.lap();
+      await action();
+      steps.push(`${what} ${Date.now() - at} ms (answering within ${probe.lap()} ms)`);
+    };
+    let failure = null;
+    try {
+      let frame = null;
+      // A page on or back, until other paragraphs show. The paginator ignores a click for a moment after a turn, so
+      // a click that changed nothing is made again (a page more at most is turned).
+      const turn = async (button) => {
+        const before = [...(await shownParagraphs(s, tab))].join();
+        let after = before;
+        let polls = 0;
+        await frame.click(button);
+        await until(`a turn by ${button} (${mode}; paragraphs ${before}, then ${after})`, async () => {
+          after = [...(await shownParagraphs(s, tab))].join();
+          if (after === before && (polls += 1) % 10 === 0) await frame.click(button);
+          return after !== before;
+        });
+      };
+      const within = async (from, to) => [...(await shownParagraphs(s, tab))].some((n) => n >= from && n <= to);
+      // `text`: the position label, or a pattern of it.
+      const positionIs = async (text) => {
+        let shown = "";
+        await until(`the position "${text}" (${mode})`, async () => {
+          shown = await position(frame).catch((error) => `(${error.message})`);
+          return typeof text === "string" ? shown === text : text.test(shown);
+        }).catch((error) => {
+          throw new Error(`${error.message}; it shows "${shown}"`);
+        });
+      };
+      await step("open at 75%", async () => {
+        let error = null;
+        ({ frame, error } = await openInPreview(s, tab, "novel.epub"));
+        equal(error, null, `the preview page's error line on novel.epub (${mode})`);
+        await positionIs("75% · The middle");
+        await until("the saved place shown", async () => (await firstShown(s, tab)) !== Infinity);
+      });
+      const saved = await firstShown(s, tab);
+      check(Math.abs(saved - 22500) < 300, `the saved place shows paragraph ${saved} (${mode})`);
+
+      await step("contents: start", async () => {
+        await frame.selectOption("#toc", { label: "The long chapter" });
+        await positionIs("0% · The long chapter");
+        await until("paragraph 0", () => isShown(s, tab, 0));
+      });
+      await step("three pages on and back", async () => {
+        for (let n = 0; n < 3; n += 1) await turn("#next");
+        check(!(await isShown(s, tab, 0)), `paragraph 0 is gone after three turns (${mode})`);
+        for (let n = 0; n < 3; n += 1) await turn("#prev");
+        await until("paragraph 0 again", () => isShown(s, tab, 0));
+      });
+      await step("contents: the middle", async () => {
+        await frame.selectOption("#toc", { label: "The middle" });
+        await positionIs("50% · The middle");
+        await until("paragraph 15000", () => isShown(s, tab, 15000));
+      });
+
+      // The last paragraph of the part shown links into the next part; a page back shows it again, and on.
+      const last = await until("the part's last paragraph", async () => {
+        for (const f of tab.page.frames()) {
+          if (f.parentFrame() !== frame || !(await f.$("#p15000"))) continue;
+          return f.evaluate(() => Number([...document.querySelectorAll("p[id]")].at(-1).id.slice(1)));
+        }
+        return null;
+      });
+      check(last > 15000 && last < 29999, `the part holding paragraph 15000 ends at ${last}`);
+      // (Clicked in its document: in pages it lies on a later page, out of the mouse's reach.)
+      await step("a link into the next part", async () => {
+        for (const f of tab.page.frames()) {
+          if (f.parentFrame() !== frame || !(await f.$(`#p${last}`))) continue;
+          await f.evaluate((id) => document.getElementById(id).querySelector("a").click(), `p${last}`);
+        }
+        await until(`paragraph ${last + 1}`, () => isShown(s, tab, last + 1));
+      });
+      await step("a page back and on", async () => {
+        await turn("#prev");
+        check(await within(last - 6, last), `a page back from paragraph ${last + 1} shows the part before (${mode})`);
+        await turn("#next");
+        check(await within(last + 1, last + 6), `a page on shows paragraph ${last + 1}'s part again (${mode})`);
+      });
+
+      await step("a larger font and a smaller window", async () => {
+        for (let n = 0; n < 3; n += 1) await frame.click("#font-larger");
+        await until("the larger font", () =>
+          frame.evaluate(() => document.querySelector("#font-size").textContent === "22 px"),
+        );
+        await tab.page.setViewportSize({ width: 640, height: 600 });
+        await positionIs("50% · The middle");
+        await tab.page.setViewportSize({ width: 900, height: 700 });
+        await until("a paragraph on screen", async () => (await firstShown(s, tab)) !== Infinity);
+      });
+      const near = await firstShown(s, tab);
+      check(Math.abs(near - last) < 40, `after restyling, paragraph ${near} is shown near ${last} (${mode})`);
+
+      await step("search", async () => {
+        equal(await searchInPreview(tab, "needle1500"), "1 of 2 matches", `search (${mode})`);
+        await until("paragraph 1500 found", () => isShown(s, tab, 1500));
+        equal(await searchInPreview(tab, "needle1500"), "2 of 2 matches", `search, next (${mode})`);
+        await until("paragraph 15000 found", () => isShown(s, tab, 15000));
+      });
+
+      const other = mode === "paginated" ? "scrolled" : "paginated";
+      await step(`switch to ${other} and back`, async () => {
+        for (const layout of [other, mode]) {
+          await frame.selectOption("#layout", layout);
+          // (The place a fraction of the chapter names may lie a line before the heading of "The middle".)
+          await positionIs(/^50% · /);
+          await until("a paragraph on screen", async () => (await firstShown(s, tab)) !== Infinity);
+          const shown = await firstShown(s, tab);
+          check(Math.abs(shown - 15000) < 40, `after switching to ${layout}, paragraph ${shown} is shown (${mode})`);
+        }
+      });
+      await step("the last chapter", async () => {
+        await frame.selectOption("#toc", { label: "After" });
+        await chapterWith(s, tab, "The after needle", `the last chapter (${mode})`);
+        // (Scrolling stops with the short last chapter below the top of the view.)
+        await positionIs(mode === "paginated" ? "100% · After" : /^100% · /);
+      });
+      equal(await readerError(frame), null, `the reader's error (${mode})`);
+    } catch (error) {
+      failure = error;
+    }
+    const slowest = await probe.stop();
+    console.log(`novel.epub, opened in ${mode}: ${steps.join("; ")}; the top page answered within ${slowest} ms`);
+    check(slowest < 5000, `novel.epub (${mode}): the top page took ${slowest} ms to answer`);
+    if (failure) throw failure;
+    await s.close(tab);
+  }
+
+  // 4 MB of plain text, in each layout: its start and, by search, its last line show, the top page answering.
+  for (const mode of ["paginated", "scrolled"]) {
+    const tab = await s.tab({ mode, preview: true });
+    const probe = answering(tab);
+    let failure = null;
+    try {
+      const { frame, error } = await openInPreview(s, tab, "novel.txt");
+      equal(error, null, `the preview page's error line on novel.txt (${mode})`);
+      await chapterWith(s, tab, "Line 0: ", `the start of novel.txt (${mode})`);
+      equal(await searchInPreview(tab, "plain needle"), "1 of 1 matches", `novel.txt: search (${mode})`);
+      await until(`novel.txt: the last line shown (${mode})`, async () => (await position(frame)) === "100%");
+      await chapterWith(s, tab, "The plain needle is here.", `the end of novel.txt (${mode})`);
+      equal(await readerError(frame), null, `the reader's error on novel.txt (${mode})`);
+    } catch (error) {
+      failure = error;
+    }
+    const slowest = await probe.stop();
+    console.log(`novel.txt, opened in ${mode}: the top page answered within ${slowest} ms`);
+    check(slowest < 5000, `novel.txt (${mode}): the top page took ${slowest} ms to answer`);
+    if (failure) throw failure;
+    await s.close(tab);
   }
 }
 
@@ -1481,6 +2330,8 @@ async function main() {
       else if (args.group === "limits") await limitsGroup(s);
       else if (args.group === "isolation") await isolationGroup(s);
       else if (args.group === "resilience") await resilienceGroup(s);
+      else if (args.group === "ranges") await rangesGroup(s);
+      else if (args.group === "long") await longGroup(s);
       else throw new Error(`unknown group ${args.group}`);
       // The large files' group looks at refusals where they matter; readers ask again after a refusal.
       if (args.group !== "limits") equal(s.refused, [], "requests refused by the rate limit (default limits)");

@@ -14,8 +14,9 @@
 // torrent named after the directory, a fixture file a single-file torrent (tests/preview/bed/preview_seeder.py).
 //
 // The engine of `serve` runs a DHT node, so the test runs in a network namespace of its own with only a loopback
-// interface: enterNamespace() starts `unshare --net --fork --kill-child` on this same script and ends the process
-// with the inner run's exit status. The namespace goes away with its last process, whatever way the run ends.
+// interface: enterNamespace() starts `unshare --net --mount --fork --kill-child` on this same script and ends the
+// process with the inner run's exit status. The namespace goes away with its last process, whatever way the run ends;
+// so does a file system the test mounts (its own mount namespace keeps it from the machine's).
 // When the machine cannot host that (not root, no unshare or ip, no python3-libtorrent) the test exits 77, or 1
 // when CI=true. Every process started here is ended by its id when the script ends, on SIGTERM/SIGINT too.
 
@@ -60,7 +61,13 @@ function killOwned(signal) {
 const folders = new Set();
 
 function removeFolders() {
-  for (const folder of folders) fs.rmSync(folder, { recursive: true, force: true });
+  for (const folder of folders) {
+    try {
+      fs.rmSync(folder, { recursive: true, force: true });
+    } catch {
+      // a file system the test mounted there, still mounted after a signal: it goes with the namespace
+    }
+  }
   folders.clear();
 }
 
@@ -135,11 +142,14 @@ export async function enterNamespace() {
     if (spawnSync("sh", ["-c", `command -v ${tool}`]).status !== 0) unavailable(`no ${tool} command`);
   }
   if (spawnSync(PYTHON, ["-c", "import libtorrent"]).status !== 0) unavailable("no python3-libtorrent");
-  if (spawnSync("unshare", ["--net", "true"]).status !== 0) unavailable("cannot create a network namespace");
+  if (spawnSync("unshare", ["--net", "--mount", "true"]).status !== 0) {
+    unavailable("cannot create a network and mount namespace");
+  }
   const child = own(
     spawn(
       "unshare",
-      ["--net", "--fork", "--kill-child=SIGTERM", process.execPath, ...process.execArgv, ...process.argv.slice(1)],
+      ["--net", "--mount", "--fork", "--kill-child=SIGTERM",
+        process.execPath, ...process.execArgv, ...process.argv.slice(1)],
       { stdio: "inherit", env: { ...process.env, [MARK]: "1" } },
     ),
   );

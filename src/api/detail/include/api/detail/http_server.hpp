@@ -22,6 +22,13 @@ struct ConnectionLimits {
   std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(30);  // from there to the end of its head
   // To read the body, where the route's stack has no timeout of its own (Request::body_read_timed).
   std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(30);
+  // A body's own deadline, whatever the route's timeout: `body_grace` from the start of its read, plus one second
+  // for every `body_min_rate` bytes received. A client trickling a byte now and then is cut off (408) after about
+  // the grace, while a slow link's upload goes on: at 250 bytes a second it has 20 s (5,000 bytes, more than an
+  // ingest with a long magnet needs), and any rate from 500 bytes a second up never meets this deadline (the route's
+  // timeout still bounds the whole request).
+  std::chrono::steady_clock::duration body_grace = std::chrono::seconds(10);
+  std::uint64_t body_min_rate = 500;
   std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);  // for each write of the response
   // Streamed bodies with a Content-Length (preview streams): how long a client may take no bytes at all.
   std::chrono::steady_clock::duration body_stall_timeout = std::chrono::seconds(60);
@@ -56,7 +63,8 @@ class HttpServer {
   // Serves until `shutdown` is requested; then stops accepting, closes idle connections, lets the others
   // finish their current request (and answer one whose bytes had already arrived), and completes once every
   // connection has ended. When accepting fails for want of descriptors, the connections that have waited longest
-  // without a whole request (idle, or partway through a head) are closed to make room.
+  // (for a whole request, idle or partway through a head; for a request's body; for a route permit; or lingering
+  // after a reply) are closed to make room.
   boost::asio::awaitable<void> run(std::stop_token shutdown);
 
   // Abandons every request in flight and closes every connection; completes once all are closed.
@@ -65,6 +73,9 @@ class HttpServer {
   boost::asio::ip::tcp::endpoint local_endpoint() const;
 
  private:
+  // Whether a client waits to be accepted.
+  bool connection_pending();
+
   boost::asio::ip::tcp::acceptor acceptor_;
   Handler handler_;
   ConnectionLimits limits_;

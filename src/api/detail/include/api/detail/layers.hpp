@@ -38,16 +38,22 @@ Handler body_limit_layer(Handler next, std::uint64_t limit);
 // No response within `timeout`: the request is abandoned and answered 408 with an empty body. The handler's
 // coroutine is left to finish on its own; its result is dropped. Runs on a strand (a connection's).
 Handler timeout_layer(Handler next, std::chrono::steady_clock::duration timeout);
-// Reads the request's body from the connection (see Request::read_body) before calling `next`. Only a route that
-// takes a body has it, innermost: a route without it answers without reading what the client sends after the
-// head, and its connection ends after the reply.
+// Reads the request's body from the connection (see Request::read_body) before calling `next`; a body that came
+// too slowly (Request::body_timed_out) answers 408 without calling it. Only a route that takes a body has it,
+// innermost: a route without it answers without reading what the client sends after the head, and its connection
+// ends after the reply.
 Handler read_body_layer(Handler next);
-// Holds a permit of `permits` from before `stack` runs until its response is produced; waiting is not refused.
+// Answers with `check`'s refusal when it has one, without calling `next`.
+Handler head_check_layer(Handler next, HeadCheck check);
+// Holds a permit of `permits` from before `stack` runs until its response is produced. Waiting is not refused,
+// but a request abandoned while it waits leaves the queue (408, never sent); the wait is marked with
+// Request::mark_waiting.
 Handler concurrency_layer(Handler stack, std::shared_ptr<async::Semaphore> permits);
 
-// The stack of the API and web-client routes around `handler`, with its own semaphore. Neither stack reads the
-// request's body: wrap `handler` in read_body_layer for that.
-Handler main_stack(Handler handler, const StackLimits& limits);
+// The stack of the API and web-client routes around `handler`, with its own semaphore, taken inside the timeout.
+// `head_check`, when given, judges the request after the body limit and before the timeout and the permit. Neither
+// stack reads the request's body: wrap `handler` in read_body_layer for that.
+Handler main_stack(Handler handler, const StackLimits& limits, HeadCheck head_check = {});
 // The lighter stack, for routes whose responses stream for as long as the client reads: no request id and no
 // timeout; traced as `trace_span`.
 Handler light_stack(Handler handler, const StackLimits& limits, std::string_view trace_span);
