@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -188,8 +189,8 @@ std::size_t occurrences(const std::string& text, std::string_view needle) {
 }
 
 // Two peer-count batches, each past the overlay's ceiling beside 2,612 torrents (261 + 2,048 entries): the first is
-// folded in at once; the second, within 10 minutes of that fold, waits unapplied while the searches answer from
-// SQLite, and a server restarted meanwhile folds it in at once instead of catching it up.
+// folded in at once; the second, within 10 minutes of that fold, waits unapplied (with 100 deletions) while the
+// searches answer from SQLite, and a server restarted meanwhile folds it in at once instead of catching it up.
 TEST_F(NativeServe, ABatchPastTheOverlayCeilingWaitsForAFoldWithAnswersEqualToSqlite) {
   std::string summaries;
   for (int i = 0; i < 2600; ++i) {
@@ -244,6 +245,24 @@ TEST_F(NativeServe, ABatchPastTheOverlayCeilingWaitsForAFoldWithAnswersEqualToSq
     }
   };
   auto folds = [](const Server& server) { return occurrences(server.log(), "Native search folded"); };
+  // Torrents "Tulip field 700" to "799", deleted by another program while the second batch waits: no answer holds
+  // them, and none holds a torrent twice.
+  std::set<std::string> deleted;
+  for (int i = 700; i < 800; ++i) deleted.insert(fmt::format("{:040x}", 0x1000 + i));
+  auto expect_no_deleted_nor_duplicate = [&](const Server& server, const char* when) {
+    for (std::string path : {"/api/v1/search?q=field+7&limit=100", "/api/v1/search?q=tulip+7&sort=name&limit=100",
+                             "/api/v1/search?q=remastered&sort=seeders&limit=100"}) {
+      const std::string answer = server.get(path);
+      std::set<std::string> seen;
+      constexpr std::string_view key = R"("info_hash":")";
+      for (auto at = answer.find(key); at != std::string::npos; at = answer.find(key, at + 1)) {
+        const std::string hash = answer.substr(at + key.size(), 40);
+        EXPECT_FALSE(deleted.contains(hash)) << when << " " << path << ": " << hash;
+        EXPECT_TRUE(seen.insert(hash).second) << when << " " << path << ": " << hash << " twice";
+      }
+      EXPECT_FALSE(seen.empty()) << when << " " << path << ": " << answer;
+    }
+  };
 
   peers(1);
   ASSERT_TRUE(native->wait_until([&] { return folds(*native) == 1; })) << native->log();
@@ -258,7 +277,11 @@ TEST_F(NativeServe, ABatchPastTheOverlayCeilingWaitsForAFoldWithAnswersEqualToSq
     return native->log().find("Native search changes wait for the next fold overlay_documents=0 fold_in_seconds=") !=
            std::string::npos;
   })) << native->log();
+  auto deleting = run_process({"/usr/bin/sqlite3", (dir_ / "data/q.db").string(),
+                               "PRAGMA foreign_keys = ON; DELETE FROM torrents WHERE name GLOB 'Tulip field 7?? *'"});
+  ASSERT_EQ(deleting.status, 0) << deleting.err;
   expect_equal(*native, "while the second batch waits");
+  expect_no_deleted_nor_duplicate(*native, "while the second batch waits");
   EXPECT_NE(native->get("/api/v1/search/stats").find(R"("revision":2500,"overlay_documents":0,)"), std::string::npos)
       << native->get("/api/v1/search/stats");
   EXPECT_EQ(folds(*native), 1u);
@@ -270,9 +293,10 @@ TEST_F(NativeServe, ABatchPastTheOverlayCeilingWaitsForAFoldWithAnswersEqualToSq
   EXPECT_NE(log.find("Native search changes wait for a fold revision=2500"), std::string::npos) << log;
   EXPECT_NE(log.find("Native search fold started overlay_documents=0 large_batch=true"), std::string::npos) << log;
   ASSERT_TRUE(native->wait_until([&] {
-    return native->get("/api/v1/search/stats").find(R"("revision":5000,"overlay_documents":0,)") != std::string::npos;
+    return native->get("/api/v1/search/stats").find(R"("revision":5100,"overlay_documents":0,)") != std::string::npos;
   })) << native->get("/api/v1/search/stats");
   expect_equal(*native, "after the second batch's fold");
+  expect_no_deleted_nor_duplicate(*native, "after the second batch's fold");
   EXPECT_EQ(compared, 34u);
 }
 
