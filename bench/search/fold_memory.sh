@@ -16,11 +16,12 @@
 #             series:    BATCHES import-peers batches of ROWS torrents each (batch i from torrent i x ROWS on,
 #                        wrapping round the corpus), INTERVAL s apart, the second landing as the first fold starts;
 #                        prints every fold's RSS as it started, its peak and the RSS after it (fold_driver.py)
-#             cost-peers, cost-new: no fold, no searches: the RSS one overlay entry costs, from import-peers of
-#                        COST_ROWS existing torrents, or import-summaries of COST_ROWS new ones, caught up whole
+#             cost-peers, cost-new: no fold: the RSS one overlay entry costs, from import-peers of COST_ROWS
+#                        existing torrents, or import-summaries of COST_ROWS new ones, caught up whole; no searches
+#                        unless COST_SEARCHERS clients search throughout (their own memory then counts too)
 #             default: peers summaries bulk
 # Environment: ROWS (200000), TRICKLE_ROWS (55000: past the fold bound at 1M), COST_ROWS (50000: at the fold bound
-# at 1M), BATCHES (6), INTERVAL (150),
+# at 1M), COST_SEARCHERS (0), BATCHES (6), INTERVAL (150),
 # SEARCHERS (search clients running throughout, 4; 0 for none), SEED (the corpus seed, 1), BUILD (build dir), WORK
 # (where the scratch folder goes, default beside DATABASE; it needs about the database's size), TIMELINE (a file
 # prefix: RSS every 20 ms with the server's log lines, to see where a peak comes from).
@@ -113,6 +114,14 @@ TOML
       cost-peers) command=(import-peers) ;;
       cost-new) command=(import-summaries) ;;
     esac
+    if [ "${COST_SEARCHERS:-0}" -gt 0 ]; then
+      rm -f "$work/stop-searches"
+      python3 "$here/fold_driver.py" searches --port "$port" --clients "$COST_SEARCHERS" --build "$build" \
+        --seed "$seed" --stop-file "$work/stop-searches" > "$work/searches.txt" &
+      searchers=$!
+      sleep 30  # the searches' connections and caches settle
+      before=$(kib "$pid" VmRSS)
+    fi
     "$build/quillbarrow" --config "$work/config.toml" "${command[@]}" --path "$work/input.ndjson" > "$work/import.json"
     cost_rows=$(rows_of "$kind")
     for _ in $(seq 1200); do
@@ -123,7 +132,9 @@ print(json.load(sys.stdin).get("overlay_documents") or 0)')
     done
     sleep 10  # the last catch-up's reading is freed
     after=$(kib "$pid" VmRSS)
+    stop_searches
     grep -o 'Native search fold.*' "$work/serve.log" | head -3 || true
+    cat "$work/searches.txt" 2>/dev/null | sed 's/^/  /' || true
     echo "$kind: $cost_rows rows ($(tr -d '\n ' < "$work/import.json")), overlay $overlay: RSS before $(mib "$before") MiB," \
       "after $(mib "$after") MiB, $(awk -v a="$after" -v b="$before" -v n="$overlay" 'BEGIN { printf "%.2f", (a - b) * 1024 / n / 1000 }') KB per overlay entry"
     kill -TERM "$pid"
