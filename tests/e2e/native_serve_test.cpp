@@ -233,8 +233,8 @@ TEST_F(NativeServe, ABatchPastTheOverlayCeilingWaitsForAFoldWithAnswersEqualToSq
       searches.push_back({path, server.get(path), sqlite.get(path)});
     }
     for (const std::string& q : {std::string("tul"), std::string("1080p+tul"), std::string("ubuntu")}) {
-      for (const std::string& extra : {"", "&sort=name", "&sort=size&limit=3&offset=1", "&category=music"}) {
-        const std::string path = "/api/v1/search?q=" + q + extra;
+      for (const std::string_view extra : {"", "&sort=name", "&sort=size&limit=3&offset=1", "&category=music"}) {
+        const std::string path = "/api/v1/search?q=" + q + std::string(extra);
         searches.push_back({path, server.get(path), sqlite.get(path)});
       }
     }

@@ -543,7 +543,9 @@ class FailedBatchFold : public LargeBatch {
     const auto status = search_index_status(db_->search_slot());
     EXPECT_EQ(status.error, "fold failed: disk I/O error");
     EXPECT_EQ(status.state, file_lost ? "warming" : "ready");
-    if (!file_lost) EXPECT_EQ(revision_and_overlay(), (std::pair<std::int64_t, std::uint64_t>{0, 0}));
+    if (!file_lost) {
+      EXPECT_EQ(revision_and_overlay(), (std::pair<std::int64_t, std::uint64_t>{0, 0}));
+    }
     expect_keyword_answers("after the failed fold");
     run(refresh, t0 + 9min);
     EXPECT_EQ(search_index_status(db_->search_slot()).state, file_lost ? "warming" : "ready");
