@@ -22,13 +22,14 @@ namespace detail {
 // Idle connections as a stack: the most recently returned one, with the warmest page cache, goes out next.
 class ConnectionPool {
  public:
-  ConnectionPool(std::filesystem::path path, std::uint32_t cache_size_mib)
-      : path(std::move(path)), cache_size_mib(cache_size_mib) {}
+  ConnectionPool(std::filesystem::path path, std::uint32_t cache_size_mib, std::chrono::milliseconds busy_timeout)
+      : path(std::move(path)), cache_size_mib(cache_size_mib), busy_timeout(busy_timeout) {}
 
   static constexpr std::size_t idle_limit = 4;
 
   const std::filesystem::path path;
   const std::uint32_t cache_size_mib;
+  const std::chrono::milliseconds busy_timeout;
 
   std::unique_ptr<Connection> pop() {
     std::lock_guard lock(mutex_);
@@ -74,22 +75,6 @@ class ConnectionPool {
 
 namespace {
 
-constexpr int busy_timeout_millis = 5000;
-
-Result<std::unique_ptr<Connection>> open_pooled_connection(const detail::ConnectionPool& pool) {
-  auto connection = QB_TRY(Connection::open(pool.path, OpenMode::read_write_create));
-  QB_TRY(connection->set_busy_timeout(busy_timeout_millis));
-  QB_TRY(
-      connection->execute("PRAGMA foreign_keys = ON;"
-                          "PRAGMA synchronous = NORMAL;"
-                          "PRAGMA temp_store = MEMORY;"
-                          "PRAGMA trusted_schema = OFF;"));
-  // A negative cache size is read by SQLite as KiB.
-  std::int64_t cache_kib = -static_cast<std::int64_t>(pool.cache_size_mib) * 1024;
-  QB_TRY(connection->execute(fmt::format("PRAGMA cache_size = {}", cache_kib)));
-  return connection;
-}
-
 using Clock = std::chrono::steady_clock;
 
 constexpr auto writer_poll = std::chrono::milliseconds(20);
@@ -100,7 +85,8 @@ constexpr auto writer_warning_interval = std::chrono::seconds(60);
 // asking, calls `keep_waiting` itself.
 class WriterWaiter {
  public:
-  explicit WriterWaiter(const WriterWait& wait) : wait_(wait) {}
+  WriterWaiter(const WriterWait& wait, std::chrono::milliseconds busy_timeout)
+      : wait_(wait), busy_timeout_(busy_timeout) {}
 
   // false once the caller wants to stop, else true after a short sleep. `attempts` is 0 when a new wait begins.
   bool keep_waiting(int attempts) {
@@ -109,8 +95,7 @@ class WriterWaiter {
     if (attempts == 0 || !since_) since_ = now;
     // Where a one-shot command gives up, a WARN says why nothing happens; then one a minute, not a flood.
     const auto waited = now - *since_;
-    if (waited >= std::chrono::milliseconds(busy_timeout_millis) &&
-        (!warned_ || now - *warned_ >= writer_warning_interval)) {
+    if (waited >= busy_timeout_ && (!warned_ || now - *warned_ >= writer_warning_interval)) {
       warned_ = now;
       QB_WARN(log::db, "database opening waits for another writer", {"error", sqlite3_errstr(SQLITE_BUSY)},
               {"waited_seconds", std::chrono::duration_cast<std::chrono::seconds>(waited).count()});
@@ -129,15 +114,38 @@ class WriterWaiter {
 
  private:
   const WriterWait& wait_;
+  const std::chrono::milliseconds busy_timeout_;
   std::optional<Clock::time_point> since_;
   std::optional<Clock::time_point> warned_;
 };
 
+// A new connection with the pool's settings. With `waiter`, every statement that meets another connection's lock
+// waits through it instead of the busy timeout, from the first setting on: on a file in rollback-journal mode
+// under an exclusive lock, even `synchronous` and `cache_size` wait, as they read the schema.
+Result<std::unique_ptr<Connection>> open_pooled_connection(const detail::ConnectionPool& pool,
+                                                           WriterWaiter* waiter = nullptr) {
+  auto connection = QB_TRY(Connection::open(pool.path, OpenMode::read_write_create));
+  if (waiter != nullptr) {
+    sqlite3_busy_handler(connection->handle(), &WriterWaiter::on_busy, waiter);
+  } else {
+    QB_TRY(connection->set_busy_timeout(static_cast<int>(pool.busy_timeout.count())));
+  }
+  QB_TRY(
+      connection->execute("PRAGMA foreign_keys = ON;"
+                          "PRAGMA synchronous = NORMAL;"
+                          "PRAGMA temp_store = MEMORY;"
+                          "PRAGMA trusted_schema = OFF;"));
+  // A negative cache size is read by SQLite as KiB.
+  std::int64_t cache_kib = -static_cast<std::int64_t>(pool.cache_size_mib) * 1024;
+  QB_TRY(connection->execute(fmt::format("PRAGMA cache_size = {}", cache_kib)));
+  return connection;
+}
+
 // SQLite answers a journal-mode change that meets another connection's lock with SQLITE_BUSY at once,
 // without its busy handler, so processes starting together on a new file would fail here. Retry for as
 // long as the busy timeout would have waited, or for as long as `waiter` waits.
-Status enable_wal(Connection& connection, WriterWaiter* waiter) {
-  auto deadline = Clock::now() + std::chrono::milliseconds(busy_timeout_millis);
+Status enable_wal(Connection& connection, std::chrono::milliseconds busy_timeout, WriterWaiter* waiter) {
+  auto deadline = Clock::now() + busy_timeout;
   for (int attempts = 0;; ++attempts) {
     Status status = connection.execute("PRAGMA journal_mode = WAL;");
     if (status || (connection.extended_error_code() & 0xff) != SQLITE_BUSY) return status;
@@ -148,22 +156,6 @@ Status enable_wal(Connection& connection, WriterWaiter* waiter) {
     if (Clock::now() >= deadline) return status;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-}
-
-// The first connection's WAL switch and migration, waiting for other writers when asked to.
-Status prepare_file(Connection& connection, const std::optional<WriterWait>& wait) {
-  if (!wait) {
-    QB_TRY(enable_wal(connection, nullptr));
-    return migrate_schema(connection);
-  }
-  WriterWaiter waiter(*wait);
-  sqlite3_busy_handler(connection.handle(), &WriterWaiter::on_busy, &waiter);
-  Status status = enable_wal(connection, &waiter);
-  if (status) status = migrate_schema(connection);
-  // The waiter ends here; the connection goes on to the pool with the usual busy timeout.
-  sqlite3_busy_handler(connection.handle(), nullptr, nullptr);
-  QB_TRY(connection.set_busy_timeout(busy_timeout_millis));
-  return status;
 }
 
 }  // namespace
@@ -200,18 +192,20 @@ void PooledConnection::release() {
 
 // ---- Database ----
 
-Database::Database(std::filesystem::path path, std::uint32_t cache_size_mib)
-    : pool_(std::make_shared<detail::ConnectionPool>(std::move(path), cache_size_mib)) {}
+Database::Database(std::filesystem::path path, std::uint32_t cache_size_mib, std::chrono::milliseconds busy_timeout)
+    : pool_(std::make_shared<detail::ConnectionPool>(std::move(path), cache_size_mib, busy_timeout)) {}
 
 const std::filesystem::path& Database::path() const { return pool_->path; }
 
 std::uint32_t Database::cache_size_mib() const { return pool_->cache_size_mib; }
 
+std::chrono::milliseconds Database::busy_timeout() const { return pool_->busy_timeout; }
+
 std::size_t Database::idle_connections() const { return pool_->idle_count(); }
 
 std::unique_lock<std::timed_mutex> Database::write_turn() const {
   std::unique_lock turn(pool_->write_turn, std::defer_lock);
-  (void)turn.try_lock_for(std::chrono::milliseconds(busy_timeout_millis));
+  (void)turn.try_lock_for(pool_->busy_timeout);
   return turn;
 }
 
@@ -228,7 +222,7 @@ Result<PooledConnection> Database::lease() const {
 }
 
 Result<Database> open_database(const std::filesystem::path& path, std::uint32_t cache_size_mib,
-                               const std::optional<WriterWait>& wait) {
+                               const std::optional<WriterWait>& wait, std::chrono::milliseconds busy_timeout) {
   if (cache_size_mib < 1 || cache_size_mib > 1024) return Error("database cache_size_mib must be between 1 and 1024");
   // Paths that cannot name a database file create nothing: a NUL byte (a directory would be cut at it) and
   // a last component that names a directory ("dir/", "dir/.", "dir/.."), which SQLite would otherwise
@@ -244,11 +238,16 @@ Result<Database> open_database(const std::filesystem::path& path, std::uint32_t 
     std::filesystem::create_directories(parent, ec);
     if (ec) return Error::os(ec.value()).context("failed to create " + display_path(parent));
   }
-  Database database(path, cache_size_mib);
-  {
-    PooledConnection lease = QB_TRY(database.lease());
-    QB_TRY(prepare_file(*lease, wait));
-  }
+  Database database(path, cache_size_mib, busy_timeout);
+  std::optional<WriterWaiter> waiter;
+  if (wait) waiter.emplace(*wait, busy_timeout);
+  WriterWaiter* waiting = waiter ? &*waiter : nullptr;
+  auto connection = QB_TRY(open_pooled_connection(*database.pool_, waiting));
+  QB_TRY(enable_wal(*connection, busy_timeout, waiting));
+  QB_TRY(migrate_schema(*connection));
+  // The waiter ends here; the connection goes on to the pool with the usual busy timeout.
+  if (waiting != nullptr) QB_TRY(connection->set_busy_timeout(static_cast<int>(busy_timeout.count())));
+  database.pool_->push(std::move(connection));  // the first idle connection
   return database;
 }
 

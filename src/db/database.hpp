@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,8 @@ class SearchIndexSlot;
 namespace detail {
 class ConnectionPool;
 }
+
+struct WriterWait;
 
 // A connection leased from the pool for one unit of work. Releasing it (explicitly or when the lease
 // ends) gives the connection back when no transaction is open and fewer than 4 are idle, else closes it.
@@ -44,15 +47,20 @@ class PooledConnection {
   std::unique_ptr<Connection> connection_;
 };
 
+// How long a statement waits for another connection's lock before it fails with SQLite's busy error.
+inline constexpr std::chrono::milliseconds default_busy_timeout{5000};
+
 // The storage handle every part touching the database receives. Copies share the path, the pool of
-// idle connections and the cache size; the search slot is copied with the handle.
+// idle connections, the cache size and the busy timeout; the search slot is copied with the handle.
 class Database {
  public:
   // An empty pool and no search slot; opens nothing.
-  Database(std::filesystem::path path, std::uint32_t cache_size_mib);
+  Database(std::filesystem::path path, std::uint32_t cache_size_mib,
+           std::chrono::milliseconds busy_timeout = default_busy_timeout);
 
   const std::filesystem::path& path() const;
   std::uint32_t cache_size_mib() const;
+  std::chrono::milliseconds busy_timeout() const;
 
   // lease_connection: the most recently returned idle connection, else a newly opened one.
   Result<PooledConnection> lease() const;
@@ -72,6 +80,9 @@ class Database {
   void set_statement_fault(StatementFault fault);
 
  private:
+  friend Result<Database> open_database(const std::filesystem::path&, std::uint32_t, const std::optional<WriterWait>&,
+                                        std::chrono::milliseconds);
+
   std::shared_ptr<detail::ConnectionPool> pool_;
   std::shared_ptr<SearchIndexSlot> search_slot_;
 };
@@ -79,8 +90,10 @@ class Database {
 inline Result<PooledConnection> lease_connection(const Database& database) { return database.lease(); }
 
 // How a long-running process opens the database: a lock another connection holds (a bulk import, a shell's
-// open transaction) is waited for as long as it lasts, with a WARN now and then, instead of failing after the busy
-// timeout. `stopped` is asked every few milliseconds; once it answers true the opening fails with the busy error.
+// open transaction, an exclusive lock on a file in rollback-journal mode) is waited for as long as it lasts, from
+// the first connection's first setting to the end of the migration, with a WARN once the wait passes the busy
+// timeout and then now and then, instead of failing. `stopped` is asked every few milliseconds; once it answers
+// true the opening fails with the busy error.
 struct WriterWait {
   std::function<bool()> stopped;
 };
@@ -89,6 +102,7 @@ struct WriterWait {
 // to WAL on the first connection, migrates the schema and keeps that connection idle. Without `wait`, a lock
 // held past the busy timeout fails the opening.
 Result<Database> open_database(const std::filesystem::path& path, std::uint32_t cache_size_mib,
-                               const std::optional<WriterWait>& wait = std::nullopt);
+                               const std::optional<WriterWait>& wait = std::nullopt,
+                               std::chrono::milliseconds busy_timeout = default_busy_timeout);
 
 }  // namespace qb

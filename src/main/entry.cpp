@@ -1,6 +1,7 @@
 #include "main/entry.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 
 #include <atomic>
@@ -187,6 +188,13 @@ int run_main(int argc, char** argv) {
   // A write past the file-size limit (ulimit -f, a service manager's limit) fails with EFBIG instead of
   // killing the process: a save that cannot finish is then handled as on a full disk.
   std::signal(SIGXFSZ, SIG_IGN);
+  // Memory that the many blocking threads free goes back where it can be used again. Blocks of a quarter MiB and
+  // more (a keyword search's match lists, a store build's tables) are mapped on their own and handed back when
+  // freed: glibc's default raises this threshold after the first such block is freed and keeps later ones in the
+  // heaps. And at most 8 heaps instead of 8 per core: each keeps what its threads freed for those threads alone, so
+  // with 64 blocking threads a server answering searches from SQLite held hundreds of MiB more, and no faster.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_ARENA_MAX, 8);
   log::init(log::filter_from_env(std::getenv("SPDLOG_LEVEL")), colour_from_env());
 
   auto parsed = parse_cli(argc, argv, std::getenv("QUILLBARROW_CONFIG"));

@@ -175,6 +175,9 @@ struct SearchIndex {
   // Set while a large batch of changes is applied in parts, the slot's lock let go between them: until the last
   // part, the index answers no search.
   bool catching_up = false;
+  // The most overlay entries a catch-up may lead to: changes that would take the overlay further wait for a fold,
+  // and searches answer from SQLite meanwhile. Set by the server's warm-up and refresh; unlimited elsewhere.
+  std::uint64_t overlay_ceiling = UINT64_MAX;
 };
 
 inline constexpr std::uint32_t no_position = 0xFFFFFFFF;

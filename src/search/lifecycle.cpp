@@ -180,35 +180,45 @@ Result<IndexReport> build_search_index(const Database& database, const std::file
   return built.report;
 }
 
-Status sync_with_database(const Database& database, SearchIndex& index, const std::optional<CancelFlag>& cancel) {
+Result<bool> sync_with_database(const Database& database, SearchIndex& index, const std::optional<CancelFlag>& cancel) {
   auto lease = QB_TRY(database.lease());
   auto transaction = QB_TRY(Transaction::begin(lease.connection()));
+  const std::uint64_t room = overlay_room(index);
+  if (room != UINT64_MAX && QB_TRY(changes_exceed(index, lease.connection(), room))) return false;
   auto pending = QB_TRY(read_pending_sync(sync_start(index), lease.connection(), cancel, changes_per_read));
   while (apply_pending_part(index, pending, SIZE_MAX) == ApplyProgress::partial) {
     QB_TRY(read_pending_part(pending, lease.connection(), cancel, changes_per_read));
   }
-  return transaction.commit();
+  QB_TRY(transaction.commit());
+  return true;
 }
 
 Result<SearchIndex> load_search_index(const Database& database, const std::filesystem::path& path,
-                                      const std::optional<CancelFlag>& cancel) {
+                                      const std::optional<CancelFlag>& cancel,
+                                      const std::optional<FoldLimits>& limits) {
   SearchIndex index = QB_TRY(load_snapshot(path));
-  QB_TRY(sync_with_database(database, index, cancel));
+  if (limits) index.overlay_ceiling = overlay_ceiling(index.base.documents.size(), *limits);
+  if (!QB_TRY(sync_with_database(database, index, cancel))) {
+    QB_INFO(log::db, "Native search changes wait for a fold", {"revision", index.current_revision});
+  }
   return index;
 }
 
-Status refresh_search_index(const Database& database, const std::optional<CancelFlag>& cancel,
-                            const std::function<void()>& between_parts) {
+Result<bool> refresh_search_index(const Database& database, const std::optional<CancelFlag>& cancel,
+                                  const std::function<void()>& between_parts) {
   const auto& slot = database.search_slot();
-  if (!slot) return {};
+  if (!slot) return true;
   std::optional<SyncStart> start;
+  std::uint64_t room = 0;
   {
     auto guard = QB_TRY(slot->lock());
-    if (!guard.index()) return {};
+    if (!guard.index()) return true;
     start = sync_start(*guard.index());
+    room = overlay_room(*guard.index());
   }
   auto lease = QB_TRY(database.lease());
   auto transaction = QB_TRY(Transaction::begin(lease.connection()));
+  if (room != UINT64_MAX && QB_TRY(count_changes(*start, lease.connection(), room + 1)) > room) return false;
   auto pending = QB_TRY(read_pending_sync(std::move(*start), lease.connection(), cancel, changes_per_read));
   // In parts, letting the lock go between them: searches meanwhile answer from SQLite instead of waiting.
   while (true) {
@@ -222,7 +232,8 @@ Status refresh_search_index(const Database& database, const std::optional<Cancel
     if (between_parts) between_parts();
     if (needs_reading(pending)) QB_TRY(read_pending_part(pending, lease.connection(), cancel, changes_per_read));
   }
-  return transaction.commit();
+  QB_TRY(transaction.commit());
+  return true;
 }
 
 std::shared_ptr<SearchIndexSlot> install_search_slot(Database& database) {
@@ -231,7 +242,8 @@ std::shared_ptr<SearchIndexSlot> install_search_slot(Database& database) {
   return slot;
 }
 
-void run_search_warmup(const Database& database, const std::filesystem::path& path, std::stop_token stop) {
+void run_search_warmup(const Database& database, const std::filesystem::path& path, std::stop_token stop,
+                       const FoldLimits& limits) {
   const auto& slot = database.search_slot();
   if (!slot) return;
   const CancelFlag cancel(stop);
@@ -243,12 +255,12 @@ void run_search_warmup(const Database& database, const std::filesystem::path& pa
   for (const auto& removed : remove_leftover_temporaries(path)) {
     QB_INFO(log::db, "Native search leftover temporary file removed", {"path", display_path(removed)});
   }
-  auto loaded = load_search_index(database, path, cancel);
+  auto loaded = load_search_index(database, path, cancel, limits);
   if (!loaded) {
     if (stopped()) return;
     QB_WARN(log::db, "Native search cache unusable; rebuilding in background", {"error", loaded.error().message()});
     auto built = build_search_index(database, path, std::nullopt, stop);
-    if (built) loaded = load_search_index(database, path, cancel);
+    if (built) loaded = load_search_index(database, path, cancel, limits);
     if (stopped()) return;
     if (!built || !loaded) {
       const Error& error = !built ? built.error() : loaded.error();

@@ -1,5 +1,7 @@
 #include "search/search_torrents.hpp"
 
+#include <algorithm>
+
 #include "db/connection.hpp"
 #include "db/keyword_search.hpp"
 #include "search/query.hpp"
@@ -11,7 +13,8 @@ namespace qb {
 namespace {
 
 // The store's answer, or none when SQLite is to answer instead (no slot, still warming, behind the
-// transaction, more changes to catch up with than a search may sync, or a query the store declines).
+// transaction, more changes to catch up with than a search may sync or than the overlay may take, or a query the
+// store declines).
 Result<std::optional<std::vector<TorrentSummary>>> ask_store(const Database& database, Connection& connection,
                                                              std::string_view query,
                                                              std::optional<std::string_view> category,
@@ -22,8 +25,9 @@ Result<std::optional<std::vector<TorrentSummary>>> ask_store(const Database& dat
   auto guard = QB_TRY(slot->lock());
   if (!guard.index()) return Answer();
   SearchIndex& index = *guard.index();
-  // A large batch of changes is the refresh's to read, without the lock; the answers are the same.
-  if (QB_TRY(changes_exceed(index, connection, locked_sync_limit))) return Answer();
+  // A large batch of changes is the refresh's to read, without the lock, and changes past the overlay's ceiling
+  // wait for a fold; the answers are the same.
+  if (QB_TRY(changes_exceed(index, connection, std::min(locked_sync_limit, overlay_room(index))))) return Answer();
   if (!QB_TRY(sync_search_index(index, connection, request.cancel))) return Answer();
   std::optional<std::string_view> sort;
   if (request.sort) sort = *request.sort;

@@ -272,18 +272,54 @@ Result<bool> sync_search_index(SearchIndex& index, Connection& connection, const
   return true;
 }
 
-Result<bool> changes_exceed(const SearchIndex& index, Connection& connection, std::uint64_t limit) {
+namespace {
+
+// The revisions whose change rows lie ahead of an index: after `from`, up to `to`, the revision the caller's read
+// transaction sees (none when `to` is not above `from`).
+struct ChangeSpan {
+  std::int64_t from = 0;
+  std::int64_t to = 0;
+};
+
+Result<ChangeSpan> span_ahead(const std::optional<std::string>& identity, std::int64_t base_revision,
+                              std::int64_t current_revision, Connection& connection) {
   auto tracking = QB_TRY(read_tracking_state(connection));
-  if (!tracking.identity || !index.base.identity || *tracking.identity != *index.base.identity) return false;
-  const std::int64_t c = index.current_revision;
-  // Every change row holds its own revision, so there are at most r - c of them.
-  if (tracking.revision <= c || static_cast<std::uint64_t>(tracking.revision - c) <= limit) return false;
+  if (!tracking.identity || !identity || *tracking.identity != *identity) {
+    return Error("Native search cache belongs to another or untracked database; rebuild it");
+  }
+  if (tracking.revision < base_revision) {
+    return Error("Native search cache is ahead of the source database; rebuild it");
+  }
+  return ChangeSpan{current_revision, tracking.revision};
+}
+
+Result<std::uint64_t> count_rows(Connection& connection, ChangeSpan span, std::uint64_t cap) {
+  if (span.to <= span.from || cap == 0) return 0;
   auto count = QB_TRY(connection.prepare_cached(
       "SELECT count(*) FROM (SELECT 1 FROM native_search_changes WHERE revision > ?1 AND revision <= ?2 LIMIT ?3)"));
-  const auto past_limit = static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX - 1)) + 1;
-  count.bind_int64(1, c).bind_int64(2, tracking.revision).bind_int64(3, past_limit);
+  count.bind_int64(1, span.from).bind_int64(2, span.to);
+  count.bind_int64(3, static_cast<std::int64_t>(std::min<std::uint64_t>(cap, INT64_MAX)));
   if (!QB_TRY(count.step())) return Error("query returned no rows");
-  return static_cast<std::uint64_t>(count.column_int64(0)) > limit;
+  return static_cast<std::uint64_t>(count.column_int64(0));
+}
+
+}  // namespace
+
+Result<std::uint64_t> count_changes(const SyncStart& start, Connection& connection, std::uint64_t cap) {
+  const auto span = QB_TRY(span_ahead(start.identity, start.base_revision, start.current_revision, connection));
+  return count_rows(connection, span, cap);
+}
+
+Result<bool> changes_exceed(const SearchIndex& index, Connection& connection, std::uint64_t limit) {
+  const auto span = QB_TRY(span_ahead(index.base.identity, index.base.revision, index.current_revision, connection));
+  // Every change row holds its own revision, so there are at most to - from of them.
+  if (span.to <= span.from || static_cast<std::uint64_t>(span.to - span.from) <= limit) return false;
+  return QB_TRY(count_rows(connection, span, limit + 1)) > limit;
+}
+
+std::uint64_t overlay_room(const SearchIndex& index) {
+  const std::uint64_t overlay = index.overlay.overlay_documents.size();
+  return overlay >= index.overlay_ceiling ? 0 : index.overlay_ceiling - overlay;
 }
 
 }  // namespace qb

@@ -26,8 +26,11 @@ Result<bool> sync_search_index(SearchIndex& index, Connection& connection, const
 inline constexpr std::uint64_t locked_sync_limit = 2048;
 
 // Whether more than `limit` change rows lie between the index's revision and the revision the caller's read
-// transaction sees. False when the index cannot be brought up to date at all: the sync reports why.
+// transaction sees. Fails as the sync would when the index cannot be brought up to date at all.
 Result<bool> changes_exceed(const SearchIndex& index, Connection& connection, std::uint64_t limit);
+
+// How many more overlay entries a catch-up may lead to under the index's ceiling.
+std::uint64_t overlay_room(const SearchIndex& index);
 
 // A sync in steps, so that its reading, the slow part, can run while others use the index: copy what the reading
 // needs of the index, read changes without the index, then apply them under the index's lock.
@@ -41,6 +44,11 @@ struct SyncStart {
   bool catching_up = false;  // a batch was left half applied: reading again from the same revision finishes it
 };
 SyncStart sync_start(const SearchIndex& index);
+
+// The change rows between the start's revision and the revision the caller's read transaction sees, counted no
+// further than `cap` (each is at most one new overlay entry). Fails as the sync would when the index cannot be
+// brought up to date at all.
+Result<std::uint64_t> count_changes(const SyncStart& start, Connection& connection, std::uint64_t cap);
 
 // One change row as read, before anything is applied: the current document (none when the row is gone) and,
 // when its text changed, its distinct terms in ascending order.

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -348,37 +350,110 @@ TEST(Database, ConcurrentOpeningOfANewFileSucceeds) {
 }
 
 // A server's opening outlasts another connection's write transaction, however long, and ends when asked to.
+// The opening's waiter as the test sees it: `poll` is its `stopped`, asked each time it waits again.
+class WaitProbe {
+ public:
+  // Counts as waited once the polls span `enough`.
+  explicit WaitProbe(std::chrono::milliseconds enough) : enough_(enough) {}
+
+  bool poll() {
+    std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (!first_) first_ = now;
+    if (now - *first_ >= enough_) waited_ = true;
+    changed_.notify_all();
+    return stop_;
+  }
+  void ended() {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  // true once the opening has waited long enough, false when it ended first.
+  bool wait_for_the_wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return waited_ || ended_; });
+    return waited_;
+  }
+
+ private:
+  const std::chrono::milliseconds enough_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<std::chrono::steady_clock::time_point> first_;
+  bool waited_ = false;
+  bool ended_ = false;
+  bool stop_ = false;
+};
+
+// A writer holds its lock well past the busy timeout (made short here, where a one-shot opening gives up): the
+// waiting opening goes on until the lock is free; asked to stop, it fails with the busy error. Under an exclusive
+// lock on a file in rollback-journal mode even the connection's first settings wait.
 TEST(Database, WaitingOpeningOutlastsAWriterAndStopsWhenAsked) {
-  TempDir dir;
-  const auto path = dir / "qb.db";
-  ASSERT_TRUE(open_database(path, 16));
-  auto other = Connection::open(path, OpenMode::read_write_create);
-  ASSERT_TRUE(other);
-  ASSERT_TRUE((*other)->execute("BEGIN IMMEDIATE"));
+  constexpr auto busy_timeout = std::chrono::milliseconds(100);
+  struct Case {
+    const char* name;
+    const char* journal_mode;
+    const char* begin;
+  };
+  const Case cases[] = {
+      {"reserved lock on a WAL file", "WAL", "BEGIN IMMEDIATE"},
+      {"exclusive lock on a rollback-journal file", "DELETE", "BEGIN EXCLUSIVE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir / "qb.db";
+    ASSERT_TRUE(open_database(path, 16));
+    auto other = Connection::open(path, OpenMode::read_write_create);
+    ASSERT_TRUE(other);
+    const auto hold_lock = [&] {
+      return (*other)->execute(std::string("PRAGMA journal_mode = ") + c.journal_mode) && (*other)->execute(c.begin);
+    };
+    const auto open_waiting = [&](WaitProbe& probe, std::optional<Result<Database>>& opened) {
+      return std::thread([&] {
+        opened.emplace(open_database(path, 16, WriterWait{[&probe] { return probe.poll(); }}, busy_timeout));
+        probe.ended();
+      });
+    };
 
-  std::atomic<bool> stop{false};
-  const WriterWait wait{[&stop] { return stop.load(); }};
-  std::optional<Result<Database>> opened;
-  std::thread opener([&] { opened.emplace(open_database(path, 16, wait)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ASSERT_TRUE((*other)->execute("COMMIT"));
-  opener.join();
-  ASSERT_TRUE(*opened) << opened->error().report();
-  // The connection goes to the pool with the usual busy timeout, not with the opening's waiter.
-  auto lease = (*opened)->lease();
-  ASSERT_TRUE(lease);
-  EXPECT_EQ(pragma_int(**lease, "busy_timeout"), 5000);
-  lease->release();
+    ASSERT_TRUE(hold_lock());
+    std::optional<Result<Database>> opened;
+    {
+      WaitProbe probe(3 * busy_timeout);
+      std::thread opener = open_waiting(probe, opened);
+      const bool waited = probe.wait_for_the_wait();
+      ASSERT_TRUE((*other)->execute("COMMIT"));
+      opener.join();
+      ASSERT_TRUE(waited) << "the opening ended first: "
+                          << (*opened ? std::string("opened") : opened->error().report());
+    }
+    ASSERT_TRUE(*opened) << opened->error().report();
+    // The connection goes to the pool with the database's busy timeout, not with the opening's waiter.
+    {
+      auto lease = (*opened)->lease();
+      ASSERT_TRUE(lease);
+      EXPECT_EQ(pragma_int(**lease, "busy_timeout"), busy_timeout.count());
+      EXPECT_EQ(pragma_text(**lease, "journal_mode"), "wal");
+    }
+    opened.reset();
 
-  ASSERT_TRUE((*other)->execute("BEGIN IMMEDIATE"));
-  opened.reset();
-  std::thread stopped_opener([&] { opened.emplace(open_database(path, 16, wait)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  stop = true;
-  stopped_opener.join();
-  ASSERT_FALSE(*opened);
-  EXPECT_EQ(opened->error().report(), "database is locked");
-  ASSERT_TRUE((*other)->execute("ROLLBACK"));
+    ASSERT_TRUE(hold_lock());
+    {
+      WaitProbe probe(std::chrono::milliseconds(0));
+      std::thread opener = open_waiting(probe, opened);
+      ASSERT_TRUE(probe.wait_for_the_wait());
+      probe.stop();
+      opener.join();
+    }
+    ASSERT_FALSE(*opened);
+    EXPECT_EQ(opened->error().report(), "database is locked");
+    ASSERT_TRUE((*other)->execute("ROLLBACK"));
+  }
 }
 
 }  // namespace

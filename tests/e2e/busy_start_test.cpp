@@ -1,6 +1,6 @@
-// `serve` started while another connection holds SQLite's write lock (a bulk import, a shell's open transaction):
-// it waits for the writer with a WARN and serves once the lock is free, or ends at once on SIGTERM; a one-shot
-// command still gives up with the busy error.
+// `serve` started while another connection holds SQLite's write lock (a bulk import, a shell's open transaction, a
+// writer with an exclusive lock on a file still in rollback-journal mode): it waits for the writer with a WARN and
+// serves once the lock is free, or ends at once on SIGTERM; a one-shot command still gives up with the busy error.
 
 #include <chrono>
 #include <filesystem>
@@ -47,13 +47,21 @@ void import_two(const TempDir& dir) {
   ASSERT_EQ(imported.status, 0) << imported.err;
 }
 
-// Another program's connection inside a write transaction until it is released or dropped.
-std::unique_ptr<Connection> hold_write_lock(const std::filesystem::path& path, bool create_table) {
+enum class Lock {
+  reserved,   // BEGIN IMMEDIATE on the WAL file: readers go on, writers wait
+  exclusive,  // BEGIN EXCLUSIVE on a file in rollback-journal mode: not even the schema can be read
+};
+
+// Another program's connection inside a write transaction until it is released or dropped. An exclusive lock is
+// taken on the file switched back to rollback-journal mode, as a file that other tools wrote would be.
+std::unique_ptr<Connection> hold_write_lock(const std::filesystem::path& path, bool create_table,
+                                            Lock lock = Lock::reserved) {
   auto opened = Connection::open(path, OpenMode::read_write_create);
   if (!opened) return nullptr;
   auto connection = std::move(*opened);
   if (create_table && !connection->execute("CREATE TABLE other_program(x)")) return nullptr;
-  if (!connection->execute("BEGIN IMMEDIATE")) return nullptr;
+  if (lock == Lock::exclusive && !connection->execute("PRAGMA journal_mode = DELETE")) return nullptr;
+  if (!connection->execute(lock == Lock::exclusive ? "BEGIN EXCLUSIVE" : "BEGIN IMMEDIATE")) return nullptr;
   if (create_table && !connection->execute("INSERT INTO other_program VALUES(1)")) return nullptr;
   return connection;
 }
@@ -69,6 +77,7 @@ struct Case {
   std::string backend;
   // A database in rollback-journal mode that another program made and is writing: the switch to WAL waits too.
   bool new_foreign_file = false;
+  Lock lock = Lock::reserved;
   std::vector<std::string> found;  // the hashes /api/v1/search?q=lighthouse answers with once served
 };
 
@@ -76,9 +85,12 @@ TEST(BusyStart, ServeWaitsForAnotherWriterThenServes) {
   const std::vector<std::string> both = {"00000000000000000000000000000000000000a1",
                                          "00000000000000000000000000000000000000a2"};
   const std::vector<Case> cases = {
-      {"sqlite backend", "sqlite", false, both},
-      {"native backend", "native", false, both},
-      {"new file of another program", "sqlite", true, {}},
+      {"sqlite backend", "sqlite", false, Lock::reserved, both},
+      {"native backend", "native", false, Lock::reserved, both},
+      {"new file of another program", "sqlite", true, Lock::reserved, {}},
+      // The connection's own first settings need the schema here: the wait covers them too.
+      {"exclusive lock on a rollback-journal file", "sqlite", false, Lock::exclusive, both},
+      {"exclusive lock, native backend", "native", false, Lock::exclusive, both},
   };
   struct Running {
     std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();
@@ -95,7 +107,7 @@ TEST(BusyStart, ServeWaitsForAnotherWriterThenServes) {
     } else {
       import_two(*run.dir);
     }
-    run.lock = hold_write_lock(*run.dir / "data/q.db", c.new_foreign_file);
+    run.lock = hold_write_lock(*run.dir / "data/q.db", c.new_foreign_file, c.lock);
     ASSERT_NE(run.lock, nullptr) << c.name;
     const int port = test::free_port();
     run.server = std::make_unique<ServeProcess>(*run.dir, "serve", port, config_for(port, c.backend));
@@ -130,26 +142,29 @@ TEST(BusyStart, ServeWaitsForAnotherWriterThenServes) {
 }
 
 TEST(BusyStart, SigtermDuringTheWaitEndsServeWhileAOneShotCommandKeepsItsBusyError) {
-  TempDir dir;
-  import_two(dir);
-  auto lock = hold_write_lock(dir / "data/q.db", false);
-  ASSERT_NE(lock, nullptr);
-  const int port = test::free_port();
-  ServeProcess server(dir, "serve", port, config_for(port, "sqlite"));
+  for (Lock kind : {Lock::reserved, Lock::exclusive}) {
+    SCOPED_TRACE(kind == Lock::reserved ? "reserved lock" : "exclusive lock");
+    TempDir dir;
+    import_two(dir);
+    auto lock = hold_write_lock(dir / "data/q.db", false, kind);
+    ASSERT_NE(lock, nullptr);
+    const int port = test::free_port();
+    ServeProcess server(dir, "serve", port, config_for(port, "sqlite"));
 
-  // Its busy timeout also gives the server time to reach its WARN.
-  auto stats = run_process({QB_EXECUTABLE, "--config", "x.toml", "stats"}, in_dir(dir));
-  EXPECT_EQ(stats.status, 1);
-  EXPECT_EQ(stats.err, "Error: database is locked\n");
-  EXPECT_EQ(stats.out, "");
+    // Its busy timeout also gives the server time to reach its WARN.
+    auto stats = run_process({QB_EXECUTABLE, "--config", "x.toml", "stats"}, in_dir(dir));
+    EXPECT_EQ(stats.status, 1);
+    EXPECT_EQ(stats.err, "Error: database is locked\n");
+    EXPECT_EQ(stats.out, "");
 
-  ASSERT_TRUE(server.wait_until([&] { return server.log().find(waiting_warning) != std::string::npos; }))
-      << "exit status " << server.exit_status().value_or(-1) << "\n"
-      << server.log();
-  EXPECT_EQ(server.stop_within(std::chrono::seconds(3)), std::optional<int>(0)) << server.log();
-  const std::string log = server.log();
-  EXPECT_NE(log.find("INFO quillbarrow::api: shutdown signal received before serving"), std::string::npos) << log;
-  EXPECT_EQ(log.find("quillbarrow listening"), std::string::npos) << log;
+    ASSERT_TRUE(server.wait_until([&] { return server.log().find(waiting_warning) != std::string::npos; }))
+        << "exit status " << server.exit_status().value_or(-1) << "\n"
+        << server.log();
+    EXPECT_EQ(server.stop_within(std::chrono::seconds(3)), std::optional<int>(0)) << server.log();
+    const std::string log = server.log();
+    EXPECT_NE(log.find("INFO quillbarrow::api: shutdown signal received before serving"), std::string::npos) << log;
+    EXPECT_EQ(log.find("quillbarrow listening"), std::string::npos) << log;
+  }
 }
 
 }  // namespace

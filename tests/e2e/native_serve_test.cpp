@@ -1,9 +1,10 @@
 // `serve` with the native search backend, through the real executable on loopback: answers equal to the SQLite
-// backend's byte for byte, a torrent ingested by another process reaches the store through the refresh worker,
-// and a damaged store file is rebuilt at start.
+// backend's byte for byte, also while a large batch waits for a fold, a torrent ingested by another process reaches
+// the store through the refresh worker, and a damaged store file is rebuilt at start.
 
 #include <chrono>
 #include <fstream>
+#include <set>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -179,6 +180,124 @@ TEST_F(NativeServe, AnOverlayPastItsBoundIsFoldedWhileSearchesGoOn) {
   EXPECT_NE(restarted.get("/api/v1/search/stats").find(R"("revision":12,"overlay_documents":0,)"), std::string::npos);
   EXPECT_EQ(restarted.get("/api/v1/search?q=&sort=seeders&limit=2"),
             sqlite.get("/api/v1/search?q=&sort=seeders&limit=2"));
+}
+
+std::size_t occurrences(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Two peer-count batches, each past the overlay's ceiling beside 2,612 torrents (261 + 2,048 entries): the first is
+// folded in at once; the second, within 10 minutes of that fold, waits unapplied (with 100 deletions) while the
+// searches answer from SQLite, and a server restarted meanwhile folds it in at once instead of catching it up.
+TEST_F(NativeServe, ABatchPastTheOverlayCeilingWaitsForAFoldWithAnswersEqualToSqlite) {
+  std::string summaries;
+  for (int i = 0; i < 2600; ++i) {
+    summaries += fmt::format(
+        R"({{"info_hash":"{:040x}","name":"Tulip field {} {}","total_size":{},"category":"{}","first_seen_at":"2024-06-01T12:00:00Z","files":[]}})",
+        0x1000 + i, i, i % 3 == 0 ? "1080p" : "remastered", 10 * i, i % 2 == 0 ? "video" : "music");
+    summaries += "\n";
+  }
+  std::ofstream(dir_ / "more.ndjson") << summaries;
+  auto imported =
+      run_process({QB_EXECUTABLE, "--config", "x.toml", "import-summaries", "--path", "more.ndjson"}, info_in(dir_));
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  auto built = run_process({QB_EXECUTABLE, "--config", "x.toml", "build-search-index"}, info_in(dir_));
+  ASSERT_EQ(built.status, 0) << built.err;
+  const auto peers = [&](int round) {
+    std::string lines;
+    for (int i = 0; i < 2500; ++i) {
+      lines += fmt::format(R"({{"info_hash":"{:040x}","seeders":{},"leechers":{}}})", 0x1000 + i,
+                           (i * 7919 + round * 104729) % 5000, round);
+      lines += "\n";
+    }
+    auto opts = info_in(dir_);
+    opts.stdin_text = lines;
+    auto imported = run_process({QB_EXECUTABLE, "--config", "x.toml", "import-peers"}, opts);
+    ASSERT_EQ(imported.status, 0) << imported.err;
+    ASSERT_EQ(imported.out, "{\"updated\":2500}\n");
+  };
+
+  auto native = std::make_unique<Server>(dir_, "native", "native");
+  Server sqlite(dir_, "sqlite", "sqlite");
+  ASSERT_TRUE(native->wait_ready()) << native->log();
+  ASSERT_TRUE(sqlite.wait_healthy()) << sqlite.log();
+  std::size_t compared = 0;
+  auto expect_equal = [&](const Server& server, const char* when) {
+    // Pages that the new peer counts reorder, and a third of the table (the test above asks all of it).
+    std::vector<Compared> searches;
+    for (std::string path : {"/api/v1/search?q=tulip&sort=seeders", "/api/v1/search?q=field&sort=seeders&offset=40",
+                             "/api/v1/search?q=1080p&category=video&sort=seeders",
+                             "/api/v1/search?q=tul&sort=leechers&limit=30", "/api/v1/search?q=&sort=seeders"}) {
+      searches.push_back({path, server.get(path), sqlite.get(path)});
+    }
+    for (const std::string& q : {std::string("tul"), std::string("1080p+tul"), std::string("ubuntu")}) {
+      for (const std::string_view extra : {"", "&sort=name", "&sort=size&limit=3&offset=1", "&category=music"}) {
+        const std::string path = "/api/v1/search?q=" + q + std::string(extra);
+        searches.push_back({path, server.get(path), sqlite.get(path)});
+      }
+    }
+    for (const auto& c : searches) {
+      ASSERT_FALSE(c.native.empty()) << when << " " << c.path;
+      ASSERT_EQ(c.native, c.sqlite) << when << " " << c.path;
+      ++compared;
+    }
+  };
+  auto folds = [](const Server& server) { return occurrences(server.log(), "Native search folded"); };
+  // Torrents "Tulip field 700" to "799", deleted by another program while the second batch waits: no answer holds
+  // them, and none holds a torrent twice.
+  std::set<std::string> deleted;
+  for (int i = 700; i < 800; ++i) deleted.insert(fmt::format("{:040x}", 0x1000 + i));
+  auto expect_no_deleted_nor_duplicate = [&](const Server& server, const char* when) {
+    for (std::string path : {"/api/v1/search?q=field+7&limit=100", "/api/v1/search?q=tulip+7&sort=name&limit=100",
+                             "/api/v1/search?q=remastered&sort=seeders&limit=100"}) {
+      const std::string answer = server.get(path);
+      std::set<std::string> seen;
+      constexpr std::string_view key = R"("info_hash":")";
+      for (auto at = answer.find(key); at != std::string::npos; at = answer.find(key, at + 1)) {
+        const std::string hash = answer.substr(at + key.size(), 40);
+        EXPECT_FALSE(deleted.contains(hash)) << when << " " << path << ": " << hash;
+        EXPECT_TRUE(seen.insert(hash).second) << when << " " << path << ": " << hash << " twice";
+      }
+      EXPECT_FALSE(seen.empty()) << when << " " << path << ": " << answer;
+    }
+  };
+
+  peers(1);
+  ASSERT_TRUE(native->wait_until([&] { return folds(*native) == 1; })) << native->log();
+  EXPECT_NE(native->log().find("Native search fold started overlay_documents=0 large_batch=true"), std::string::npos)
+      << native->log();
+  ASSERT_TRUE(native->wait_until([&] {
+    return native->get("/api/v1/search/stats").find(R"("revision":2500,"overlay_documents":0,)") != std::string::npos;
+  })) << native->get("/api/v1/search/stats");
+
+  peers(2);
+  ASSERT_TRUE(native->wait_until([&] {
+    return native->log().find("Native search changes wait for the next fold overlay_documents=0 fold_in_seconds=") !=
+           std::string::npos;
+  })) << native->log();
+  auto deleting = run_process({"/usr/bin/sqlite3", (dir_ / "data/q.db").string(),
+                               "PRAGMA foreign_keys = ON; DELETE FROM torrents WHERE name GLOB 'Tulip field 7?? *'"});
+  ASSERT_EQ(deleting.status, 0) << deleting.err;
+  expect_equal(*native, "while the second batch waits");
+  expect_no_deleted_nor_duplicate(*native, "while the second batch waits");
+  EXPECT_NE(native->get("/api/v1/search/stats").find(R"("revision":2500,"overlay_documents":0,)"), std::string::npos)
+      << native->get("/api/v1/search/stats");
+  EXPECT_EQ(folds(*native), 1u);
+
+  EXPECT_EQ(native->stop(), 0);
+  native = std::make_unique<Server>(dir_, "restarted", "native");
+  ASSERT_TRUE(native->wait_until([&] { return folds(*native) == 1; })) << native->log();
+  const std::string log = native->log();
+  EXPECT_NE(log.find("Native search changes wait for a fold revision=2500"), std::string::npos) << log;
+  EXPECT_NE(log.find("Native search fold started overlay_documents=0 large_batch=true"), std::string::npos) << log;
+  ASSERT_TRUE(native->wait_until([&] {
+    return native->get("/api/v1/search/stats").find(R"("revision":5100,"overlay_documents":0,)") != std::string::npos;
+  })) << native->get("/api/v1/search/stats");
+  expect_equal(*native, "after the second batch's fold");
+  expect_no_deleted_nor_duplicate(*native, "after the second batch's fold");
+  EXPECT_EQ(compared, 34u);
 }
 
 TEST_F(NativeServe, TorrentIngestedByAnotherProcessReachesTheStoreThroughTheRefresh) {

@@ -239,14 +239,14 @@ TEST_F(FoldCorpus, AnswersStayEqualToTheKeywordSearchBeforeDuringAndAfterFolds) 
   expect_searches_agreed();
 }
 
-// Large batches with searches running: one past the fold bound is folded in without being caught up, and an overlay
-// larger than a fold keeps is let go as the fold starts while torrents it held are deleted and changed during the
-// build. The searches answer from SQLite until each swap, the store after it, and every answer equals the keyword
-// search's.
+// Large batches with searches running: one past the overlay's ceiling is folded in without being caught up; within
+// the spacing a batch that fits under the ceiling is caught up, and the next one, which does not, waits unapplied
+// until a fold may start, which takes it in from the database, the old store let go, while torrents its overlay held
+// are deleted and changed during the build. The searches answer from SQLite while a batch waits and until each swap,
+// from the store after it, and every answer equals the keyword search's.
 TEST_F(FoldCorpus, LargeBatchesAreFoldedWithoutAnOverlayBesideTheFreshStore) {
   FoldLimits limits;
-  limits.caught_up_batch = 50;
-  limits.kept_overlay_bounds = 1;
+  limits.ceiling_slack = 50;  // the ceiling: the bound of 200 and 50 more
   SearchRefresh refresh(*db_, store_, limits);
   const auto t0 = SearchRefresh::TimePoint{} + 1h;
   const auto slot = db_->search_slot();
@@ -254,32 +254,47 @@ TEST_F(FoldCorpus, LargeBatchesAreFoldedWithoutAnOverlayBesideTheFreshStore) {
 
   write("UPDATE torrents SET seeders = seeders + 2, name = name || ' rosebud' WHERE id % 5 = 0");
   const std::int64_t batch = database_revision();
-  ASSERT_GT(batch, 200);
-  refresh.set_before_swap([&] {
-    EXPECT_EQ(overlay(), 0u);
-    EXPECT_TRUE(slot->catching_up());
-  });
+  ASSERT_GT(batch, 250);
+  refresh.set_before_swap([&] { EXPECT_EQ(search_index_status(slot).state, "warming"); });
   ASSERT_TRUE(refresh.run(t0));
   EXPECT_EQ(overlay(), 0u);
   EXPECT_EQ(base_revision(), batch);
   EXPECT_FALSE(slot->catching_up());
   compare_store("after the batch was folded in");
 
-  // Within the spacing the next batch is caught up; past it the fold lets its overlay go.
-  write("UPDATE torrents SET leechers = leechers + 1, category = 'music' WHERE id % 6 = 1");
+  write("UPDATE torrents SET leechers = leechers + 1 WHERE id % 9 = 1");
   ASSERT_TRUE(refresh.run(t0 + 1min));
-  EXPECT_GT(overlay(), 200u);
+  const std::uint64_t caught_up = overlay();
+  EXPECT_GT(caught_up, 200u);
+  EXPECT_LE(caught_up, 250u);
+  compare_store("a batch caught up within the spacing");
+
+  const std::int64_t store_revision = database_revision();
+  write("UPDATE torrents SET leechers = leechers + 1, category = 'music' WHERE id % 6 = 1");
+  for (auto at : {t0 + 2min, t0 + 9min}) {
+    ASSERT_TRUE(refresh.run(at));
+    // Fewer than a search may catch up itself, but past the ceiling: the searches answer from SQLite.
+    for (const Page& p : {pages_[0], pages_[pages_.size() / 2]}) {
+      auto answer = search_torrents(*db_, p.query, view(p.category), SearchRequest{20, p.offset, p.sort, std::nullopt});
+      ASSERT_TRUE(answer) << answer.error().report();
+      EXPECT_EQ(*answer, *keyword(p)) << describe(p);
+    }
+    EXPECT_EQ(overlay(), caught_up);
+    EXPECT_EQ(search_index_status(slot).counters->revision, store_revision);
+  }
+
   refresh.set_before_swap([&] {
-    EXPECT_EQ(overlay(), 0u);
-    EXPECT_TRUE(slot->catching_up());
+    EXPECT_EQ(search_index_status(slot).state, "warming");
     write("DELETE FROM torrents WHERE id IN (1, 7, 13)");
     write("UPDATE torrents SET name = 'tulip changed during the fold', seeders = 99999 WHERE id = 19");
     write("UPDATE torrents SET category = 'video' WHERE id = 25");
   });
+  const std::int64_t waiting_until = database_revision();
   ASSERT_TRUE(refresh.run(t0 + 11min));
+  EXPECT_EQ(base_revision(), waiting_until);
   EXPECT_EQ(overlay(), 5u);
   EXPECT_FALSE(slot->catching_up());
-  compare_store("after the overlay was let go and folded");
+  compare_store("after the waiting batch was folded in");
 
   expect_searches_agreed();
 }

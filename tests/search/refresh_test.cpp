@@ -27,8 +27,55 @@ TEST(FoldBound, TenPercentOfTheSnapshotAndAtMostFiftyThousand) {
   const std::pair<std::uint64_t, std::uint64_t> cases[] = {
       {0, 0}, {9, 0}, {10, 1}, {1999, 199}, {2000, 200}, {499999, 49999}, {500000, 50000}, {10000000, 50000},
   };
-  for (auto [documents, bound] : cases) EXPECT_EQ(fold_bound(documents, FoldLimits{}), bound) << documents;
+  for (auto [documents, bound] : cases) {
+    EXPECT_EQ(fold_bound(documents, FoldLimits{}), bound) << documents;
+    EXPECT_EQ(overlay_ceiling(documents, FoldLimits{}), bound + 2048) << documents;
+  }
   EXPECT_EQ(fold_bound(1000, FoldLimits{.overlay_percent = 50, .overlay_cap = 300}), 300u);
+}
+
+// What a refresh cycle does by the overlay's size, the change rows waiting and the time since the last fold. At 1M
+// torrents the bound is 50,000 and the ceiling 52,048; beside 20 torrents they are 2 and 2,050.
+TEST(RefreshAction, ApplyHoldOrFoldByOverlayBatchAndTimeSinceTheLastFold) {
+  using Since = std::optional<std::chrono::steady_clock::duration>;
+  const Since never;
+  const Since just = 1s;
+  const Since within = 9min + 59s;
+  const Since spaced = 10min;
+  struct Case {
+    std::uint64_t documents, overlay, waiting;
+    Since since;
+    RefreshAction action;
+  };
+  using enum RefreshAction;
+  const Case cases[] = {
+      {1000000, 0, 0, never, none},
+      {1000000, 50000, 0, never, none},          // at the bound
+      {1000000, 50001, 0, never, fold},          // past it: a routine fold
+      {1000000, 50001, 0, within, none},         // not before the spacing has passed
+      {1000000, 50001, 0, spaced, fold},         //
+      {1000000, 0, 1, just, catch_up},           // changes that fit under the ceiling are applied at any time
+      {1000000, 0, 52048, just, catch_up},       //
+      {1000000, 50000, 2048, within, catch_up},  //
+      {1000000, 0, 52049, never, fold_batch},    // past the ceiling: folded in from the database when a fold may
+      {1000000, 0, 52049, spaced, fold_batch},   // start,
+      {1000000, 0, 52049, just, hold},           // else left waiting,
+      {1000000, 0, 200000, within, hold},        // however large
+      {1000000, 50000, 2049, within, hold},      // a batch that fits the ceiling only without the overlay
+      {1000000, 52048, 1, within, hold},         // a full overlay takes nothing more
+      {1000000, 52048, 1, spaced, fold_batch},   //
+      {1000000, 60000, 5, spaced, fold_batch},   // an overlay past the ceiling (caught up without one)
+      {20, 3, 0, never, fold},                   // a small store's bound
+      {20, 0, 2050, just, catch_up},             // and its ceiling
+      {20, 0, 2051, just, hold},                 //
+      {20, 0, 2051, spaced, fold_batch},         //
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(refresh_action(c.overlay, c.waiting, c.documents, c.since, FoldLimits{}), c.action)
+        << c.documents << " documents, overlay " << c.overlay << ", " << c.waiting << " waiting, "
+        << (c.since ? std::to_string(std::chrono::duration_cast<std::chrono::seconds>(*c.since).count()) + " s"
+                    : std::string("no fold yet"));
+  }
 }
 
 // Twenty torrents named "tulip <id>", a store file built from them and loaded into the slot by the warm-up.
@@ -293,6 +340,31 @@ TEST_F(Refresh, AStopDuringAFoldKeepsTheOldIndexAndTheStoreFile) {
   EXPECT_EQ(file_revision(), 0);
 }
 
+// A search catches up changes that fit under the overlay's ceiling and takes in none past it: it answers from SQLite
+// and leaves them to the next fold.
+TEST_F(Refresh, ASearchTakesInNoChangePastTheCeiling) {
+  SearchRefresh refresh(*db_, store(), FoldLimits{.ceiling_slack = 1});  // the bound 2, the ceiling 3
+  exec("UPDATE torrents SET seeders = 50 WHERE id IN (1, 2, 3)");
+  run(refresh, t0);
+  EXPECT_EQ(overlay(), 0u);  // caught up past the bound, then folded
+  EXPECT_EQ(file_revision(), 3);
+
+  exec("UPDATE torrents SET seeders = 60 WHERE id IN (4, 5, 6)");
+  EXPECT_EQ(names("tulip"), (std::vector<std::string>{"tulip 6", "tulip 5", "tulip 4", "tulip 3"}));
+  EXPECT_EQ(overlay(), 3u);
+  exec("UPDATE torrents SET seeders = 70 WHERE id = 7");
+  EXPECT_EQ(names("tulip"), (std::vector<std::string>{"tulip 7", "tulip 6", "tulip 5", "tulip 4"}));
+  EXPECT_EQ(overlay(), 3u);
+  run(refresh, t0 + 9min);
+  EXPECT_EQ(overlay(), 3u);
+  EXPECT_EQ(file_revision(), 3);
+
+  run(refresh, t0 + 10min);
+  EXPECT_EQ(overlay(), 0u);
+  EXPECT_EQ(file_revision(), 7);
+  expect_store_answers_as_sqlite();
+}
+
 TEST_F(Refresh, DoesNothingWhileTheSlotIsEmptyOrAbsent) {
   SearchRefresh refresh(*db_, store());
   exec("UPDATE torrents SET seeders = 0");
@@ -321,6 +393,10 @@ class LargeBatch : public testing::StoreTest {
         "BEGIN; UPDATE torrents SET seeders = 10000 - id WHERE id <= 4500;"
         " UPDATE torrents SET name = 'rose ' || id WHERE id > 4900; COMMIT;");
   }
+
+  // The catch-up itself, as outside a server: the warm-up gave the index a server's ceiling (500 + 2,048 entries),
+  // which the batch is past.
+  void lift_ceiling() { slot().lock_ignoring_poison().index()->overlay_ceiling = UINT64_MAX; }
 
   std::filesystem::path store() const { return dir_ / "qb.db.search"; }
   SearchIndexSlot& slot() { return *db_->search_slot(); }
@@ -382,6 +458,7 @@ class LargeBatch : public testing::StoreTest {
 };
 
 TEST_F(LargeBatch, SearchesAnswerFromSqliteWhileTheRefreshCatchesUp) {
+  lift_ceiling();
   ASSERT_EQ(keyword(queries_[0]), (std::vector<std::string>{"tulip 1", "tulip 2", "tulip 3", "tulip 4", "tulip 5"}));
   // The searches leave the batch to the refresh: the index stays where it was.
   expect_keyword_answers("before the refresh");
@@ -415,6 +492,7 @@ TEST_F(LargeBatch, SearchesAnswerFromSqliteWhileTheRefreshCatchesUp) {
 }
 
 TEST_F(LargeBatch, ACatchUpStoppedHalfwayIsFinishedByTheNextRefresh) {
+  lift_ceiling();
   CancelFlag stop;
   auto stopped = refresh_search_index(*db_, stop, [&] { stop.cancel(); });
   ASSERT_FALSE(stopped);
@@ -432,15 +510,14 @@ TEST_F(LargeBatch, ACatchUpStoppedHalfwayIsFinishedByTheNextRefresh) {
   expect_store_answers();
 }
 
-// The batch would take the overlay past the fold bound (500): the fold reads it from the database, and it never
-// enters the old index, which searches leave to SQLite meanwhile.
+// The batch would take the overlay past its ceiling (500 + 2,048): the fold reads it from the database, and it never
+// enters the old index, which is let go whole meanwhile: the slot is empty ("warming") and searches use SQLite.
 TEST_F(LargeBatch, ABatchDueForAFoldIsFoldedInWithoutCatchingUp) {
   SearchRefresh refresh(*db_, store());
   bool swapped_in = false;
   refresh.set_before_swap([&] {
     swapped_in = true;
-    EXPECT_EQ(revision_and_overlay(), (std::pair<std::int64_t, std::uint64_t>{0, 0}));
-    EXPECT_TRUE(slot().catching_up());
+    EXPECT_EQ(search_index_status(db_->search_slot()).state, "warming");
     expect_keyword_answers("during the fold");
   });
   run(refresh, t0);
@@ -450,9 +527,45 @@ TEST_F(LargeBatch, ABatchDueForAFoldIsFoldedInWithoutCatchingUp) {
   expect_store_answers();
 }
 
+// A fold that let the old index go and then fails loads the store file again (the changes past the ceiling wait for
+// the next fold); when the file cannot be loaded either, the slot stays empty and the next fold builds the store.
+class FailedBatchFold : public LargeBatch {
+ protected:
+  void fail_then_fold(bool file_lost) {
+    SearchRefresh refresh(*db_, store());
+    db_->set_statement_fault([&](std::string_view sql) -> std::optional<int> {
+      if (sql.find("native_source_vocab") == std::string_view::npos) return std::nullopt;
+      if (file_lost) std::filesystem::remove(store());
+      return SQLITE_IOERR;
+    });
+    run(refresh, t0);
+    db_->set_statement_fault(nullptr);
+    const auto status = search_index_status(db_->search_slot());
+    EXPECT_EQ(status.error, "fold failed: disk I/O error");
+    EXPECT_EQ(status.state, file_lost ? "warming" : "ready");
+    if (!file_lost) {
+      EXPECT_EQ(revision_and_overlay(), (std::pair<std::int64_t, std::uint64_t>{0, 0}));
+    }
+    expect_keyword_answers("after the failed fold");
+    run(refresh, t0 + 9min);
+    EXPECT_EQ(search_index_status(db_->search_slot()).state, file_lost ? "warming" : "ready");
+
+    run(refresh, t0 + 10min);
+    EXPECT_EQ(search_index_status(db_->search_slot()).error, std::nullopt);
+    EXPECT_EQ(revision_and_overlay(), (std::pair<std::int64_t, std::uint64_t>{4600, 0}));
+    EXPECT_EQ(file_revision(), 4600);
+    expect_store_answers();
+  }
+};
+
+TEST_F(FailedBatchFold, LoadsTheStoreFileAgain) { fail_then_fold(false); }
+
+TEST_F(FailedBatchFold, WithoutTheFileTheNextFoldBuildsTheStore) { fail_then_fold(true); }
+
 // An overlay larger than a fold keeps is let go as the fold starts; torrents whose overlay entries went with it are
 // deleted and changed while the fresh store is built, and the swapped-in store answers for all of it.
 TEST_F(LargeBatch, AnOverlayLetGoAtTheFoldIsReplacedByTheFreshStore) {
+  lift_ceiling();
   ASSERT_TRUE(refresh_search_index(*db_));
   ASSERT_EQ(revision_and_overlay(), (std::pair<std::int64_t, std::uint64_t>{4600, 4600}));
   SearchRefresh refresh(*db_, store());
@@ -476,6 +589,7 @@ TEST_F(LargeBatch, AnOverlayLetGoAtTheFoldIsReplacedByTheFreshStore) {
 // A routine fold starts with its overlay just past the bound (here 2,500 of 5,000 torrents): that overlay stays, and
 // the old store answers every search until the swap.
 TEST_F(LargeBatch, AnOverlayWithinTwoBoundsKeepsAnsweringThroughTheFold) {
+  lift_ceiling();
   ASSERT_TRUE(refresh_search_index(*db_));
   SearchRefresh refresh(*db_, store(), FoldLimits{.overlay_percent = 50});
   bool swapped_in = false;
@@ -491,29 +605,70 @@ TEST_F(LargeBatch, AnOverlayWithinTwoBoundsKeepsAnsweringThroughTheFold) {
   expect_store_answers();
 }
 
-// A fold that fails after its overlay was let go leaves the old index to catch up again; the refresh does that in
-// parts, and the fold succeeds once the spacing has passed.
-TEST_F(LargeBatch, AFailedFoldAfterTheOverlayWasLetGoIsCaughtUpAgain) {
-  ASSERT_TRUE(refresh_search_index(*db_));
-  SearchRefresh refresh(*db_, store());
-  db_->set_statement_fault([](std::string_view sql) -> std::optional<int> {
-    if (sql.find("native_source_vocab") != std::string_view::npos) return SQLITE_IOERR;
-    return std::nullopt;
-  });
-  run(refresh, t0);
-  db_->set_statement_fault(nullptr);
-  EXPECT_EQ(search_index_status(db_->search_slot()).error, "fold failed: disk I/O error");
-  EXPECT_EQ(revision_and_overlay(), (std::pair<std::int64_t, std::uint64_t>{0, 0}));
-  expect_keyword_answers("after the failed fold");
+// A fold that fails after its overlay was let go leaves the old index at its snapshot, behind the database: changes
+// that fit under the ceiling are caught up again, in parts; more wait with searches answering from SQLite. Either
+// way the fold succeeds once the spacing has passed.
+class FailedFold : public LargeBatch {
+ protected:
+  // `after_the_failure`: the revision and overlay 2 s after the failed fold, once a torrent more has changed.
+  void fail_then_fold(const FoldLimits& limits, std::pair<std::int64_t, std::uint64_t> after_the_failure) {
+    lift_ceiling();
+    ASSERT_TRUE(refresh_search_index(*db_));
+    SearchRefresh refresh(*db_, store(), limits);
+    db_->set_statement_fault([](std::string_view sql) -> std::optional<int> {
+      if (sql.find("native_source_vocab") != std::string_view::npos) return SQLITE_IOERR;
+      return std::nullopt;
+    });
+    run(refresh, t0);
+    db_->set_statement_fault(nullptr);
+    EXPECT_EQ(search_index_status(db_->search_slot()).error, "fold failed: disk I/O error");
+    EXPECT_EQ(revision_and_overlay(), (std::pair<std::int64_t, std::uint64_t>{0, 0}));
+    expect_keyword_answers("after the failed fold");
 
-  exec("DELETE FROM torrents WHERE id = 2");
-  run(refresh, t0 + 2s);
-  EXPECT_FALSE(slot().catching_up());
-  EXPECT_EQ(revision_and_overlay(), (std::pair<std::int64_t, std::uint64_t>{4601, 4600}));
-  expect_store_answers();
+    exec("DELETE FROM torrents WHERE id = 2");
+    run(refresh, t0 + 2s);
+    const bool waiting = after_the_failure.second == 0;
+    EXPECT_EQ(slot().catching_up(), waiting);
+    EXPECT_EQ(revision_and_overlay(), after_the_failure);
+    if (waiting) {
+      expect_keyword_answers("while the changes wait");
+    } else {
+      expect_store_answers();
+    }
+    run(refresh, t0 + 10min);
+    EXPECT_FALSE(slot().catching_up());
+    EXPECT_EQ(search_index_status(db_->search_slot()).error, std::nullopt);
+    EXPECT_EQ(revision_and_overlay(), (std::pair<std::int64_t, std::uint64_t>{4601, 0}));
+    expect_store_answers();
+  }
+};
+
+TEST_F(FailedFold, ChangesThatFitUnderTheCeilingAreCaughtUpAgain) {
+  fail_then_fold(FoldLimits{.ceiling_slack = 5000}, {4601, 4600});
+}
+
+TEST_F(FailedFold, ChangesPastTheCeilingWaitForTheNextFold) { fail_then_fold(FoldLimits{}, {0, 0}); }
+
+// After a fold, a batch that would take the overlay past its ceiling waits unapplied however soon it comes, even
+// during the fold's build: searches answer from SQLite and take none of it in themselves, until a fold may start
+// again and takes it in from the database.
+TEST_F(LargeBatch, ABatchPastTheCeilingWaitsForTheNextFold) {
+  SearchRefresh refresh(*db_, store());
+  refresh.set_before_swap([&] { exec("UPDATE torrents SET leechers = 7, seeders = id WHERE id <= 3000"); });
+  run(refresh, t0);
+  refresh.set_before_swap(nullptr);
+  EXPECT_EQ(revision_and_overlay(), (std::pair<std::int64_t, std::uint64_t>{4600, 0}));
+  for (auto at : {t0 + 2s, t0 + 9min + 59s}) {
+    exec(fmt::format("UPDATE torrents SET leechers = leechers + 1 WHERE id = {}", 4000 + (at - t0) / 1s));
+    run(refresh, at);
+    EXPECT_FALSE(slot().catching_up());
+    expect_keyword_answers("while the batch waits");
+    EXPECT_EQ(revision_and_overlay(), (std::pair<std::int64_t, std::uint64_t>{4600, 0}));
+    EXPECT_EQ(file_revision(), 4600);
+  }
   run(refresh, t0 + 10min);
-  EXPECT_EQ(search_index_status(db_->search_slot()).error, std::nullopt);
-  EXPECT_EQ(revision_and_overlay(), (std::pair<std::int64_t, std::uint64_t>{4601, 0}));
+  EXPECT_EQ(revision_and_overlay(), (std::pair<std::int64_t, std::uint64_t>{7602, 0}));
+  EXPECT_EQ(file_revision(), 7602);
   expect_store_answers();
 }
 
