@@ -87,7 +87,9 @@ TEST(ServePressure, HealthAnswersWhileWaitingConnectionsHoldEveryDescriptor) {
   constexpr int descriptor_limit = 1024;
   constexpr int held_connections = 1100;
   // This process holds the connections itself, so it needs more descriptors than the server gets.
-  if (!allow_descriptors(held_connections + 256)) GTEST_SKIP() << "the descriptor limit of this process is too low";
+  if (!allow_descriptors(held_connections + 256)) {
+    GTEST_SKIP() << "the descriptor limit of this process is too low";
+  }
 
   // Connections that never send a byte, and connections that keep a head unfinished, as a slow client does
   // (the server's 30 s header deadline would free those, and its 60 s idle deadline the silent ones).
@@ -106,7 +108,9 @@ TEST(ServePressure, HealthAnswersWhileWaitingConnectionsHoldEveryDescriptor) {
     for (int i = 0; i < held_connections; ++i) {
       int fd = connect_to(port);
       ASSERT_GE(fd, 0) << "connection " << i;
-      if (!c.sent.empty()) ASSERT_EQ(::send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL), ssize_t(c.sent.size()));
+      if (!c.sent.empty()) {
+        ASSERT_EQ(::send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL), ssize_t(c.sent.size()));
+      }
       held.push_back(fd);
     }
     // The server has run out of descriptors and says so at the default log level.
