@@ -39,6 +39,13 @@ work=$(mktemp -d "${WORK:-$(dirname "$database")}/fold-memory.XXXXXX")
 
 pid=
 searchers=
+# CLIENTS clients searching the server on $port until stop_searches.
+start_searches() {
+  rm -f "$work/stop-searches"
+  python3 "$here/fold_driver.py" searches --port "$port" --clients "$1" --build "$build" \
+    --seed "$seed" --stop-file "$work/stop-searches" > "$work/searches.txt" &
+  searchers=$!
+}
 stop_searches() {
   if [ -n "$searchers" ]; then touch "$work/stop-searches"; wait "$searchers" || true; searchers=; fi
 }
@@ -115,10 +122,7 @@ TOML
       cost-new) command=(import-summaries) ;;
     esac
     if [ "${COST_SEARCHERS:-0}" -gt 0 ]; then
-      rm -f "$work/stop-searches"
-      python3 "$here/fold_driver.py" searches --port "$port" --clients "$COST_SEARCHERS" --build "$build" \
-        --seed "$seed" --stop-file "$work/stop-searches" > "$work/searches.txt" &
-      searchers=$!
+      start_searches "$COST_SEARCHERS"
       sleep 30  # the searches' connections and caches settle
       before=$(kib "$pid" VmRSS)
     fi
@@ -143,10 +147,7 @@ print(json.load(sys.stdin).get("overlay_documents") or 0)')
     continue
   fi
   if [ "${SEARCHERS:-4}" -gt 0 ]; then
-    rm -f "$work/stop-searches"
-    python3 "$here/fold_driver.py" searches --port "$port" --clients "${SEARCHERS:-4}" --build "$build" \
-      --seed "$seed" --stop-file "$work/stop-searches" > "$work/searches.txt" &
-    searchers=$!
+    start_searches "${SEARCHERS:-4}"
     sleep 10  # the searches' connections and caches settle
   fi
   if [ "$kind" = series ]; then
