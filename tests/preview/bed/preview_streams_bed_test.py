@@ -427,7 +427,11 @@ def reserved_blocks(exe, work):
 
         seeder, bed = start_seeder(os.path.join(work, "seed"), "--ip", IP, "--no-defaults", "--fixture",
                                    f"tape={os.path.join(work, 'tape.mkv')}", "--fixture-piece-kib", "tape=1024")
-        server = Server(exe, work, free_port(), {}, "reserved.log", prefix=as_root)
+        # A copy the server's user can reach: the build folder may lie in a checkout only its owner may enter.
+        own_exe = os.path.join(work, "quillbarrow")
+        shutil.copy(exe, own_exe)
+        os.chmod(own_exe, 0o755)
+        server = Server(own_exe, work, free_port(), {}, "reserved.log", prefix=as_root)
         source = magnet(bed, "tape")
         no_space = os.strerror(28)
 
