@@ -2087,15 +2087,21 @@ async function longGroup(s) {
       let frame = null;
       // A page on or back, until other paragraphs show. The paginator ignores a click for a moment after a turn, so
       // a click that changed nothing is made again (a page more at most is turned).
+      // The reader ignores a click that comes just after a turn, so one with no effect is made again; not before 2 s
+      // though, so that a turn slow on a busy machine is not made twice. The turn has ended once two looks agree.
       const turn = async (button) => {
         const before = [...(await shownParagraphs(s, tab))].join();
         let after = before;
-        let polls = 0;
+        let last = before;
         await frame.click(button);
+        let clicked = Date.now();
         await until(`a turn by ${button} (${mode}; paragraphs ${before}, then ${after})`, async () => {
-          after = [...(await shownParagraphs(s, tab))].join();
-          if (after === before && (polls += 1) % 10 === 0) await frame.click(button);
-          return after !== before;
+          [last, after] = [after, [...(await shownParagraphs(s, tab))].join()];
+          if (after === before && Date.now() - clicked >= 2000) {
+            await frame.click(button);
+            clicked = Date.now();
+          }
+          return after !== before && after !== "" && after === last;
         });
       };
       const within = async (from, to) => [...(await shownParagraphs(s, tab))].some((n) => n >= from && n <= to);
